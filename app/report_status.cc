@@ -1,0 +1,86 @@
+#include "app/report_status.h"
+
+#include <cstddef>
+
+#include "pack/pack_status.h"
+
+namespace zelvorn {
+
+const char kMissingArgumentMessage[] = "Must specify .DBT file name";
+
+namespace {
+
+// Each message is the pieces it is printed as; a null piece ends it. The
+// spaces at the start and end of the pieces are part of the text.
+struct StatusMessage {
+  int status;
+  const char* pieces[5];
+};
+
+const StatusMessage kMessages[] = {
+    {kPackOk, {"The memo pack was successfully accomplished!!!", nullptr}},
+    {kTableOpenFailed,
+     {" The .dbf file could not be opened. There may not be any file ",
+      "    handles available. The file may not exist. The attributes may",
+      "    be set to hidden.", nullptr}},
+    {kSignatureReadFailed,
+     {" There was an error reading the signature byte of the .dbf",
+      "     header.", nullptr}},
+    {kNotMemoTable,
+     {" The signature byte was not 83H. The .dbf file is a dBASE file",
+      "     with a memo field.", nullptr}},
+    {kBackupRenameFailed,
+     {" There was a problem renaming the old .dbt file.  There may",
+      "    already be a file in the current directory called ",
+      "    trovelix.bak. The .dbt file may not be in the current ",
+      "    directory.", nullptr}},
+    {kBackupOpenFailed, {" Can not open the old .dbt file.", nullptr}},
+    {kNewMemoCreateFailed,
+     {" Can not create new .dbt file. There may be no file handles ",
+      "    available. The disk may be full.", nullptr}},
+    {kMemoHeaderReadFailed,
+     {" Read error reading the first 512 bytes of the old .dbt file.",
+      nullptr}},
+    {kMemoHeaderWriteFailed,
+     {" Write error writing the first 512 bytes of the new .dbt file.",
+      nullptr}},
+    {kTableSeekFailed, {" Error moving pointer through .dbf file.", nullptr}},
+    {kTableHeaderReadFailed, {" Read error reading the .dbf header.", nullptr}},
+    {kDescriptorSeekFailed,
+     {" Error moving pointer to first field descriptor in .dbf file.",
+      nullptr}},
+    {kFirstDescriptorReadFailed,
+     {" Read error reading first field descriptor in .dbf file.", nullptr}},
+    {kDescriptorReadFailed,
+     {" Read error reading a field descriptor in .dbf file.", nullptr}},
+    {kMemoReadFailed,
+     {" Error reading a memo from the old .dbt file. A memo field points "
+      "outside",
+      "    the file, or a memo has no end mark. The .dbt file may be damaged.",
+      nullptr}},
+    {kTableDoesNotFit,
+     {" Error reading the records of the .dbf file. Its header and field",
+      "    descriptors do not fit its records. The .dbf file may be damaged.",
+      nullptr}},
+    {kNewMemoWriteFailed,
+     {" Write error writing the new .dbt file. The disk may be full.",
+      nullptr}},
+    {kTableRewriteFailed,
+     {" Write error writing the memo fields of the .dbf file. The old memo",
+      "    fields were put back.", nullptr}},
+    {kInterrupted, {" The memo pack was interrupted.", nullptr}},
+};
+
+}  // namespace
+
+void report_status(int status, std::FILE* out) {
+  for (const StatusMessage& message : kMessages) {
+    if (message.status != status) continue;
+    for (std::size_t i = 0; message.pieces[i] != nullptr; ++i) {
+      std::fputs(message.pieces[i], out);
+    }
+    return;
+  }
+}
+
+}  // namespace zelvorn

@@ -1,0 +1,76 @@
+// The narrow layer between the packer and the operating system's file
+// calls. The packer reaches files only through a FileOps, so tests can
+// hand it one that fails a chosen call on purpose.
+//
+// Every call returns 0 on success or the errno value of the failure.
+// Nothing is thrown.
+#ifndef ZELVORN_OS_FILE_OPS_H_
+#define ZELVORN_OS_FILE_OPS_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zelvorn {
+
+struct FileInfo {
+  bool is_regular = false;
+  mode_t mode = 0;          // permission bits, 07777 at most
+  std::uint64_t size = 0;   // bytes
+};
+
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+
+  // Opens an existing file for reading and writing, or read only.
+  // On success stores the descriptor in *fd.
+  virtual int open_read_write(const std::string& path, int* fd) = 0;
+  virtual int open_read_only(const std::string& path, int* fd) = 0;
+
+  // Creates the file, or empties it when it exists, for reading and
+  // writing, with the permission bits `mode` (less the umask).
+  virtual int create(const std::string& path, mode_t mode, int* fd) = 0;
+
+  // Reads up to `count` bytes at the current position. Stores the bytes
+  // read in *done; fewer than `count` with a 0 return means the end of
+  // the file came first.
+  virtual int read(int fd, void* buffer, std::size_t count,
+                   std::size_t* done) = 0;
+
+  // Writes all `count` bytes at the current position. On failure *done
+  // tells how many were written before it.
+  virtual int write(int fd, const void* buffer, std::size_t count,
+                    std::size_t* done) = 0;
+
+  // Moves the position to the absolute byte `offset`.
+  virtual int seek(int fd, std::uint64_t offset) = 0;
+
+  virtual int sync(int fd) = 0;
+  virtual int close(int fd) = 0;
+  virtual int stat(const std::string& path, FileInfo* info) = 0;
+  virtual int fstat(int fd, FileInfo* info) = 0;
+  virtual int chmod(int fd, mode_t mode) = 0;
+
+  // Renames `from` to `to`, failing with EEXIST, and changing nothing,
+  // when `to` exists. Fails with EINVAL or ENOSYS where the file system
+  // cannot promise that, so the caller can fall back to link and unlink.
+  virtual int rename_noreplace(const std::string& from,
+                               const std::string& to) = 0;
+  virtual int link(const std::string& from, const std::string& to) = 0;
+  virtual int unlink(const std::string& path) = 0;
+
+  // Stores the names in directory `dir`, without "." and "..".
+  virtual int list_directory(const std::string& dir,
+                             std::vector<std::string>* names) = 0;
+};
+
+// The real file calls of the system. EINTR is retried throughout.
+FileOps& posix_file_ops();
+
+}  // namespace zelvorn
+
+#endif  // ZELVORN_OS_FILE_OPS_H_

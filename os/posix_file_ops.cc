@@ -1,0 +1,165 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "os/file_ops.h"
+
+namespace zelvorn {
+
+namespace {
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+void fill_info(const struct stat& st, FileInfo* info) {
+  info->is_regular = S_ISREG(st.st_mode);
+  info->mode = st.st_mode & 07777;
+  info->size = static_cast<std::uint64_t>(st.st_size);
+}
+
+int open_with(const std::string& path, int flags, mode_t mode, int* fd) {
+  for (;;) {
+    int result = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (result >= 0) {
+      *fd = result;
+      return 0;
+    }
+    if (errno != EINTR) return errno;
+  }
+}
+
+class PosixFileOps : public FileOps {
+ public:
+  int open_read_write(const std::string& path, int* fd) override {
+    return open_with(path, O_RDWR, 0, fd);
+  }
+
+  int open_read_only(const std::string& path, int* fd) override {
+    return open_with(path, O_RDONLY, 0, fd);
+  }
+
+  int create(const std::string& path, mode_t mode, int* fd) override {
+    return open_with(path, O_RDWR | O_CREAT | O_TRUNC, mode, fd);
+  }
+
+  int read(int fd, void* buffer, std::size_t count,
+           std::size_t* done) override {
+    char* p = static_cast<char*>(buffer);
+    *done = 0;
+    while (*done < count) {
+      ssize_t n = ::read(fd, p + *done, count - *done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) break;  // end of file
+      *done += static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+
+  int write(int fd, const void* buffer, std::size_t count,
+            std::size_t* done) override {
+    const char* p = static_cast<const char*>(buffer);
+    *done = 0;
+    while (*done < count) {
+      ssize_t n = ::write(fd, p + *done, count - *done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) return EIO;
+      *done += static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+
+  int seek(int fd, std::uint64_t offset) override {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return EINVAL;
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return errno;
+    return 0;
+  }
+
+  int sync(int fd) override {
+    for (;;) {
+      if (::fsync(fd) == 0) return 0;
+      if (errno != EINTR) return errno;
+    }
+  }
+
+  int close(int fd) override {
+    // Linux releases the descriptor even when close reports EINTR, so it
+    // must not be retried.
+    if (::close(fd) == 0) return 0;
+    return errno;
+  }
+
+  int stat(const std::string& path, FileInfo* info) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    fill_info(st, info);
+    return 0;
+  }
+
+  int fstat(int fd, FileInfo* info) override {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
+    fill_info(st, info);
+    return 0;
+  }
+
+  int chmod(int fd, mode_t mode) override {
+    if (::fchmod(fd, mode) != 0) return errno;
+    return 0;
+  }
+
+  int rename_noreplace(const std::string& from,
+                       const std::string& to) override {
+    long result = ::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD,
+                            to.c_str(), RENAME_NOREPLACE);
+    if (result == 0) return 0;
+    return errno;
+  }
+
+  int link(const std::string& from, const std::string& to) override {
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    return 0;
+  }
+
+  int unlink(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return errno;
+    return 0;
+  }
+
+  int list_directory(const std::string& dir,
+                     std::vector<std::string>* names) override {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return errno;
+    names->clear();
+    for (;;) {
+      errno = 0;
+      struct dirent* entry = ::readdir(d);
+      if (entry == nullptr) break;
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names->push_back(name);
+    }
+    int error = errno;
+    ::closedir(d);
+    return error;
+  }
+};
+
+}  // namespace
+
+FileOps& posix_file_ops() {
+  static PosixFileOps ops;
+  return ops;
+}
+
+}  // namespace zelvorn

@@ -1,0 +1,38 @@
+// The whole packing run for one table.
+#ifndef ZELVORN_PACK_PACK_MEMO_FILE_H_
+#define ZELVORN_PACK_PACK_MEMO_FILE_H_
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "os/file_ops.h"
+#include "pack/pack_status.h"
+
+namespace zelvorn {
+
+// The fixed name the old memo file is moved to. It is relative, so it
+// always lies in the current directory.
+extern const char kBackupName[];
+
+// What a run works with besides the base name.
+struct PackEnvironment {
+  FileOps* ops = nullptr;
+  std::FILE* out = nullptr;  // the banner
+  std::FILE* err = nullptr;  // diagnostics: one line per cause
+  // Nonzero once the run is asked to stop (SIGINT, SIGTERM, SIGHUP).
+  // Seen at the safe points before the table is rewritten; afterwards the
+  // run goes on to its end. May be null.
+  const volatile std::sig_atomic_t* interrupted = nullptr;
+};
+
+// Packs the memo file of table `base_name` (".dbf" and ".dbt" are added)
+// and returns the pack status. On every failure from the backup on, the
+// table file and the file under the memo name are left as they were and
+// the backup is moved back; on success the old memo file stays under
+// kBackupName.
+int pack_memo_file(const std::string& base_name, const PackEnvironment& env);
+
+}  // namespace zelvorn
+
+#endif  // ZELVORN_PACK_PACK_MEMO_FILE_H_

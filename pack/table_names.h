@@ -1,0 +1,24 @@
+// The names of a table's two files.
+#ifndef ZELVORN_PACK_TABLE_NAMES_H_
+#define ZELVORN_PACK_TABLE_NAMES_H_
+
+#include <string>
+
+#include "os/file_ops.h"
+
+namespace zelvorn {
+
+// The base name of a command-line argument: the text up to its first
+// ".", so CUST, CUST.DBF and CUST.X all give CUST.
+std::string base_name_of(const std::string& argument);
+
+// The name under which the file `formed` (base name and suffix) is found.
+// On a file system that tells case apart, a formed name that does not
+// exist falls back to the one entry of its directory that equals it
+// ignoring ASCII case, as MS-DOS would find it. With none, or more than
+// one, the formed name is returned unchanged.
+std::string resolve_file_name(FileOps& ops, const std::string& formed);
+
+}  // namespace zelvorn
+
+#endif  // ZELVORN_PACK_TABLE_NAMES_H_

@@ -1,0 +1,146 @@
+#include "tests/faulty_file_ops.h"
+
+namespace zelvorn {
+namespace testing_util {
+
+const char* op_name(Op op) {
+  switch (op) {
+    case Op::kOpenReadWrite: return "open_read_write";
+    case Op::kOpenReadOnly: return "open_read_only";
+    case Op::kCreate: return "create";
+    case Op::kRead: return "read";
+    case Op::kWrite: return "write";
+    case Op::kSeek: return "seek";
+    case Op::kSync: return "sync";
+    case Op::kClose: return "close";
+    case Op::kStat: return "stat";
+    case Op::kFstat: return "fstat";
+    case Op::kChmod: return "chmod";
+    case Op::kRenameNoreplace: return "rename_noreplace";
+    case Op::kLink: return "link";
+    case Op::kUnlink: return "unlink";
+    case Op::kListDirectory: return "list_directory";
+  }
+  return "?";
+}
+
+const Fault* FaultyFileOps::enter(Op op, const std::string& path) {
+  calls_.push_back({op, path});
+  int any = ++counts_[{static_cast<int>(op), std::string()}];
+  int on_path = path.empty() ? any : ++counts_[{static_cast<int>(op), path}];
+  for (const Fault& fault : faults_) {
+    if (fault.op != op) continue;
+    int n = fault.path.empty() ? any : (fault.path == path ? on_path : -1);
+    if (n != fault.nth) continue;
+    ++faults_hit_;
+    if (fault.interrupt != nullptr) {
+      *fault.interrupt = 1;
+      return nullptr;
+    }
+    return &fault;
+  }
+  return nullptr;
+}
+
+std::string FaultyFileOps::name_of(int fd) const {
+  auto it = fd_names_.find(fd);
+  return it == fd_names_.end() ? std::string() : it->second;
+}
+
+int FaultyFileOps::open_read_write(const std::string& path, int* fd) {
+  if (const Fault* f = enter(Op::kOpenReadWrite, path)) return f->error;
+  int error = real_.open_read_write(path, fd);
+  if (error == 0) fd_names_[*fd] = path;
+  return error;
+}
+
+int FaultyFileOps::open_read_only(const std::string& path, int* fd) {
+  if (const Fault* f = enter(Op::kOpenReadOnly, path)) return f->error;
+  int error = real_.open_read_only(path, fd);
+  if (error == 0) fd_names_[*fd] = path;
+  return error;
+}
+
+int FaultyFileOps::create(const std::string& path, mode_t mode, int* fd) {
+  if (const Fault* f = enter(Op::kCreate, path)) return f->error;
+  int error = real_.create(path, mode, fd);
+  if (error == 0) fd_names_[*fd] = path;
+  return error;
+}
+
+int FaultyFileOps::read(int fd, void* buffer, std::size_t count,
+                        std::size_t* done) {
+  const Fault* f = enter(Op::kRead, name_of(fd));
+  if (f == nullptr) return real_.read(fd, buffer, count, done);
+  *done = 0;
+  if (!f->short_count) return f->error;
+  return real_.read(fd, buffer, count / 2, done);
+}
+
+int FaultyFileOps::write(int fd, const void* buffer, std::size_t count,
+                         std::size_t* done) {
+  const Fault* f = enter(Op::kWrite, name_of(fd));
+  if (f == nullptr) return real_.write(fd, buffer, count, done);
+  *done = 0;
+  if (f->short_count) real_.write(fd, buffer, count / 2, done);
+  return f->error;
+}
+
+int FaultyFileOps::seek(int fd, std::uint64_t offset) {
+  if (const Fault* f = enter(Op::kSeek, name_of(fd))) return f->error;
+  return real_.seek(fd, offset);
+}
+
+int FaultyFileOps::sync(int fd) {
+  if (const Fault* f = enter(Op::kSync, name_of(fd))) return f->error;
+  return real_.sync(fd);
+}
+
+int FaultyFileOps::close(int fd) {
+  std::string name = name_of(fd);
+  fd_names_.erase(fd);
+  const Fault* f = enter(Op::kClose, name);
+  // A failed close still releases the descriptor, as on Linux.
+  int error = real_.close(fd);
+  return f != nullptr ? f->error : error;
+}
+
+int FaultyFileOps::stat(const std::string& path, FileInfo* info) {
+  if (const Fault* f = enter(Op::kStat, path)) return f->error;
+  return real_.stat(path, info);
+}
+
+int FaultyFileOps::fstat(int fd, FileInfo* info) {
+  if (const Fault* f = enter(Op::kFstat, name_of(fd))) return f->error;
+  return real_.fstat(fd, info);
+}
+
+int FaultyFileOps::chmod(int fd, mode_t mode) {
+  if (const Fault* f = enter(Op::kChmod, name_of(fd))) return f->error;
+  return real_.chmod(fd, mode);
+}
+
+int FaultyFileOps::rename_noreplace(const std::string& from,
+                                    const std::string& to) {
+  if (const Fault* f = enter(Op::kRenameNoreplace, from)) return f->error;
+  return real_.rename_noreplace(from, to);
+}
+
+int FaultyFileOps::link(const std::string& from, const std::string& to) {
+  if (const Fault* f = enter(Op::kLink, from)) return f->error;
+  return real_.link(from, to);
+}
+
+int FaultyFileOps::unlink(const std::string& path) {
+  if (const Fault* f = enter(Op::kUnlink, path)) return f->error;
+  return real_.unlink(path);
+}
+
+int FaultyFileOps::list_directory(const std::string& dir,
+                                  std::vector<std::string>* names) {
+  if (const Fault* f = enter(Op::kListDirectory, dir)) return f->error;
+  return real_.list_directory(dir, names);
+}
+
+}  // namespace testing_util
+}  // namespace zelvorn

@@ -1,0 +1,90 @@
+// A FileOps that passes every call to the real one, logs it, and fails
+// the calls it is told to: the way tests reach every failure path of the
+// packer without a broken disk.
+#ifndef ZELVORN_TESTS_FAULTY_FILE_OPS_H_
+#define ZELVORN_TESTS_FAULTY_FILE_OPS_H_
+
+#include <csignal>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "os/file_ops.h"
+
+namespace zelvorn {
+namespace testing_util {
+
+enum class Op {
+  kOpenReadWrite, kOpenReadOnly, kCreate, kRead, kWrite, kSeek, kSync,
+  kClose, kStat, kFstat, kChmod, kRenameNoreplace, kLink, kUnlink,
+  kListDirectory,
+};
+
+const char* op_name(Op op);
+
+struct Call {
+  Op op;
+  std::string path;  // the file's name; for calls on a descriptor, the
+                     // name it was opened under
+};
+
+// What to do to one call.
+struct Fault {
+  Op op;
+  std::string path;   // empty: any file
+  int nth = 1;        // the nth call of `op` on `path`, from 1
+  int error = 5;      // EIO
+  // For reads and writes: instead of failing, do half the bytes. A read
+  // then reports success with the short count; a write fails with
+  // `error` after writing them.
+  bool short_count = false;
+  // Instead of failing: raise *interrupt before the call runs.
+  volatile std::sig_atomic_t* interrupt = nullptr;
+};
+
+class FaultyFileOps : public FileOps {
+ public:
+  explicit FaultyFileOps(FileOps& real) : real_(real) {}
+
+  void add_fault(const Fault& fault) { faults_.push_back(fault); }
+  const std::vector<Call>& calls() const { return calls_; }
+  // How many faults have been applied so far.
+  int faults_hit() const { return faults_hit_; }
+
+  int open_read_write(const std::string& path, int* fd) override;
+  int open_read_only(const std::string& path, int* fd) override;
+  int create(const std::string& path, mode_t mode, int* fd) override;
+  int read(int fd, void* buffer, std::size_t count,
+           std::size_t* done) override;
+  int write(int fd, const void* buffer, std::size_t count,
+            std::size_t* done) override;
+  int seek(int fd, std::uint64_t offset) override;
+  int sync(int fd) override;
+  int close(int fd) override;
+  int stat(const std::string& path, FileInfo* info) override;
+  int fstat(int fd, FileInfo* info) override;
+  int chmod(int fd, mode_t mode) override;
+  int rename_noreplace(const std::string& from,
+                       const std::string& to) override;
+  int link(const std::string& from, const std::string& to) override;
+  int unlink(const std::string& path) override;
+  int list_directory(const std::string& dir,
+                     std::vector<std::string>* names) override;
+
+ private:
+  // Logs the call and returns the fault that applies to it, or null.
+  const Fault* enter(Op op, const std::string& path);
+  std::string name_of(int fd) const;
+
+  FileOps& real_;
+  std::vector<Fault> faults_;
+  std::vector<Call> calls_;
+  std::map<std::pair<int, std::string>, int> counts_;
+  std::map<int, std::string> fd_names_;
+  int faults_hit_ = 0;
+};
+
+}  // namespace testing_util
+}  // namespace zelvorn
+
+#endif  // ZELVORN_TESTS_FAULTY_FILE_OPS_H_

@@ -1,0 +1,66 @@
+// Scratch directories and runs of the real zelvorn binary.
+#ifndef ZELVORN_TESTS_TEST_UTIL_H_
+#define ZELVORN_TESTS_TEST_UTIL_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zelvorn {
+namespace testing_util {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Makes `dir` the current directory for the object's lifetime.
+class ScopedCurrentDir {
+ public:
+  explicit ScopedCurrentDir(const std::string& dir);
+  ~ScopedCurrentDir();
+
+ private:
+  std::string previous_;
+};
+
+struct RunResult {
+  int exit_status = -1;  // -1: killed by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+// The path of the zelvorn binary under test.
+std::string zelvorn_binary();
+
+// Runs `program` with `args` in directory `cwd` and waits for it.
+RunResult run_program(const std::string& program,
+                      const std::vector<std::string>& args,
+                      const std::string& cwd);
+
+// Runs the zelvorn binary with `args` in directory `cwd`.
+RunResult run_zelvorn(const std::vector<std::string>& args,
+                      const std::string& cwd);
+
+// Every regular file in `dir` with its bytes.
+std::map<std::string, std::string> snapshot_dir(const std::string& dir);
+
+// The banner for `memo_name`, as zelvorn prints it before its message.
+std::string banner(const std::string& memo_name);
+
+}  // namespace testing_util
+}  // namespace zelvorn
+
+#endif  // ZELVORN_TESTS_TEST_UTIL_H_
