@@ -1,1 +1,138 @@
+#include "pack/field_layout.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "pack/pack_status.h"
+#include "tests/fixture.h"
+#include "tests/test_util.h"
+
+namespace zelvorn {
+namespace {
+
+using fixture::Field;
+using fixture::Record;
+
+struct Scan {
+  int status;
+  FieldLayout layout;
+};
+
+Scan scan_bytes(const std::string& bytes) {
+  testing_util::ScopedTempDir dir;
+  std::string path = dir.file("T.dbf");
+  fixture::write_file(path, bytes);
+  int fd = -1;
+  EXPECT_EQ(posix_file_ops().open_read_write(path, &fd), 0);
+  Scan scan;
+  scan.status = scan_field_layout(posix_file_ops(), fd, &scan.layout);
+  ::close(fd);
+  return scan;
+}
+
+std::string table_of(const std::vector<Field>& fields, unsigned records = 1) {
+  std::vector<Record> rows(records);
+  return fixture::table_bytes(fields, rows);
+}
+
+TEST(FieldLayout, PlacesMemoFieldsBehindTheFieldsBeforeThem) {
+  static const struct {
+    const char* name;
+    std::vector<Field> fields;
+    std::vector<std::uint32_t> offsets;
+  } cases[] = {
+      {"name and notes", {{"NAME", 'C', 20}, {"NOTES", 'M', 10}}, {21}},
+      {"only a memo", {{"NOTES", 'M', 10}}, {1}},
+      {"two memos", {{"A", 'C', 20}, {"B", 'M', 10}, {"C", 'N', 5}, {"D", 'M', 10}},
+       {21, 36}},
+      {"a 200-byte field first", {{"LONG", 'C', 200}, {"NOTES", 'M', 10}}, {201}},
+      {"lower-case m is no memo", {{"A", 'm', 10}, {"B", 'M', 10}}, {11}},
+      {"no memo field", {{"A", 'C', 5}, {"B", 'N', 3}}, {}},
+      {"memo of length 4 moves the next by 4", {{"A", 'M', 4}, {"B", 'C', 1}, {"C", 'M', 10}},
+       {1, 6}},
+  };
+  for (const auto& c : cases) {
+    Scan scan = scan_bytes(table_of(c.fields));
+    ASSERT_EQ(scan.status, kPackOk) << c.name;
+    EXPECT_EQ(scan.layout.memo_field_offsets, c.offsets) << c.name;
+    EXPECT_EQ(scan.layout.field_count, c.fields.size()) << c.name;
+  }
+}
+
+TEST(FieldLayout, ReadsTheHeaderValues) {
+  Scan scan = scan_bytes(table_of({{"NAME", 'C', 20}, {"NOTES", 'M', 10}}, 3));
+  ASSERT_EQ(scan.status, kPackOk);
+  EXPECT_EQ(scan.layout.record_count, 3);
+  EXPECT_EQ(scan.layout.header_length, 97);
+  EXPECT_EQ(scan.layout.record_length, 31);
+  EXPECT_EQ(scan.layout.memo_field_names, std::vector<std::string>{"NOTES"});
+}
+
+TEST(FieldLayout, EndsAtTheEndMarkHoweverFewBytesFollow) {
+  std::string full = table_of({{"NAME", 'C', 20}, {"NOTES", 'M', 10}}, 0);
+  std::size_t end_mark = 32 + 2 * 32;
+  ASSERT_EQ(full[end_mark], '\x0D');
+  static const struct {
+    std::size_t size;  // bytes of the file kept
+    int status;
+  } cases[] = {
+      {32, kFirstDescriptorReadFailed},  // the header alone
+      {40, kFirstDescriptorReadFailed},  // first descriptor cut short
+      {64, kDescriptorReadFailed},       // no slot behind the first
+      {80, kDescriptorReadFailed},       // second descriptor cut short
+      {96, kDescriptorReadFailed},       // end of the descriptors, no mark
+      {97, kPackOk},                     // the file ends at the end mark
+      {98, kPackOk},                     // and one end-of-file byte later
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scan_bytes(full.substr(0, c.size)).status, c.status)
+        << c.size << " bytes";
+  }
+  EXPECT_EQ(scan_bytes(full.substr(0, 20)).status, kTableHeaderReadFailed);
+}
+
+TEST(FieldLayout, ThousandsOfDescriptorsWithoutEndMarkRunOutOfData) {
+  std::string bytes = table_of({{"NAME", 'C', 20}}, 0).substr(0, 32);
+  for (int i = 0; i < 5000; ++i) {
+    std::string d(32, '\0');
+    d[0] = 'F';
+    d[11] = 'M';
+    d[16] = 10;
+    bytes += d;
+  }
+  EXPECT_EQ(scan_bytes(bytes).status, kDescriptorReadFailed);
+}
+
+TEST(FieldLayout, RefusesTablesThatDoNotFitTheirHeader) {
+  FieldLayout layout;
+  layout.record_count = 3;
+  layout.header_length = 97;
+  layout.record_length = 31;
+  layout.field_count = 2;
+  layout.memo_field_names = {"NOTES"};
+  layout.memo_field_offsets = {21};
+  std::string why;
+  const std::uint64_t needed = 97 + 2 * 31 + 31;
+  EXPECT_EQ(check_layout_fits(layout, needed, &why), kPackOk) << why;
+  // NOTES ends the record, so the file must hold the last record whole.
+  EXPECT_EQ(check_layout_fits(layout, needed - 1, &why), kTableDoesNotFit);
+  EXPECT_NE(why.find("3 records"), std::string::npos) << why;
+
+  FieldLayout overlap = layout;
+  overlap.header_length = 96;  // records would begin on the end mark
+  EXPECT_EQ(check_layout_fits(overlap, needed, &why), kTableDoesNotFit);
+
+  FieldLayout past_end = layout;
+  past_end.record_length = 30;  // NOTES would reach one byte past it
+  EXPECT_EQ(check_layout_fits(past_end, needed, &why), kTableDoesNotFit);
+  EXPECT_NE(why.find("NOTES"), std::string::npos) << why;
+
+  FieldLayout no_records = layout;
+  no_records.record_count = -5;  // high bit set: no records at all
+  EXPECT_EQ(check_layout_fits(no_records, 97, &why), kPackOk) << why;
+}
+
+}  // namespace
+}  // namespace zelvorn

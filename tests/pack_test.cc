@@ -1,1 +1,510 @@
+// The pack procedure run in a scratch directory, on real files, through
+// the file layer: results compared byte for byte, and every failure made
+// to happen on purpose.
+#include "pack/pack_memo_file.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
 #include <gtest/gtest.h>
+
+#include "tests/faulty_file_ops.h"
+#include "tests/fixture.h"
+#include "tests/reference_pack.h"
+#include "tests/test_util.h"
+
+namespace zelvorn {
+namespace {
+
+using fixture::Field;
+using fixture::MemoFile;
+using fixture::Record;
+using fixture::memo_ref;
+using fixture::read_file;
+using fixture::write_file;
+using testing_util::FaultyFileOps;
+using testing_util::Fault;
+using testing_util::Op;
+using testing_util::ScopedCurrentDir;
+using testing_util::ScopedTempDir;
+
+struct PackOutcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string read_stream(std::FILE* f) {
+  std::string s;
+  std::rewind(f);
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) s.append(buffer, n);
+  std::fclose(f);
+  return s;
+}
+
+// Runs a pack of `base` in the current directory through `ops`.
+PackOutcome pack_with(FileOps& ops, const std::string& base,
+                      const volatile std::sig_atomic_t* interrupted = nullptr) {
+  PackEnvironment env;
+  env.ops = &ops;
+  env.out = std::tmpfile();
+  env.err = std::tmpfile();
+  env.interrupted = interrupted;
+  PackOutcome outcome;
+  outcome.status = pack_memo_file(base, env);
+  outcome.out = read_stream(env.out);
+  outcome.err = read_stream(env.err);
+  return outcome;
+}
+
+// The table of the Overview's typical run: CUST with NAME and NOTES,
+// three records pointing to blocks 7, none and 12. Block 7's memo runs
+// into block 8.
+struct Cust {
+  std::string table;
+  std::string memo;
+};
+
+Cust cust_table() {
+  MemoFile memo;
+  memo.add_garbage(6);
+  std::uint32_t first = memo.add_memo(std::string(700, 'a'));
+  memo.add_garbage(3);
+  std::uint32_t second = memo.add_memo("short note");
+  EXPECT_EQ(first, 7u);
+  EXPECT_EQ(second, 12u);
+  std::vector<Field> fields = {{"NAME", 'C', 20}, {"NOTES", 'M', 10}};
+  std::vector<Record> records = {{{"Ada", memo_ref(7)}},
+                                 {{"Grace", ""}},
+                                 {{"Charles", memo_ref(12)}}};
+  return {fixture::table_bytes(fields, records), memo.bytes()};
+}
+
+class PackTest : public ::testing::Test {
+ protected:
+  PackTest() : cwd_(dir_.path()) {}
+
+  void put_table(const std::string& base, const std::string& table,
+                 const std::string& memo) {
+    write_file(base + ".dbf", table);
+    write_file(base + ".dbt", memo);
+    table_ = table;
+    memo_ = memo;
+  }
+
+  // After a failure: both files as they were and no backup of ours.
+  void expect_unchanged(const std::string& base) {
+    EXPECT_EQ(read_file(base + ".dbf"), table_) << "table changed";
+    EXPECT_EQ(read_file(base + ".dbt"), memo_) << "memo file changed";
+    EXPECT_FALSE(fixture::file_exists(kBackupName)) << "backup left behind";
+  }
+
+  // After a success: the files the reference model gives.
+  void expect_packed(const std::string& base) {
+    fixture::ReferenceResult expected = fixture::reference_pack(table_, memo_);
+    ASSERT_EQ(expected.status, 0);
+    EXPECT_EQ(read_file(base + ".dbf"), expected.table) << "table";
+    EXPECT_EQ(read_file(base + ".dbt"), expected.memo) << "new memo file";
+    EXPECT_EQ(read_file(kBackupName), memo_) << "backup";
+  }
+
+  ScopedTempDir dir_;
+  ScopedCurrentDir cwd_;
+  std::string table_;
+  std::string memo_;
+};
+
+std::string block_of(const std::string& memo, std::size_t n) {
+  return memo.substr(n * 512, 512);
+}
+
+TEST_F(PackTest, PacksTheTypicalRunExactly) {
+  Cust cust = cust_table();
+  put_table("CUST", cust.table, cust.memo);
+  PackOutcome outcome = pack_with(posix_file_ops(), "CUST");
+  ASSERT_EQ(outcome.status, kPackOk) << outcome.err;
+  EXPECT_EQ(outcome.out, testing_util::banner("CUST.dbt"));
+  EXPECT_EQ(outcome.err, "");
+
+  std::string table = cust.table;
+  table.replace(97 + 21, 10, "         1");
+  table.replace(97 + 2 * 31 + 21, 10, "         3");
+  EXPECT_EQ(read_file("CUST.dbf"), table);
+
+  std::string header = block_of(cust.memo, 0);
+  header.replace(0, 4, std::string("\x04\x00\x00\x00", 4));
+  EXPECT_EQ(read_file("CUST.dbt"), header + block_of(cust.memo, 7) +
+                                       block_of(cust.memo, 8) +
+                                       block_of(cust.memo, 12));
+  EXPECT_EQ(read_file(kBackupName), cust.memo);
+}
+
+// Tables whose pack the reference model predicts, with the status the
+// data itself leads to.
+struct DataCase {
+  const char* name;
+  std::string table;
+  std::string memo;
+  int status;
+};
+
+std::vector<DataCase> data_cases() {
+  std::vector<DataCase> cases;
+  const std::vector<Field> notes = {{"NAME", 'C', 20}, {"NOTES", 'M', 10}};
+  auto table = [](const std::vector<Field>& fields,
+                  const std::vector<Record>& records) {
+    return fixture::table_bytes(fields, records);
+  };
+  {
+    MemoFile m;
+    std::uint32_t b = m.add_memo("shared");
+    cases.push_back({"two records share a block: copied twice",
+                     table(notes, {{{"a", memo_ref(b)}}, {{"b", memo_ref(b)}}}),
+                     m.bytes(), 0});
+  }
+  {
+    MemoFile m;
+    m.add_garbage(2);
+    std::uint32_t b = m.add_memo("deleted but kept");
+    Record deleted{{"gone", memo_ref(b)}, true};
+    cases.push_back({"a deleted record is packed too", table(notes, {deleted}),
+                     m.bytes(), 0});
+  }
+  {
+    MemoFile m;
+    std::uint32_t b = m.add_raw(std::string(511, 'x') + '\x1A');
+    m.add_raw(std::string(512, 'n'));  // the next block is not part of it
+    std::uint32_t c = m.add_memo("after");
+    cases.push_back({"a lone 0x1A on the last byte ends the memo there",
+                     table(notes, {{{"a", memo_ref(b)}}, {{"b", memo_ref(c)}}}),
+                     m.bytes(), 0});
+  }
+  {
+    MemoFile m;
+    std::uint32_t b = m.add_memo(std::string(511, 'x'));  // 0x1A 0x1A split
+    std::uint32_t c = m.add_memo("next memo");
+    cases.push_back({"an end mark split across two blocks stays whole",
+                     table(notes, {{{"a", memo_ref(b)}}, {{"b", memo_ref(c)}}}),
+                     m.bytes(), 0});
+  }
+  {
+    MemoFile m;
+    std::uint32_t b = m.add_raw(std::string(100, 'x') + "\x1A\x1A");
+    cases.push_back({"a short last block is filled with zero bytes",
+                     table(notes, {{{"a", memo_ref(b)}}}), m.bytes(), 0});
+  }
+  {
+    MemoFile m;
+    std::uint32_t b = m.add_raw(std::string(100, 'x'));
+    cases.push_back({"a short last block without end mark",
+                     table(notes, {{{"a", memo_ref(b)}}}), m.bytes(),
+                     kMemoReadFailed});
+  }
+  {
+    MemoFile m;
+    std::uint32_t b = m.add_raw(std::string(1536, 'x'));
+    cases.push_back({"a memo that runs to the end of the file",
+                     table(notes, {{{"a", memo_ref(b)}}}), m.bytes(),
+                     kMemoReadFailed});
+  }
+  {
+    MemoFile m;
+    m.add_memo("x");
+    const char* bad[] = {"        -1", "4294967296", "         2", "9999999999"};
+    for (const char* text : bad) {
+      cases.push_back({"a pointer outside the memo file",
+                       table(notes, {{{"a", text}}}), m.bytes(),
+                       kMemoReadFailed});
+    }
+  }
+  {
+    MemoFile m;
+    std::uint32_t b = m.add_memo("x");
+    cases.push_back(
+        {"texts 0, blanks, letters and leading zeros",
+         table(notes, {{{"a", "0"}}, {{"b", ""}}, {{"c", "abc"}},
+                       {{"d", "000000000" + std::to_string(b)}},
+                       {{"e", std::to_string(b) + "         "}}}),
+         m.bytes(), 0});
+  }
+  {
+    MemoFile m;
+    std::uint32_t a = m.add_memo("first field");
+    m.add_garbage(1);
+    std::uint32_t b = m.add_memo(std::string(2000, 'y'));
+    std::vector<Field> two = {
+        {"C", 'C', 20}, {"M1", 'M', 10}, {"N", 'N', 5}, {"M2", 'M', 10}};
+    cases.push_back({"two memo fields per record",
+                     table(two, {{{"r1", memo_ref(a), "1", memo_ref(b)}},
+                                 {{"r2", "", "2", memo_ref(a)}}}),
+                     m.bytes(), 0});
+  }
+  {
+    MemoFile m;
+    std::uint32_t a = m.add_memo("wide");
+    std::vector<Field> wide = {{"M", 'M', 14}, {"T", 'C', 3}};
+    cases.push_back({"a memo field of length 14 is still 10 characters",
+                     table(wide, {{{memo_ref(a) + "    ", "abc"}}}), m.bytes(),
+                     0});
+  }
+  {
+    MemoFile m;
+    m.add_garbage(3);
+    cases.push_back({"an empty table", table(notes, {}), m.bytes(), 0});
+    fixture::TableOptions no_eof;
+    no_eof.end_of_file_byte = false;
+    cases.push_back({"an empty table ending at the end mark",
+                     fixture::table_bytes(notes, {}, no_eof), m.bytes(), 0});
+    cases.push_back({"no memo field",
+                     table({{"A", 'C', 5}}, {{{"x"}}, {{"y"}}}), m.bytes(), 0});
+    std::string negative = table(notes, {{{"a", memo_ref(1)}}});
+    negative[7] = '\x80';  // record count with its high bit set
+    cases.push_back({"a negative record count visits no record", negative,
+                     m.bytes(), 0});
+  }
+  {
+    MemoFile m;
+    std::uint32_t b = m.add_memo("x");
+    std::string short_header = table(notes, {{{"a", memo_ref(b)}}});
+    short_header[8] = 96;  // header length into the descriptors
+    cases.push_back({"header length inside the descriptors", short_header,
+                     m.bytes(), kTableDoesNotFit});
+    std::string long_field = table(notes, {{{"a", memo_ref(b)}}});
+    long_field[10] = 30;  // record length one byte short of NOTES
+    cases.push_back({"memo field past the end of its record", long_field,
+                     m.bytes(), kTableDoesNotFit});
+    std::string missing = table(notes, {{{"a", memo_ref(b)}}});
+    missing[4] = 2;  // two records, one present
+    cases.push_back({"more records counted than present", missing, m.bytes(),
+                     kTableDoesNotFit});
+  }
+  {
+    // Enough records for several table chunks, and one memo longer than
+    // any read of the old memo file.
+    MemoFile m;
+    std::vector<Field> big = {{"TEXT", 'C', 200}, {"NOTES", 'M', 10}};
+    std::vector<Record> records;
+    std::uint32_t huge = m.add_memo(std::string(3 << 20, 'h'));
+    for (int i = 0; i < 12000; ++i) {
+      std::string ref;
+      if (i % 7 == 0) ref = memo_ref(m.add_memo("memo " + std::to_string(i)));
+      if (i % 5 == 0) m.add_garbage(1);
+      if (i == 6000) ref = memo_ref(huge);
+      records.push_back({{"row " + std::to_string(i), ref}});
+    }
+    cases.push_back({"many records and a 3 MiB memo", table(big, records),
+                     m.bytes(), 0});
+  }
+  return cases;
+}
+
+TEST_F(PackTest, MatchesTheReferenceModel) {
+  for (const DataCase& c : data_cases()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(fixture::reference_pack(c.table, c.memo).status, c.status);
+    put_table("T", c.table, c.memo);
+    PackOutcome outcome = pack_with(posix_file_ops(), "T");
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    if (c.status == kPackOk) {
+      expect_packed("T");
+      std::remove(kBackupName);
+    } else {
+      expect_unchanged("T");
+      EXPECT_NE(outcome.err, "") << "no cause named";
+    }
+  }
+}
+
+TEST_F(PackTest, NamesTheCauseOfABadPointer) {
+  MemoFile m;
+  m.add_memo("x");
+  put_table("T",
+            fixture::table_bytes({{"NAME", 'C', 20}, {"NOTES", 'M', 10}},
+                                 {{{"a", ""}}, {{"b", memo_ref(40)}}}),
+            m.bytes());
+  PackOutcome outcome = pack_with(posix_file_ops(), "T");
+  EXPECT_EQ(outcome.status, kMemoReadFailed);
+  EXPECT_EQ(outcome.err,
+            "zelvorn: record 2, field NOTES: block 40 lies outside the memo "
+            "file of 2 blocks\n");
+}
+
+// One failing file operation and the status it must give.
+struct FaultCase {
+  const char* name;
+  Fault fault;
+  int status;
+};
+
+Fault fault_on(Op op, const std::string& path, int nth, int error = EIO,
+               bool short_count = false) {
+  Fault f;
+  f.op = op;
+  f.path = path;
+  f.nth = nth;
+  f.error = error;
+  f.short_count = short_count;
+  return f;
+}
+
+TEST_F(PackTest, EveryFailureGivesItsStatusAndLeavesTheFilesAsTheyWere) {
+  const std::string T = "CUST.dbf";
+  const std::string M = "CUST.dbt";
+  const std::string B = kBackupName;
+  const FaultCase cases[] = {
+      {"open the table", fault_on(Op::kOpenReadWrite, T, 1), kTableOpenFailed},
+      {"read the signature", fault_on(Op::kRead, T, 1), kSignatureReadFailed},
+      {"rename to the backup", fault_on(Op::kRenameNoreplace, M, 1),
+       kBackupRenameFailed},
+      {"open the backup", fault_on(Op::kOpenReadOnly, B, 1), kBackupOpenFailed},
+      {"create the new memo file", fault_on(Op::kCreate, M, 1, ENOSPC),
+       kNewMemoCreateFailed},
+      {"set its permissions", fault_on(Op::kChmod, M, 1), kNewMemoCreateFailed},
+      {"read the header block", fault_on(Op::kRead, B, 1), kMemoHeaderReadFailed},
+      {"header block short", fault_on(Op::kRead, B, 1, 0, true),
+       kMemoHeaderReadFailed},
+      {"write the header block", fault_on(Op::kWrite, M, 1, ENOSPC),
+       kMemoHeaderWriteFailed},
+      {"seek to the table start", fault_on(Op::kSeek, T, 1), kTableSeekFailed},
+      {"read the table header", fault_on(Op::kRead, T, 2), kTableHeaderReadFailed},
+      {"seek to the descriptors", fault_on(Op::kSeek, T, 2),
+       kDescriptorSeekFailed},
+      {"read the descriptors", fault_on(Op::kRead, T, 3),
+       kFirstDescriptorReadFailed},
+      {"size of the table", fault_on(Op::kFstat, T, 1), kTableDoesNotFit},
+      {"read the records", fault_on(Op::kRead, T, 4), kTableDoesNotFit},
+      {"records short", fault_on(Op::kRead, T, 4, 0, true), kTableDoesNotFit},
+      {"size of the backup", fault_on(Op::kFstat, B, 1), kMemoReadFailed},
+      {"read a memo", fault_on(Op::kRead, B, 2), kMemoReadFailed},
+      {"write the memos", fault_on(Op::kWrite, M, 2, ENOSPC),
+       kNewMemoWriteFailed},
+      {"memos written short", fault_on(Op::kWrite, M, 2, ENOSPC, true),
+       kNewMemoWriteFailed},
+      {"write the next free block", fault_on(Op::kWrite, M, 3, ENOSPC),
+       kNewMemoWriteFailed},
+      {"flush the new memo file", fault_on(Op::kSync, M, 1), kNewMemoWriteFailed},
+      {"close the new memo file", fault_on(Op::kClose, M, 1),
+       kNewMemoWriteFailed},
+      {"read the records to rewrite", fault_on(Op::kRead, T, 5),
+       kTableRewriteFailed},
+      {"rewrite the memo fields", fault_on(Op::kWrite, T, 1, ENOSPC),
+       kTableRewriteFailed},
+      {"memo fields written short", fault_on(Op::kWrite, T, 1, ENOSPC, true),
+       kTableRewriteFailed},
+      {"flush the table", fault_on(Op::kSync, T, 1), kTableRewriteFailed},
+      {"close the table", fault_on(Op::kClose, T, 1), kTableRewriteFailed},
+  };
+  Cust cust = cust_table();
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_table("CUST", cust.table, cust.memo);
+    FaultyFileOps ops(posix_file_ops());
+    ops.add_fault(c.fault);
+    PackOutcome outcome = pack_with(ops, "CUST");
+    EXPECT_EQ(ops.faults_hit(), 1);
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    expect_unchanged("CUST");
+    EXPECT_EQ(outcome.out, testing_util::banner("CUST.dbt"));
+  }
+}
+
+TEST_F(PackTest, DescriptorsCutShortAfterTheFirstGiveStatus14) {
+  Cust cust = cust_table();
+  put_table("CUST", cust.table.substr(0, 80), cust.memo);
+  EXPECT_EQ(pack_with(posix_file_ops(), "CUST").status, kDescriptorReadFailed);
+  expect_unchanged("CUST");
+}
+
+TEST_F(PackTest, AStopBeforeTheRewriteRestoresAndAfterItFinishes) {
+  Cust cust = cust_table();
+  static const struct {
+    const char* name;
+    Op op;
+    const char* path;
+    int nth;
+    int status;
+  } cases[] = {
+      {"before the backup", Op::kRead, "CUST.dbf", 1, kInterrupted},
+      {"while copying", Op::kRead, "trovelix.bak", 2, kInterrupted},
+      {"while flushing the memo file", Op::kSync, "CUST.dbt", 1, kInterrupted},
+      {"once the rewrite has begun", Op::kWrite, "CUST.dbf", 1, kPackOk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_table("CUST", cust.table, cust.memo);
+    volatile std::sig_atomic_t flag = 0;
+    Fault stop;
+    stop.op = c.op;
+    stop.path = c.path;
+    stop.nth = c.nth;
+    stop.interrupt = &flag;
+    FaultyFileOps ops(posix_file_ops());
+    ops.add_fault(stop);
+    EXPECT_EQ(pack_with(ops, "CUST", &flag).status, c.status);
+    if (c.status == kPackOk) {
+      expect_packed("CUST");
+      std::remove(kBackupName);
+    } else {
+      expect_unchanged("CUST");
+    }
+  }
+}
+
+TEST_F(PackTest, AFailedRestoreSaysWhereTheOldMemoFileIs) {
+  Cust cust = cust_table();
+  put_table("CUST", cust.table, cust.memo);
+  FaultyFileOps ops(posix_file_ops());
+  ops.add_fault(fault_on(Op::kSync, "CUST.dbt", 1));
+  ops.add_fault(fault_on(Op::kUnlink, "CUST.dbt", 1, EACCES));
+  PackOutcome outcome = pack_with(ops, "CUST");
+  EXPECT_EQ(outcome.status, kNewMemoWriteFailed);
+  EXPECT_EQ(read_file("CUST.dbf"), cust.table);
+  EXPECT_EQ(read_file(kBackupName), cust.memo);
+  EXPECT_NE(outcome.err.find("the old memo file remains under the name " +
+                             dir_.path() + "/trovelix.bak\n"),
+            std::string::npos)
+      << outcome.err;
+}
+
+TEST_F(PackTest, FallsBackToLinkWhereRenameCannotRefuseToReplace) {
+  Cust cust = cust_table();
+  put_table("CUST", cust.table, cust.memo);
+  FaultyFileOps ops(posix_file_ops());
+  ops.add_fault(fault_on(Op::kRenameNoreplace, "CUST.dbt", 1, EINVAL));
+  ASSERT_EQ(pack_with(ops, "CUST").status, kPackOk);
+  expect_packed("CUST");
+
+  // And the fallback never replaces an existing backup either.
+  std::remove(kBackupName);
+  put_table("CUST", cust.table, cust.memo);
+  write_file(kBackupName, "someone's file");
+  FaultyFileOps again(posix_file_ops());
+  again.add_fault(fault_on(Op::kRenameNoreplace, "CUST.dbt", 1, EINVAL));
+  EXPECT_EQ(pack_with(again, "CUST").status, kBackupRenameFailed);
+  EXPECT_EQ(read_file(kBackupName), "someone's file");
+  EXPECT_EQ(read_file("CUST.dbt"), cust.memo);
+}
+
+TEST_F(PackTest, TheNewMemoFileKeepsThePermissionBits) {
+  Cust cust = cust_table();
+  static const struct {
+    mode_t old_mode;
+    mode_t new_mode;
+  } cases[] = {{0664, 0664}, {0640, 0640}, {0444, 0644}, {0600, 0600}};
+  for (const auto& c : cases) {
+    put_table("CUST", cust.table, cust.memo);
+    ASSERT_EQ(::chmod("CUST.dbt", c.old_mode), 0);
+    ASSERT_EQ(pack_with(posix_file_ops(), "CUST").status, kPackOk);
+    struct stat st;
+    ASSERT_EQ(::stat("CUST.dbt", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.new_mode) << std::oct << c.old_mode;
+    std::remove(kBackupName);
+  }
+}
+
+}  // namespace
+}  // namespace zelvorn
