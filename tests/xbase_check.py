@@ -1,1 +1,121 @@
-import sys; sys.exit(77)
+#!/usr/bin/env python3
+"""Packs a table written by an independent xBase library and reads it
+back with another: every record's memo texts must be unchanged and the
+memo file smaller.
+
+python3-dbf writes the table (its memo updates leave the old blocks
+behind, as dBASE does); zelvorn packs it; python3-dbfread, and
+python3-dbf again, read every memo back.
+
+    xbase_check.py PATH-TO-ZELVORN
+
+Exits 77 (skipped) when the Debian modules are missing, unless
+ZELVORN_REQUIRE_XBASE=1 is set, as CI does.
+"""
+import os
+import random
+import subprocess
+import sys
+import tempfile
+
+try:
+    import dbf
+    import dbfread
+except ImportError as error:
+    print(f"python3-dbf and python3-dbfread are needed: {error}")
+    sys.exit(1 if os.environ.get("ZELVORN_REQUIRE_XBASE") == "1" else 77)
+
+
+def memo_texts_dbfread(path):
+    table = dbfread.DBF(path, load=True, char_decode_errors="strict")
+    rows = list(table.records) + list(table.deleted)
+    return sorted((r["NAME"], r["NOTES"] or "", r["REMARKS"] or "") for r in rows)
+
+
+def memo_texts_dbf(path):
+    table = dbf.Table(path)
+    table.open(dbf.READ_ONLY)
+    try:
+        return sorted((r.name.strip(), r.notes.rstrip(), r.remarks.rstrip())
+                      for r in table)
+    finally:
+        table.close()
+
+
+def text_of_length(rng, length):
+    words = ["ledger", "invoice", "call", "visit", "paid", "late", "order"]
+    text = ""
+    while len(text) < length:
+        text += rng.choice(words) + " "
+    return text[:length].rstrip() + "." if length > 1 else "x"
+
+
+def make_table(directory, rng):
+    path = os.path.join(directory, "CUST.dbf")
+    table = dbf.Table(path, "name C(12); notes M; qty N(5,0); remarks M",
+                      dbf_type="db3")
+    table.open(dbf.READ_WRITE)
+    # Lengths around the block size too: a memo of 510 characters ends
+    # with its end mark split across two blocks.
+    lengths = [0, 1, 100, 509, 510, 511, 512, 1023, 1500, 4000, 9000]
+    for i in range(120):
+        notes = text_of_length(rng, rng.choice(lengths)) if i % 4 else ""
+        remarks = text_of_length(rng, rng.randrange(1, 700)) if i % 3 else ""
+        table.append((f"cust{i:04d}", notes, i, remarks))
+    # Edits: dBASE III writes a changed memo to new blocks and leaves the
+    # old ones behind.
+    for record in table:
+        if rng.random() < 0.6:
+            dbf.write(record, notes=text_of_length(rng, rng.choice(lengths)))
+        if rng.random() < 0.3:
+            dbf.write(record, remarks=text_of_length(rng, rng.randrange(1, 900)))
+    for record in list(table)[::17]:
+        dbf.delete(record)
+    table.close()
+    return path
+
+
+def main():
+    zelvorn = os.path.abspath(sys.argv[1])
+    rng = random.Random(20261222)
+    with tempfile.TemporaryDirectory(prefix="zelvorn-xbase-") as directory:
+        table_path = make_table(directory, rng)
+        memo_path = os.path.join(directory, "CUST.dbt")
+        before = memo_texts_dbfread(table_path)
+        before_dbf = memo_texts_dbf(table_path)
+        size_before = os.path.getsize(memo_path)
+
+        run = subprocess.run([zelvorn, "CUST"], cwd=directory,
+                             capture_output=True)
+        if run.returncode != 0:
+            print(f"zelvorn ended with {run.returncode}: {run.stdout!r} {run.stderr!r}")
+            return 1
+        if not run.stdout.endswith(b"The memo pack was successfully accomplished!!!"):
+            print(f"unexpected output {run.stdout!r}")
+            return 1
+
+        after = memo_texts_dbfread(table_path)
+        after_dbf = memo_texts_dbf(table_path)
+        size_after = os.path.getsize(memo_path)
+        failures = 0
+        if after != before:
+            failures += 1
+            for old, new in zip(before, after):
+                if old != new:
+                    print(f"dbfread: {old[0]} changed")
+        if after_dbf != before_dbf:
+            failures += 1
+            print("python3-dbf reads other memo texts after the pack")
+        if not size_after < size_before:
+            failures += 1
+            print(f"memo file not smaller: {size_before} -> {size_after}")
+        with open(os.path.join(directory, "trovelix.bak"), "rb") as backup:
+            if len(backup.read()) != size_before:
+                failures += 1
+                print("trovelix.bak is not the old memo file")
+        print(f"{len(before)} records, memo file {size_before} -> {size_after} bytes")
+        return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
