@@ -319,6 +319,26 @@ TEST_F(PackTest, MatchesTheReferenceModel) {
   }
 }
 
+TEST_F(PackTest, CountsRecordsAndBlocksBeyondSixteenBits) {
+  // 70000 records; the last points to old block 70000, far behind 32767,
+  // and is the 40001st memo, so its new block is beyond 32767 as well.
+  MemoFile m;
+  std::uint32_t first = m.add_memo("near the start");
+  m.add_garbage(70000 - m.next_block(), '\0');
+  std::uint32_t far = m.add_memo("far behind block 32767");
+  ASSERT_EQ(far, 70000u);
+  std::vector<Record> records(70000);
+  for (int i = 0; i < 40000; ++i) records[i].values = {memo_ref(first)};
+  records.back().values = {memo_ref(far)};
+  put_table("W", fixture::table_bytes({{"NOTES", 'M', 10}}, records),
+            m.bytes());
+  PackOutcome outcome = pack_with(posix_file_ops(), "W");
+  ASSERT_EQ(outcome.status, kPackOk) << outcome.err;
+  expect_packed("W");
+  std::string table = read_file("W.dbf");
+  EXPECT_EQ(table.substr(table.size() - 11, 10), memo_ref(40001));
+}
+
 TEST_F(PackTest, NamesTheCauseOfABadPointer) {
   MemoFile m;
   m.add_memo("x");
