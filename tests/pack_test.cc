@@ -152,6 +152,22 @@ struct DataCase {
   int status;
 };
 
+// A memo field of length 4 followed by one of 10: the first field's 10
+// characters overlap the second's, so the second must be read as the
+// first's rewrite left it. "    " + "     2    " reads 2 for both;
+// rewriting the first to 1 makes the second read 1.
+std::string overlapping_table() {
+  return fixture::table_bytes({{"A", 'M', 4}, {"B", 'M', 10}},
+                              {{{"    ", "     2    "}}});
+}
+
+std::string overlapping_memo() {
+  MemoFile m;
+  m.add_memo("block one");
+  m.add_memo("block two");
+  return m.bytes();
+}
+
 std::vector<DataCase> data_cases() {
   std::vector<DataCase> cases;
   const std::vector<Field> notes = {{"NAME", 'C', 20}, {"NOTES", 'M', 10}};
@@ -282,6 +298,8 @@ std::vector<DataCase> data_cases() {
     cases.push_back({"more records counted than present", missing, m.bytes(),
                      kTableDoesNotFit});
   }
+  cases.push_back({"memo fields that overlap (a damaged length)",
+                   overlapping_table(), overlapping_memo(), 0});
   {
     // Enough records for several table chunks, and one memo longer than
     // any read of the old memo file.
@@ -430,6 +448,14 @@ TEST_F(PackTest, EveryFailureGivesItsStatusAndLeavesTheFilesAsTheyWere) {
     expect_unchanged("CUST");
     EXPECT_EQ(outcome.out, testing_util::banner("CUST.dbt"));
   }
+}
+
+TEST_F(PackTest, OverlappingMemoFieldsArePutBackExactly) {
+  put_table("O", overlapping_table(), overlapping_memo());
+  FaultyFileOps ops(posix_file_ops());
+  ops.add_fault(fault_on(Op::kSync, "O.dbf", 1));
+  EXPECT_EQ(pack_with(ops, "O").status, kTableRewriteFailed);
+  expect_unchanged("O");
 }
 
 TEST_F(PackTest, DescriptorsCutShortAfterTheFirstGiveStatus14) {
