@@ -13,11 +13,19 @@ namespace {
 
 // The table is read in chunks of whole records of about this size.
 constexpr std::size_t kTableChunkBytes = 1 << 20;
-// Reads of the old memo file start small, since a memo is mostly a block
-// or two, and double while the memos follow one another in the file.
-constexpr std::size_t kFirstReadAhead = 4096;
+// Reads of the old memo file start small where a memo lies apart from
+// the last one read, since a memo is mostly a block or two and a read
+// that brings blocks no memo needs costs time of its own; they double
+// while the memos follow one another in the file.
+constexpr std::size_t kFirstReadAhead = 2048;
 constexpr std::size_t kLastReadAhead = 1 << 20;
+// Short runs of blocks are gathered in a buffer and written together;
+// a longer run is written straight from the reader's buffer.
 constexpr std::size_t kWriteBufferBytes = 1 << 20;
+constexpr std::size_t kDirectWriteBytes = 32 << 10;
+// Every so many bytes written, the system is asked to start writing them
+// to disk, so that the flush at the end has little left to wait for.
+constexpr std::uint64_t kWritebackBytes = 8 << 20;
 constexpr std::uint64_t kLastBlockNumber = 0xFFFFFFFFu;
 
 // A run of whole records, read and written as one.
@@ -76,6 +84,14 @@ class OldMemoReader {
   OldMemoReader(FileOps& ops, int fd)
       : ops_(ops), fd_(fd), buffer_(kLastReadAhead) {}
 
+  // Whether block `block` can be had without reading the file, which
+  // would replace the bytes that earlier calls pointed to.
+  bool holds(std::uint64_t block) const {
+    std::uint64_t position = block * kBlockSize;
+    return position >= start_ &&
+           (position < start_ + length_ || at_end_of_file_);
+  }
+
   // Points *data at block `block` and stores in *size how many of its
   // bytes the file holds: 512, fewer for a short last block, 0 past the
   // end of the file.
@@ -93,10 +109,11 @@ class OldMemoReader {
       read_ahead_ = following ? std::min(read_ahead_ * 2, kLastReadAhead)
                               : kFirstReadAhead;
       std::size_t done = 0;
-      int error = ops_.seek(fd_, position);
-      if (error == 0) error = ops_.read(fd_, buffer_.data(), read_ahead_, &done);
+      int error = ops_.read_at(fd_, position, buffer_.data(), read_ahead_,
+                               &done);
       if (error != 0) {
         length_ = 0;
+        at_end_of_file_ = false;
         return error;
       }
       start_ = position;
@@ -123,7 +140,10 @@ class OldMemoReader {
   std::size_t read_ahead_ = kFirstReadAhead;
 };
 
-// The new memo file behind its header block, written through a buffer.
+// The new memo file behind its header block. Consecutive whole blocks
+// are taken as a run that points into the reader's buffer; settle()
+// must be called before that buffer changes. A long run is written as
+// it stands, a short one is gathered with others in a buffer first.
 class NewMemoWriter {
  public:
   NewMemoWriter(FileOps& ops, int fd)
@@ -132,29 +152,99 @@ class NewMemoWriter {
   // Appends one block of `size` bytes; a short last block of the old
   // file is filled up with zero bytes.
   int append_block(const unsigned char* data, std::size_t size) {
-    if (used_ + kBlockSize > buffer_.size()) {
-      int error = flush();
-      if (error != 0) return error;
+    if (size == kBlockSize && run_length_ > 0 && data == run_ + run_length_) {
+      run_length_ += kBlockSize;
+      return 0;
     }
+    int error = settle();
+    if (error != 0) return error;
+    if (size == kBlockSize) {
+      run_ = data;
+      run_length_ = kBlockSize;
+      return 0;
+    }
+    if (used_ + kBlockSize > buffer_.size()) error = flush_buffer();
+    if (error != 0) return error;
     std::memcpy(buffer_.data() + used_, data, size);
     std::memset(buffer_.data() + used_ + size, 0, kBlockSize - size);
     used_ += kBlockSize;
     return 0;
   }
 
+  // Takes the run out of the reader's buffer: writes it, or copies it
+  // into the buffer when it is short.
+  int settle() {
+    if (run_length_ == 0) return 0;
+    int error = 0;
+    if (run_length_ >= kDirectWriteBytes) {
+      error = flush_buffer();
+      if (error == 0) error = write_out(run_, run_length_);
+    } else {
+      if (used_ + run_length_ > buffer_.size()) error = flush_buffer();
+      if (error == 0) {
+        std::memcpy(buffer_.data() + used_, run_, run_length_);
+        used_ += run_length_;
+      }
+    }
+    run_length_ = 0;
+    return error;
+  }
+
+  // Writes out everything appended so far.
   int flush() {
-    std::size_t done = 0;
-    int error = ops_.write(fd_, buffer_.data(), used_, &done);
-    used_ = 0;
+    int error = settle();
+    if (error == 0) error = flush_buffer();
     return error;
   }
 
  private:
+  int flush_buffer() {
+    if (used_ == 0) return 0;
+    int error = write_out(buffer_.data(), used_);
+    used_ = 0;
+    return error;
+  }
+
+  int write_out(const unsigned char* data, std::size_t size) {
+    std::size_t done = 0;
+    int error = ops_.write(fd_, data, size, &done);
+    if (error != 0) return error;
+    written_ += size;
+    if (written_ - written_back_ >= kWritebackBytes) {
+      error = ops_.start_writeback(fd_, kBlockSize + written_back_,
+                                   written_ - written_back_);
+      written_back_ = written_;
+    }
+    return error;
+  }
+
   FileOps& ops_;
   int fd_;
   std::vector<unsigned char> buffer_;
   std::size_t used_ = 0;
+  const unsigned char* run_ = nullptr;  // in the reader's buffer
+  std::size_t run_length_ = 0;
+  std::uint64_t written_ = 0;       // bytes behind the header block
+  std::uint64_t written_back_ = 0;  // of those, asked to go to disk
 };
+
+// Points *data at block `block` of the old memo file, as
+// OldMemoReader::block() does. The writer's run is taken out of the
+// reader's buffer first when the reader must read the file to get there.
+// Returns 0, kMemoReadFailed with the cause in *why, or
+// kNewMemoWriteFailed.
+int fetch_block(OldMemoReader& reader, NewMemoWriter& writer,
+                std::uint64_t block, const unsigned char** data,
+                std::size_t* size, std::string* why) {
+  if (!reader.holds(block) && writer.settle() != 0) return kNewMemoWriteFailed;
+  int error = reader.block(block, data, size);
+  if (error != 0) {
+    *why = "read error at block " + std::to_string(block) + ": " +
+           describe_error(error);
+    return kMemoReadFailed;
+  }
+  return kPackOk;
+}
 
 // Copies the memo that begins at old block `first` to the end of the new
 // memo file and stores in *blocks how many blocks it took.
@@ -164,12 +254,8 @@ int copy_memo(OldMemoReader& reader, NewMemoWriter& writer,
   for (std::uint64_t block = first;; ++block) {
     const unsigned char* data = nullptr;
     std::size_t size = 0;
-    int error = reader.block(block, &data, &size);
-    if (error != 0) {
-      *why = "read error at block " + std::to_string(block) + ": " +
-             describe_error(error);
-      return kMemoReadFailed;
-    }
+    int status = fetch_block(reader, writer, block, &data, &size, why);
+    if (status != kPackOk) return status;
     if (size == 0) {
       *why = "the memo from block " + std::to_string(first) +
              " has no end mark before the end of the memo file";
@@ -184,12 +270,8 @@ int copy_memo(OldMemoReader& reader, NewMemoWriter& writer,
     // byte of its block, the second opens the next block, which then
     // belongs to the memo too.
     if (mark == data + kBlockSize - 1) {
-      error = reader.block(block + 1, &data, &size);
-      if (error != 0) {
-        *why = "read error at block " + std::to_string(block + 1) + ": " +
-               describe_error(error);
-        return kMemoReadFailed;
-      }
+      status = fetch_block(reader, writer, block + 1, &data, &size, why);
+      if (status != kPackOk) return status;
       if (size > 0 && data[0] == kMemoEndMark) {
         if (writer.append_block(data, size) != 0) return kNewMemoWriteFailed;
         ++*blocks;
