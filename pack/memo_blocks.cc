@@ -27,6 +27,13 @@ bool names_memo_block(std::int64_t value, std::uint64_t memo_size) {
          static_cast<std::uint64_t>(value) * kBlockSize < memo_size;
 }
 
+std::string describe_block_outside(std::int64_t value,
+                                   std::uint64_t memo_size) {
+  return "block " + std::to_string(value) +
+         " lies outside the memo file of " +
+         std::to_string(memo_size / kBlockSize) + " blocks";
+}
+
 OldMemoReader::OldMemoReader(FileOps& ops, int fd)
     : ops_(ops), fd_(fd), buffer_(kLastReadAhead),
       read_ahead_(kFirstReadAhead) {}

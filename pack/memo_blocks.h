@@ -20,6 +20,11 @@ constexpr std::uint64_t kLastBlockNumber = 0xFFFFFFFFu;
 // begins before the end of the file.
 bool names_memo_block(std::int64_t value, std::uint64_t memo_size);
 
+// Says that the block `value` lies outside a memo file of `memo_size`
+// bytes.
+std::string describe_block_outside(std::int64_t value,
+                                   std::uint64_t memo_size);
+
 // Blocks of the old memo file, read through a buffer that holds a run of
 // consecutive blocks.
 class OldMemoReader {

@@ -45,12 +45,6 @@ class NewMemoWriter {
   std::size_t used_ = 0;
 };
 
-std::string field_place(const FieldLayout& layout, std::uint64_t record_number,
-                        std::size_t memo_index) {
-  return "record " + std::to_string(record_number) + ", field " +
-         layout.memo_field_names[memo_index] + ": ";
-}
-
 }  // namespace
 
 int renumber_and_copy_memos(const CopyFiles& files, const FieldLayout& layout,
@@ -74,10 +68,9 @@ int renumber_and_copy_memos(const CopyFiles& files, const FieldLayout& layout,
   };
   auto copy_memo = [&](const MemoFieldVisit& field) {
     if (!names_memo_block(field.value, files.backup_size)) {
-      *why = field_place(layout, field.record_number, field.memo_index) +
-             "block " + std::to_string(field.value) +
-             " lies outside the memo file of " +
-             std::to_string(files.backup_size / kBlockSize) + " blocks";
+      *why = describe_memo_field(layout, field.record_number,
+                                 field.memo_index) +
+             ": " + describe_block_outside(field.value, files.backup_size);
       return int{kMemoReadFailed};
     }
     MemoPointer pointer;
@@ -89,8 +82,9 @@ int renumber_and_copy_memos(const CopyFiles& files, const FieldLayout& layout,
     int status = walk_memo_blocks(
         reader, static_cast<std::uint64_t>(field.value), copy_block, &cause);
     if (status != kPackOk) {
-      *why = field_place(layout, field.record_number, field.memo_index) +
-             cause;
+      *why = describe_memo_field(layout, field.record_number,
+                                 field.memo_index) +
+             ": " + cause;
       return status;
     }
     if (next > kLastBlockNumber) {

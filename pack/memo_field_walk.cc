@@ -51,6 +51,13 @@ int read_chunk(FileOps& ops, int fd, const RecordChunk& chunk,
   return error;
 }
 
+std::string describe_memo_field(const FieldLayout& layout,
+                                std::uint64_t record_number,
+                                std::size_t memo_index) {
+  return "record " + std::to_string(record_number) + ", field " +
+         layout.memo_field_names[memo_index];
+}
+
 int walk_memo_fields(FileOps& ops, int table_fd, const FieldLayout& layout,
                      const MemoFieldVisitor& visit,
                      const RecordsDone& records_done, std::string* why) {

@@ -43,6 +43,11 @@ struct MemoFieldVisit {
   std::int64_t value;           // parse_memo_block_number(text)
 };
 
+// Names a memo field of a record for a message: "record 3, field NOTES".
+std::string describe_memo_field(const FieldLayout& layout,
+                                std::uint64_t record_number,
+                                std::size_t memo_index);
+
 // Returns 0 to go on, or a status that ends the walk.
 using MemoFieldVisitor = std::function<int(const MemoFieldVisit& field)>;
 // Told after each record: the records done and the record count.
