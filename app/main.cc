@@ -61,7 +61,7 @@ int pack(const std::string& base_name) {
         return;
       }
       show_progress(&line, progress.records_done, progress.record_count,
-                    monotonic_ms());
+                    monotonic_ms);
     };
   }
   int status = pack_memo_file(base_name, env);

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <string>
 
 #include "app/size_text.h"
@@ -10,12 +11,15 @@
 namespace zelvorn {
 
 void show_progress(ProgressLine* line, std::uint64_t done,
-                   std::uint64_t total, std::int64_t now_ms) {
+                   std::uint64_t total, ClockMs clock) {
+  if (line->drawn && done < line->next_look) return;
+  line->next_look = done + std::max<std::uint64_t>(1, total / 1000);
+  int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
+  if (percent == line->percent) return;
+  std::int64_t now_ms = clock();
   if (line->drawn && now_ms - line->last_draw_ms < kProgressIntervalMs) {
     return;
   }
-  int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
-  if (percent == line->percent) return;
   std::string text = "zelvorn: packing, " + std::to_string(percent) +
                      "% of " + std::to_string(total) + " records";
   // The new text is never shorter than the old, as the share and the

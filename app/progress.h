@@ -12,19 +12,24 @@ namespace zelvorn {
 // Drawings come at least this far apart.
 constexpr std::int64_t kProgressIntervalMs = 100;
 
+// Milliseconds on a clock that never goes back.
+using ClockMs = std::int64_t (*)();
+
 struct ProgressLine {
   std::FILE* out = nullptr;
   bool drawn = false;
+  std::uint64_t next_look = 0;  // the record count at which to look again
   std::int64_t last_draw_ms = 0;
   std::size_t width = 0;  // characters on the line now
   int percent = -1;       // the share shown now
 };
 
 // Shows `done` of `total` records, unless the last drawing is less than
-// kProgressIntervalMs old or showed the same share. `now_ms` is read
-// from a clock that never goes back.
+// kProgressIntervalMs old by `clock` or showed the same share. Called
+// for every record, it looks at the share and the clock only about a
+// thousand times in all, so that a large table is not slowed down.
 void show_progress(ProgressLine* line, std::uint64_t done,
-                   std::uint64_t total, std::int64_t now_ms);
+                   std::uint64_t total, ClockMs clock);
 
 // Blanks the line and puts the cursor back at its start.
 void erase_progress(ProgressLine* line);

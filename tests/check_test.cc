@@ -9,6 +9,7 @@
 #include "pack/check_memo_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -368,6 +369,33 @@ TEST(Check, ATableThatCannotBeWrittenIsStatus2LikeThePack) {
     EXPECT_NE(checked.out.find("After packing:  4 blocks"), std::string::npos)
         << checked.out;
   }
+}
+
+// A memo file that a rename cannot move into the current directory.
+TEST(Check, AMemoFileOnAnotherFileSystemIsStatus5LikeThePack) {
+  ScopedTempDir here;
+  struct stat here_st;
+  struct stat shm_st;
+  if (::stat(here.path().c_str(), &here_st) != 0 ||
+      ::stat("/dev/shm", &shm_st) != 0 || here_st.st_dev == shm_st.st_dev ||
+      ::access("/dev/shm", W_OK) != 0) {
+    GTEST_SKIP() << "no writable /dev/shm on another file system than "
+                 << here.path();
+  }
+  char pattern[] = "/dev/shm/zelvorn-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  std::string other = pattern;
+  write_garbled(other);
+  RunResult checked = run_zelvorn({"--check", other + "/CUST"}, here.path());
+  RunResult packed = run_zelvorn({other + "/CUST"}, here.path());
+  EXPECT_EQ(checked.exit_status, 5);
+  EXPECT_EQ(packed.exit_status, 5);
+  EXPECT_NE(checked.out.find(other +
+                             "/CUST.dbt lies on another file system than the "
+                             "current directory"),
+            std::string::npos)
+      << checked.out;
+  std::system(("rm -rf " + other).c_str());
 }
 
 }  // namespace

@@ -1,17 +1,11 @@
 // The options, the progress shown on a terminal, and the manual.
 #include "app/command_line.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
-#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -188,7 +182,11 @@ TEST(Progress, RedrawsAtMostTenTimesASecondAndErasesItself) {
       {999, 1300},   // too soon
       {1000, 1360},  // drawn
   };
-  for (const auto& c : calls) show_progress(&line, c.done, 1000, c.ms);
+  static std::int64_t now_ms;
+  for (const auto& c : calls) {
+    now_ms = c.ms;
+    show_progress(&line, c.done, 1000, [] { return now_ms; });
+  }
   erase_progress(&line);
   erase_progress(&line);  // nothing left to erase
   std::string of = " of 1000 records";
@@ -221,67 +219,6 @@ TEST(Progress, TheSummaryGivesTheSizesBeforeAndAfter) {
     EXPECT_EQ(stream_text(f), c.text);
     std::fclose(f);
   }
-}
-
-struct TerminalRun {
-  int exit_status = -1;
-  std::string out;       // standard output, a pipe
-  std::string terminal;  // standard error, a pseudo-terminal
-};
-
-// Runs zelvorn in `cwd` with its standard error on a pseudo-terminal.
-TerminalRun run_with_terminal_stderr(const std::vector<std::string>& args,
-                                     const std::string& cwd) {
-  int master = -1;
-  int slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-    throw std::runtime_error("openpty failed");
-  }
-  int out_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::string program = testing_util::zelvorn_binary();
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::dup2(out_pipe[1], 1);
-    ::dup2(slave, 2);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(slave);
-  ::close(out_pipe[1]);
-  TerminalRun result;
-  struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {master, POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.terminal};
-  int open_count = 2;
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else {  // end of the pipe; EIO once the terminal has no writer
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(wstatus)) result.exit_status = WEXITSTATUS(wstatus);
-  return result;
 }
 
 // On a terminal: the share of records, erased, then the summary (the
@@ -321,14 +258,14 @@ TEST(Progress, IsShownOnATerminalAndNotOnAPipe) {
     }
     auto files = snapshot_dir(dir.path());
 
-    TerminalRun shown = run_with_terminal_stderr({"CUST"}, dir.path());
+    RunResult shown = testing_util::run_zelvorn_on_terminal({"CUST"}, dir.path());
     EXPECT_EQ(shown.exit_status, c.status);
     EXPECT_EQ(shown.out.substr(0, banner("CUST.DBT").size()),
               banner("CUST.DBT"));
     EXPECT_TRUE(std::regex_match(
-        shown.terminal,
+        shown.err,
         std::regex(progress + std::string(c.terminal_after_progress))))
-        << shown.terminal;
+        << shown.err;
 
     // The same files again, on a pipe: the same standard output, and no
     // progress and no summary.
