@@ -54,6 +54,12 @@ RunResult run_program(const std::string& program,
 RunResult run_zelvorn(const std::vector<std::string>& args,
                       const std::string& cwd);
 
+// Runs the zelvorn binary with `args` in directory `cwd`, its standard
+// error on a new pseudo-terminal: `err` is what the terminal shows, with
+// each line feed written as a carriage return and a line feed.
+RunResult run_zelvorn_on_terminal(const std::vector<std::string>& args,
+                                  const std::string& cwd);
+
 // Every regular file in `dir` with its bytes.
 std::map<std::string, std::string> snapshot_dir(const std::string& dir);
 
