@@ -22,23 +22,6 @@ std::string read_error_at(std::uint64_t block, int error) {
          std::strerror(error);
 }
 
-// Points *data at block `block` as OldMemoReader::block() does, telling
-// `before_read` first when the reader must read the file.
-int fetch_block(OldMemoReader& reader, std::uint64_t block,
-                const BeforeRead& before_read, const unsigned char** data,
-                std::size_t* size, std::string* why) {
-  if (before_read && !reader.holds(block)) {
-    int status = before_read();
-    if (status != kPackOk) return status;
-  }
-  int error = reader.block(block, data, size);
-  if (error != 0) {
-    *why = read_error_at(block, error);
-    return kMemoReadFailed;
-  }
-  return kPackOk;
-}
-
 }  // namespace
 
 bool names_memo_block(std::int64_t value, std::uint64_t memo_size) {
@@ -56,12 +39,6 @@ std::string describe_block_outside(std::int64_t value,
 OldMemoReader::OldMemoReader(FileOps& ops, int fd)
     : ops_(ops), fd_(fd), buffer_(kLastReadAhead),
       read_ahead_(kFirstReadAhead) {}
-
-bool OldMemoReader::holds(std::uint64_t block) const {
-  std::uint64_t position = block * kBlockSize;
-  return position >= start_ &&
-         (position < start_ + length_ || at_end_of_file_);
-}
 
 int OldMemoReader::block(std::uint64_t block, const unsigned char** data,
                          std::size_t* size) {
@@ -81,7 +58,6 @@ int OldMemoReader::block(std::uint64_t block, const unsigned char** data,
         ops_.read_at(fd_, position, buffer_.data(), read_ahead_, &done);
     if (error != 0) {
       length_ = 0;
-      at_end_of_file_ = false;
       return error;
     }
     start_ = position;
@@ -99,20 +75,22 @@ int OldMemoReader::block(std::uint64_t block, const unsigned char** data,
 }
 
 int walk_memo_blocks(OldMemoReader& reader, std::uint64_t first,
-                     const MemoBlockVisitor& visit, std::string* why,
-                     const BeforeRead& before_read) {
+                     const MemoBlockVisitor& visit, std::string* why) {
   for (std::uint64_t block = first;; ++block) {
     const unsigned char* data = nullptr;
     std::size_t size = 0;
-    int status = fetch_block(reader, block, before_read, &data, &size, why);
-    if (status != kPackOk) return status;
+    int error = reader.block(block, &data, &size);
+    if (error != 0) {
+      *why = read_error_at(block, error);
+      return kMemoReadFailed;
+    }
     if (size == 0) {
       *why = "the memo from block " + std::to_string(first) +
              " has no end mark before the end of the memo file";
       return kMemoReadFailed;
     }
     const void* mark = std::memchr(data, kMemoEndMark, size);
-    status = visit(data, size);
+    int status = visit(data, size);
     if (status != kPackOk) return status;
     if (mark == nullptr) continue;
 
@@ -120,8 +98,11 @@ int walk_memo_blocks(OldMemoReader& reader, std::uint64_t first,
     // byte of its block, the second opens the next block, which then
     // belongs to the memo too.
     if (mark == data + kBlockSize - 1) {
-      status = fetch_block(reader, block + 1, before_read, &data, &size, why);
-      if (status != kPackOk) return status;
+      error = reader.block(block + 1, &data, &size);
+      if (error != 0) {
+        *why = read_error_at(block + 1, error);
+        return kMemoReadFailed;
+      }
       if (size > 0 && data[0] == kMemoEndMark) return visit(data, size);
     }
     return kPackOk;

@@ -31,10 +31,6 @@ class OldMemoReader {
  public:
   OldMemoReader(FileOps& ops, int fd);
 
-  // Whether block `block` can be had without reading the file, which
-  // would replace the bytes that earlier calls pointed to.
-  bool holds(std::uint64_t block) const;
-
   // Points *data at block `block` and stores in *size how many of its
   // bytes the file holds: 512, fewer for a short last block, 0 past the
   // end of the file.
@@ -56,22 +52,15 @@ class OldMemoReader {
 using MemoBlockVisitor =
     std::function<int(const unsigned char* data, std::size_t size)>;
 
-// Told before the reader reads the file, which replaces the bytes that
-// blocks handed on before point to. Returns 0 to go on, or a status that
-// ends the walk.
-using BeforeRead = std::function<int()>;
-
 // Hands the blocks of the memo that begins at old block `first` to
 // `visit`, in order. A memo runs up to and including the first block
 // that holds a 0x1A among the bytes the file holds; when that 0x1A is the
 // last byte of its block and the next block begins with 0x1A, the next
-// block belongs to the memo too. `before_read` may be empty. Returns 0,
-// kMemoReadFailed with the cause in *why (a read error, or no end mark
-// before the end of the file), or the first nonzero status `visit` or
-// `before_read` returns.
+// block belongs to the memo too. Returns 0, kMemoReadFailed with the
+// cause in *why (a read error, or no end mark before the end of the
+// file), or the first nonzero status `visit` returns.
 int walk_memo_blocks(OldMemoReader& reader, std::uint64_t first,
-                     const MemoBlockVisitor& visit, std::string* why,
-                     const BeforeRead& before_read = BeforeRead());
+                     const MemoBlockVisitor& visit, std::string* why);
 
 }  // namespace zelvorn
 

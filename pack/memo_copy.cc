@@ -11,18 +11,12 @@ namespace zelvorn {
 
 namespace {
 
-// Short runs of blocks are gathered in a buffer and written together;
-// a longer run is written straight from the reader's buffer.
 constexpr std::size_t kWriteBufferBytes = 1 << 20;
-constexpr std::size_t kDirectWriteBytes = 32 << 10;
 // Every so many bytes written, the system is asked to start writing them
 // to disk, so that the flush at the end has little left to wait for.
 constexpr std::uint64_t kWritebackBytes = 8 << 20;
 
-// The new memo file behind its header block. Consecutive whole blocks
-// are taken as a run that points into the reader's buffer; settle()
-// must be called before that buffer changes. A long run is written as
-// it stands, a short one is gathered with others in a buffer first.
+// The new memo file behind its header block, written through a buffer.
 class NewMemoWriter {
  public:
   NewMemoWriter(FileOps& ops, int fd)
@@ -31,65 +25,22 @@ class NewMemoWriter {
   // Appends one block of `size` bytes; a short last block of the old
   // file is filled up with zero bytes.
   int append_block(const unsigned char* data, std::size_t size) {
-    if (size == kBlockSize && run_length_ > 0 && data == run_ + run_length_) {
-      run_length_ += kBlockSize;
-      return 0;
+    if (used_ + kBlockSize > buffer_.size()) {
+      int error = flush();
+      if (error != 0) return error;
     }
-    int error = settle();
-    if (error != 0) return error;
-    if (size == kBlockSize) {
-      run_ = data;
-      run_length_ = kBlockSize;
-      return 0;
-    }
-    if (used_ + kBlockSize > buffer_.size()) error = flush_buffer();
-    if (error != 0) return error;
     std::memcpy(buffer_.data() + used_, data, size);
     std::memset(buffer_.data() + used_ + size, 0, kBlockSize - size);
     used_ += kBlockSize;
     return 0;
   }
 
-  // Takes the run out of the reader's buffer: writes it, or copies it
-  // into the buffer when it is short.
-  int settle() {
-    if (run_length_ == 0) return 0;
-    int error = 0;
-    if (run_length_ >= kDirectWriteBytes) {
-      error = flush_buffer();
-      if (error == 0) error = write_out(run_, run_length_);
-    } else {
-      if (used_ + run_length_ > buffer_.size()) error = flush_buffer();
-      if (error == 0) {
-        std::memcpy(buffer_.data() + used_, run_, run_length_);
-        used_ += run_length_;
-      }
-    }
-    run_length_ = 0;
-    return error;
-  }
-
-  // Writes out everything appended so far.
   int flush() {
-    int error = settle();
-    if (error == 0) error = flush_buffer();
-    return error;
-  }
-
- private:
-  int flush_buffer() {
-    if (used_ == 0) return 0;
-    int error = write_out(buffer_.data(), used_);
-    used_ = 0;
-    return error;
-  }
-
-  int write_out(const unsigned char* data, std::size_t size) {
     std::size_t done = 0;
-    int error = ops_.write(fd_, data, size, &done);
-    if (error != 0) return error;
-    written_ += size;
-    if (written_ - written_back_ >= kWritebackBytes) {
+    int error = ops_.write(fd_, buffer_.data(), used_, &done);
+    written_ += used_;
+    used_ = 0;
+    if (error == 0 && written_ - written_back_ >= kWritebackBytes) {
       error = ops_.start_writeback(fd_, kBlockSize + written_back_,
                                    written_ - written_back_);
       written_back_ = written_;
@@ -97,12 +48,11 @@ class NewMemoWriter {
     return error;
   }
 
+ private:
   FileOps& ops_;
   int fd_;
   std::vector<unsigned char> buffer_;
   std::size_t used_ = 0;
-  const unsigned char* run_ = nullptr;  // in the reader's buffer
-  std::size_t run_length_ = 0;
   std::uint64_t written_ = 0;       // bytes behind the header block
   std::uint64_t written_back_ = 0;  // of those, asked to go to disk
 };
@@ -172,10 +122,6 @@ int renumber_and_copy_memos(const CopyFiles& files, const FieldLayout& layout,
     ++next;
     return int{kPackOk};
   };
-  // The writer's run points into the reader's buffer until it is settled.
-  auto settle_writer = [&] {
-    return writer.settle() != 0 ? int{kNewMemoWriteFailed} : int{kPackOk};
-  };
   auto copy_memo = [&](const MemoFieldVisit& field) {
     if (!names_memo_block(field.value, files.backup_size)) {
       *why = describe_memo_field(layout, field.record_number,
@@ -190,8 +136,7 @@ int renumber_and_copy_memos(const CopyFiles& files, const FieldLayout& layout,
     pointer.memo_index = static_cast<std::uint16_t>(field.memo_index);
     std::string cause;
     int status = walk_memo_blocks(
-        reader, static_cast<std::uint64_t>(field.value), copy_block, &cause,
-        settle_writer);
+        reader, static_cast<std::uint64_t>(field.value), copy_block, &cause);
     if (status != kPackOk) {
       *why = describe_memo_field(layout, field.record_number,
                                  field.memo_index) +

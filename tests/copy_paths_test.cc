@@ -1,8 +1,7 @@
 // The paths of the memo copy that only larger files take: reads that
-// grow to their largest size, runs of blocks written straight from the
-// read buffer, end marks split across two reads, the early writeback of
-// the new memo file, and old field texts that are formed again from
-// their numbers instead of being kept.
+// grow to their largest size, end marks split across two reads, the
+// early writeback of the new memo file, and old field texts that are
+// formed again from their numbers instead of being kept.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
