@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
+#include "pack/pack_memo_file.h"
 #include "tests/fixture.h"
 
 namespace zelvorn {
@@ -35,6 +37,16 @@ void remove_tree(const std::string& path) {
   } else {
     ::unlink(path.c_str());
   }
+}
+
+std::string read_stream(std::FILE* f) {
+  std::string s;
+  std::rewind(f);
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) s.append(buffer, n);
+  std::fclose(f);
+  return s;
 }
 
 }  // namespace
@@ -144,6 +156,23 @@ std::map<std::string, std::string> snapshot_dir(const std::string& dir) {
   }
   ::closedir(d);
   return files;
+}
+
+PackOutcome pack_in_process(FileOps& ops, const std::string& base,
+                            const volatile std::sig_atomic_t* interrupted) {
+  PackEnvironment env;
+  env.ops = &ops;
+  env.out = std::tmpfile();
+  env.err = std::tmpfile();
+  if (env.out == nullptr || env.err == nullptr) {
+    throw std::runtime_error("tmpfile failed");
+  }
+  env.interrupted = interrupted;
+  PackOutcome outcome;
+  outcome.status = pack_memo_file(base, env);
+  outcome.out = read_stream(env.out);
+  outcome.err = read_stream(env.err);
+  return outcome;
 }
 
 std::string banner(const std::string& memo_name) {

@@ -2,9 +2,12 @@
 #ifndef ZELVORN_TESTS_TEST_UTIL_H_
 #define ZELVORN_TESTS_TEST_UTIL_H_
 
+#include <csignal>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "os/file_ops.h"
 
 namespace zelvorn {
 namespace testing_util {
@@ -56,6 +59,18 @@ RunResult run_zelvorn(const std::vector<std::string>& args,
 
 // Every regular file in `dir` with its bytes.
 std::map<std::string, std::string> snapshot_dir(const std::string& dir);
+
+// A pack run inside the test process: its status and what it printed.
+struct PackOutcome {
+  int status = -1;
+  std::string out;  // the banner
+  std::string err;  // the diagnostics
+};
+
+// Packs table `base` through `ops`, relative to the current directory.
+PackOutcome pack_in_process(
+    FileOps& ops, const std::string& base,
+    const volatile std::sig_atomic_t* interrupted = nullptr);
 
 // The banner for `memo_name`, as zelvorn prints it before its message.
 std::string banner(const std::string& memo_name);

@@ -1,0 +1,68 @@
+// What a pack run must end in when one of its file calls fails, and the
+// checks of the files it leaves: shared by the sweeps that fail the calls
+// through the file layer and from outside the process.
+//
+// A sweep first runs a clean pack and logs its calls; then it runs the
+// pack once per logged call with that call failing. So the calls swept
+// are the ones the packer really makes, and a new call site is swept as
+// soon as it exists.
+#ifndef ZELVORN_TESTS_FAULT_SWEEP_H_
+#define ZELVORN_TESTS_FAULT_SWEEP_H_
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "tests/faulty_file_ops.h"
+
+namespace zelvorn {
+namespace testing_util {
+
+// A table to sweep: its two files as they lie on disk, and the argument
+// the packer is given.
+struct SweepTable {
+  std::string name;
+  std::string argument;    // the base name passed to the packer
+  std::string table_file;  // the names on disk
+  std::string memo_file;
+  std::string table;       // the bytes
+  std::string memo;
+};
+
+// The typical run: CUST with NAME and NOTES, three records pointing to
+// blocks 7 (running into block 8), none and 12.
+SweepTable cust_sweep_table();
+
+// Two memo fields, a block shared by two records, a deleted record, an
+// end mark split across two blocks and a short last block; found by a
+// lower-case argument on upper-case files, so the directory is read.
+SweepTable mixed_sweep_table();
+
+// Writes the table's two files into `dir`.
+void put_sweep_files(const SweepTable& table, const std::string& dir);
+
+// The status a failure of call `index` (from 0) of a clean run's log
+// must give: 2 to 18 by the stage the call belongs to, 0 where the run
+// does not depend on the call, or -1 where no rule knows the call (the
+// sweep then fails, so a new kind of call is looked at).
+int failure_status(const std::vector<Call>& log, std::size_t index,
+                   const SweepTable& table);
+
+// Checks the files in `dir` after a run that ended with `status`: on 0,
+// exactly the reference pack and the old memo file as trovelix.bak; on a
+// failure, exactly the two files as they were and nothing else. Returns
+// an empty string when that holds, else what differs.
+std::string check_files_after(const SweepTable& table, const std::string& dir,
+                              int status);
+
+// Checks the outcome of a run whose restore itself failed: the table as
+// it was, the old memo file whole under trovelix.bak, and a line on
+// standard error saying so with its full path. Returns an empty string
+// when that holds.
+std::string check_backup_kept(const SweepTable& table, const std::string& dir,
+                              const std::string& err);
+
+}  // namespace testing_util
+}  // namespace zelvorn
+
+#endif  // ZELVORN_TESTS_FAULT_SWEEP_H_
