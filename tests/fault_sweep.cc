@@ -30,7 +30,7 @@ struct Stage {
 };
 
 Stage stage_before(const std::vector<Call>& log, std::size_t index,
-                   const SweepTable& table) {
+                   const TableFiles& table) {
   Stage s;
   for (std::size_t i = 0; i < index; ++i) {
     const Call& c = log[i];
@@ -54,7 +54,7 @@ Stage stage_before(const std::vector<Call>& log, std::size_t index,
 // A failed name lookup leaves the name formed from the argument: that
 // only matters when no file of exactly that name exists.
 int lookup_failure_status(const std::string& formed,
-                          const SweepTable& table) {
+                          const TableFiles& table) {
   bool is_table = formed == table.argument + ".dbf";
   const std::string& on_disk = is_table ? table.table_file : table.memo_file;
   if (formed == on_disk) return kPackOk;
@@ -77,7 +77,7 @@ bool is_data_op(Op op) {
 
 }  // namespace
 
-SweepTable cust_sweep_table() {
+TableFiles cust_table_files() {
   MemoFile memo;
   memo.add_garbage(6);
   std::uint32_t first = memo.add_memo(std::string(700, 'a'));
@@ -92,7 +92,7 @@ SweepTable cust_sweep_table() {
           fixture::table_bytes(fields, records), memo.bytes()};
 }
 
-SweepTable mixed_sweep_table() {
+TableFiles mixed_table_files() {
   MemoFile memo;
   memo.add_garbage(2);
   std::uint32_t longer = memo.add_memo(std::string(600, 'l'));
@@ -114,13 +114,24 @@ SweepTable mixed_sweep_table() {
           fixture::table_bytes(fields, records), memo.bytes()};
 }
 
-void put_sweep_files(const SweepTable& table, const std::string& dir) {
+void put_table_files(const TableFiles& table, const std::string& dir) {
   fixture::write_file(dir + "/" + table.table_file, table.table);
   fixture::write_file(dir + "/" + table.memo_file, table.memo);
 }
 
+TableRun pack_table_files(const TableFiles& table, FileOps& ops) {
+  ScopedTempDir dir;
+  put_table_files(table, dir.path());
+  ScopedCurrentDir cwd(dir.path());
+  TableRun run;
+  run.outcome = pack_in_process(ops, table.argument);
+  run.files_check = check_files_after(table, dir.path(), run.outcome.status);
+  run.backup_check = check_backup_kept(table, dir.path(), run.outcome.err);
+  return run;
+}
+
 int failure_status(const std::vector<Call>& log, std::size_t index,
-                   const SweepTable& table) {
+                   const TableFiles& table) {
   const Call& c = log[index];
   const Stage s = stage_before(log, index, table);
   const std::string& T = table.table_file;
@@ -184,7 +195,7 @@ int failure_status(const std::vector<Call>& log, std::size_t index,
   return -1;
 }
 
-std::string check_files_after(const SweepTable& table, const std::string& dir,
+std::string check_files_after(const TableFiles& table, const std::string& dir,
                               int status) {
   std::map<std::string, std::string> expected;
   if (status == kPackOk) {
@@ -216,7 +227,7 @@ std::string check_files_after(const SweepTable& table, const std::string& dir,
   return differences;
 }
 
-std::string check_backup_kept(const SweepTable& table, const std::string& dir,
+std::string check_backup_kept(const TableFiles& table, const std::string& dir,
                               const std::string& err) {
   std::string differences;
   std::map<std::string, std::string> found = snapshot_dir(dir);

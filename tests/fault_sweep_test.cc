@@ -21,9 +21,7 @@ using testing_util::Fault;
 using testing_util::FaultyFileOps;
 using testing_util::Op;
 using testing_util::PackOutcome;
-using testing_util::ScopedCurrentDir;
-using testing_util::ScopedTempDir;
-using testing_util::SweepTable;
+using testing_util::TableFiles;
 
 // How a call is made to fail.
 struct FaultKind {
@@ -54,22 +52,18 @@ Fault fault_at(std::size_t call_number, const FaultKind& kind) {
 // One way of running a table: with rename_noreplace refused (EINVAL), as
 // on a file system without it, every move goes through link and unlink.
 struct SweepSetup {
-  SweepTable table;
+  TableFiles table;
   bool rename_refused;
 };
 
 struct SweepRun {
   PackOutcome outcome;
   std::vector<Call> calls;
-  std::string dir;  // gone once the run returns; kept for messages
   std::string files_check;   // check_files_after
   std::string backup_check;  // check_backup_kept
 };
 
 SweepRun run_with(const SweepSetup& setup, const std::vector<Fault>& faults) {
-  ScopedTempDir dir;
-  testing_util::put_sweep_files(setup.table, dir.path());
-  ScopedCurrentDir cwd(dir.path());
   FaultyFileOps ops(posix_file_ops());
   // The faults of the run come first, so they win over the refusal.
   for (const Fault& f : faults) ops.add_fault(f);
@@ -80,15 +74,8 @@ SweepRun run_with(const SweepSetup& setup, const std::vector<Fault>& faults) {
     refuse.error = EINVAL;
     ops.add_fault(refuse);
   }
-  SweepRun run;
-  run.outcome = testing_util::pack_in_process(ops, setup.table.argument);
-  run.calls = ops.calls();
-  run.dir = dir.path();
-  run.files_check =
-      testing_util::check_files_after(setup.table, dir.path(), run.outcome.status);
-  run.backup_check =
-      testing_util::check_backup_kept(setup.table, dir.path(), run.outcome.err);
-  return run;
+  testing_util::TableRun packed = testing_util::pack_table_files(setup.table, ops);
+  return {packed.outcome, ops.calls(), packed.files_check, packed.backup_check};
 }
 
 std::string describe(const Call& call, std::size_t index) {
@@ -188,9 +175,9 @@ void sweep(const SweepSetup& setup, Tally* tally) {
 
 TEST(FaultSweep, EveryFailingCallGivesItsStatusAndLosesNothing) {
   const SweepSetup setups[] = {
-      {testing_util::cust_sweep_table(), false},
-      {testing_util::mixed_sweep_table(), false},
-      {testing_util::cust_sweep_table(), true},
+      {testing_util::cust_table_files(), false},
+      {testing_util::mixed_table_files(), false},
+      {testing_util::cust_table_files(), true},
   };
   Tally tally;
   for (const SweepSetup& setup : setups) {

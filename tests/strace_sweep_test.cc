@@ -23,7 +23,7 @@ using testing_util::Call;
 using testing_util::Op;
 using testing_util::RunResult;
 using testing_util::ScopedTempDir;
-using testing_util::SweepTable;
+using testing_util::TableFiles;
 
 const char kStrace[] = "/usr/bin/strace";
 
@@ -173,10 +173,10 @@ struct StraceRun {
   std::string files_check;
 };
 
-StraceRun run_under_strace(const SweepTable& table,
+StraceRun run_under_strace(const TableFiles& table,
                            const std::vector<std::string>& strace_args) {
   ScopedTempDir dir;
-  testing_util::put_sweep_files(table, dir.path());
+  testing_util::put_table_files(table, dir.path());
   std::vector<std::string> args = {"-f", "-qq"};
   args.insert(args.end(), strace_args.begin(), strace_args.end());
   args.push_back(testing_util::zelvorn_binary());
@@ -207,12 +207,12 @@ TEST(StraceSweep, EveryFailingSystemCallGivesItsStatusAndLosesNothing) {
   int counted = 0;
   int runs = 0;
   int held = 0;
-  for (const SweepTable& table :
-       {testing_util::cust_sweep_table(), testing_util::mixed_sweep_table()}) {
+  for (const TableFiles& table :
+       {testing_util::cust_table_files(), testing_util::mixed_table_files()}) {
     SCOPED_TRACE(table.name);
     // The clean run, logged.
     ScopedTempDir dir;
-    testing_util::put_sweep_files(table, dir.path());
+    testing_util::put_table_files(table, dir.path());
     std::string log_path = dir.file("strace.log");
     // The log lies beside the files; only the files it names are swept.
     RunResult clean = testing_util::run_program(
