@@ -195,13 +195,13 @@ int failure_status(const std::vector<Call>& log, std::size_t index,
   return -1;
 }
 
-std::string check_files_after(const TableFiles& table, const std::string& dir,
-                              int status) {
+std::map<std::string, std::string> files_after(const TableFiles& table,
+                                               int status) {
   std::map<std::string, std::string> expected;
   if (status == kPackOk) {
     fixture::ReferenceResult packed =
         fixture::reference_pack(table.table, table.memo);
-    if (packed.status != kPackOk) return "the reference does not pack it";
+    if (packed.status != kPackOk) return {};  // compares unequal to any run
     expected[table.table_file] = packed.table;
     expected[table.memo_file] = packed.memo;
     expected[kBackupName] = table.memo;
@@ -209,6 +209,12 @@ std::string check_files_after(const TableFiles& table, const std::string& dir,
     expected[table.table_file] = table.table;
     expected[table.memo_file] = table.memo;
   }
+  return expected;
+}
+
+std::string compare_files(const std::map<std::string, std::string>& expected,
+                          const std::string& dir) {
+  if (expected.empty()) return "the reference model does not pack it";
   std::map<std::string, std::string> found = snapshot_dir(dir);
   std::string differences;
   for (const auto& entry : expected) {
@@ -225,6 +231,11 @@ std::string check_files_after(const TableFiles& table, const std::string& dir,
     }
   }
   return differences;
+}
+
+std::string check_files_after(const TableFiles& table, const std::string& dir,
+                              int status) {
+  return compare_files(files_after(table, status), dir);
 }
 
 std::string check_backup_kept(const TableFiles& table, const std::string& dir,

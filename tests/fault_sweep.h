@@ -10,6 +10,7 @@
 #define ZELVORN_TESTS_FAULT_SWEEP_H_
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -61,10 +62,19 @@ TableRun pack_table_files(const TableFiles& table, FileOps& ops);
 int failure_status(const std::vector<Call>& log, std::size_t index,
                    const TableFiles& table);
 
-// Checks the files in `dir` after a run that ended with `status`: on 0,
-// exactly the reference pack and the old memo file as trovelix.bak; on a
-// failure, exactly the two files as they were and nothing else. Returns
-// an empty string when that holds, else what differs.
+// The files, by name and bytes, that a run ending with `status` must
+// leave: on 0, exactly the reference pack and the old memo file as
+// trovelix.bak; on a failure, exactly the two files as they were.
+std::map<std::string, std::string> files_after(const TableFiles& table,
+                                               int status);
+
+// Compares the regular files in `dir` with `expected`, nothing more and
+// nothing less. Returns an empty string when they are the same, else
+// what differs.
+std::string compare_files(const std::map<std::string, std::string>& expected,
+                          const std::string& dir);
+
+// compare_files(files_after(table, status), dir).
 std::string check_files_after(const TableFiles& table, const std::string& dir,
                               int status);
 

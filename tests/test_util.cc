@@ -51,10 +51,11 @@ std::string read_stream(std::FILE* f) {
 
 }  // namespace
 
-ScopedTempDir::ScopedTempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") +
-                        "/zelvorn-test-XXXXXX";
+ScopedTempDir::ScopedTempDir(const std::string& base) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string parent =
+      !base.empty() ? base : (tmpdir && *tmpdir ? tmpdir : "/tmp");
+  std::string pattern = parent + "/zelvorn-test-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (::mkdtemp(buffer.data()) == nullptr) {
@@ -82,7 +83,8 @@ std::string zelvorn_binary() { return ZELVORN_BINARY; }
 
 RunResult run_program(const std::string& program,
                       const std::vector<std::string>& args,
-                      const std::string& cwd) {
+                      const std::string& cwd,
+                      const std::function<void(pid_t)>& on_first_output) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -117,7 +119,9 @@ RunResult run_program(const std::string& program,
       char buffer[4096];
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
+        bool first = i == 0 && result.out.empty();
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        if (first && on_first_output) on_first_output(pid);
       } else {
         ::close(fds[i].fd);
         fds[i].fd = -1;

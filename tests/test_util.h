@@ -2,7 +2,10 @@
 #ifndef ZELVORN_TESTS_TEST_UTIL_H_
 #define ZELVORN_TESTS_TEST_UTIL_H_
 
+#include <sys/types.h>
+
 #include <csignal>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,11 +15,12 @@
 namespace zelvorn {
 namespace testing_util {
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
+// A fresh directory under the system's temporary directory (or under
+// `base`), removed with everything in it when the object goes.
 class ScopedTempDir {
  public:
-  ScopedTempDir();
+  ScopedTempDir() : ScopedTempDir(std::string()) {}
+  explicit ScopedTempDir(const std::string& base);
   ~ScopedTempDir();
   ScopedTempDir(const ScopedTempDir&) = delete;
   ScopedTempDir& operator=(const ScopedTempDir&) = delete;
@@ -48,10 +52,13 @@ struct RunResult {
 // The path of the zelvorn binary under test.
 std::string zelvorn_binary();
 
-// Runs `program` with `args` in directory `cwd` and waits for it.
-RunResult run_program(const std::string& program,
-                      const std::vector<std::string>& args,
-                      const std::string& cwd);
+// Runs `program` with `args` in directory `cwd` and waits for it. When
+// the program's first bytes on standard output arrive, `on_first_output`
+// (if given) is called once with its process id.
+RunResult run_program(
+    const std::string& program, const std::vector<std::string>& args,
+    const std::string& cwd,
+    const std::function<void(pid_t)>& on_first_output = nullptr);
 
 // Runs the zelvorn binary with `args` in directory `cwd`.
 RunResult run_zelvorn(const std::vector<std::string>& args,
