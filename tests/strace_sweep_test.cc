@@ -126,6 +126,23 @@ bool layer_call(const std::string& name, const std::string& args,
   return true;
 }
 
+// Splits a line of strace's log ("PID name(args) = result") into the
+// call's name and arguments. Returns false for lines that are no call.
+bool split_line(const std::string& line, std::string* name,
+                std::string* args) {
+  std::string::size_type start = line.find(' ');  // behind the pid
+  std::string rest = start == std::string::npos ? line : line.substr(start + 1);
+  std::string::size_type paren = rest.find('(');
+  if (paren == std::string::npos || rest.compare(0, 3, "+++") == 0) {
+    return false;
+  }
+  *name = rest.substr(0, paren);
+  std::string::size_type end = rest.rfind(") = ");
+  *args = rest.substr(paren + 1,
+                      end == std::string::npos ? end : end - paren - 1);
+  return true;
+}
+
 // Reads strace's log: every call counted by name, those on the files in
 // `dir` kept. Calls on the files that no layer operation stands for go
 // to *unknown.
@@ -137,15 +154,8 @@ std::vector<SystemCall> read_log(const std::string& log_path,
   std::istringstream log(fixture::read_file(log_path));
   std::string line;
   while (std::getline(log, line)) {
-    std::string::size_type start = line.find(' ');  // behind the pid
-    std::string rest = start == std::string::npos ? line : line.substr(start + 1);
-    std::string::size_type paren = rest.find('(');
-    if (paren == std::string::npos || rest.compare(0, 3, "+++") == 0) continue;
-    std::string name = rest.substr(0, paren);
-    std::string::size_type end = rest.rfind(") = ");
-    std::string args = rest.substr(paren + 1, end == std::string::npos
-                                                  ? std::string::npos
-                                                  : end - paren - 1);
+    std::string name, args;
+    if (!split_line(line, &name, &args)) continue;
     int number = ++counts[name];
     // A call on a descriptor is ours when the descriptor is; any other
     // call when the file it names is.
@@ -158,9 +168,9 @@ std::vector<SystemCall> read_log(const std::string& log_path,
     SystemCall call;
     call.name = name;
     call.number = number;
-    call.line = rest;
+    call.line = line.substr(line.find(' ') + 1);
     if (!layer_call(name, args, dir, &call.call)) {
-      unknown->push_back(rest);
+      unknown->push_back(call.line);
       continue;
     }
     calls.push_back(call);
@@ -168,25 +178,51 @@ std::vector<SystemCall> read_log(const std::string& log_path,
   return calls;
 }
 
+// LeakSanitizer, in a sanitizer build, cannot run under ptrace.
+std::string sanitizer_options() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (options ? options : "") +
+         ":detect_leaks=0";
+}
+
 struct StraceRun {
   RunResult result;
   std::string files_check;
+  std::string injected;  // the line of the call that was failed
+  Call injected_call = {Op::kStat, ""};  // ... in the file layer's terms
 };
 
-StraceRun run_under_strace(const TableFiles& table,
-                           const std::vector<std::string>& strace_args) {
+// Runs the binary on the table with `call` failing with `error`.
+StraceRun run_with_failing(const TableFiles& table, const SystemCall& call,
+                           const std::string& error) {
   ScopedTempDir dir;
   testing_util::put_table_files(table, dir.path());
-  std::vector<std::string> args = {"-f", "-qq"};
-  args.insert(args.end(), strace_args.begin(), strace_args.end());
-  args.push_back(testing_util::zelvorn_binary());
-  args.push_back(table.argument);
+  std::string log_path = dir.path() + ".log";
+  std::string inject = "inject=" + call.name + ":error=" + error +
+                       ":when=" + std::to_string(call.number);
   StraceRun run;
-  run.result = testing_util::run_program(kStrace, args, dir.path());
+  run.result = testing_util::run_program(
+      kStrace,
+      {"-f", "-qq", "-y", "-E", sanitizer_options(), "-o", log_path, "-e",
+       "trace=" + call.name, "-e", inject, testing_util::zelvorn_binary(),
+       table.argument},
+      dir.path());
   run.files_check = testing_util::check_files_after(
       table, dir.path(), run.result.exit_status);
+  std::istringstream log(fixture::read_file(log_path));
+  std::remove(log_path.c_str());
+  std::string line;
+  while (std::getline(log, line)) {
+    std::string name, args;
+    if (line.find("(INJECTED)") != std::string::npos &&
+        split_line(line, &name, &args)) {
+      run.injected = line;
+      layer_call(name, args, real_path(dir.path()), &run.injected_call);
+    }
+  }
   return run;
 }
+
 
 bool strace_works() {
   if (!fixture::file_exists(kStrace)) return false;
@@ -217,7 +253,8 @@ TEST(StraceSweep, EveryFailingSystemCallGivesItsStatusAndLosesNothing) {
     // The log lies beside the files; only the files it names are swept.
     RunResult clean = testing_util::run_program(
         kStrace,
-        {"-f", "-qq", "-y", "-e", kTraced, "-o", log_path,
+        {"-f", "-qq", "-y", "-E", sanitizer_options(), "-e", kTraced, "-o",
+         log_path,
          testing_util::zelvorn_binary(), table.argument},
         dir.path());
     ASSERT_EQ(clean.exit_status, 0) << clean.err;
@@ -238,13 +275,14 @@ TEST(StraceSweep, EveryFailingSystemCallGivesItsStatusAndLosesNothing) {
       std::vector<const char*> errors = {"EIO"};
       if (calls[i].name == "write") errors.push_back("ENOSPC");
       for (const char* error : errors) {
-        std::string inject = "inject=" + calls[i].name + ":error=" + error +
-                             ":when=" + std::to_string(calls[i].number);
         SCOPED_TRACE(calls[i].line + " failing with " + error);
-        StraceRun run = run_under_strace(
-            table, {"-o", "/dev/null", "-e", "trace=" + calls[i].name, "-e",
-                    inject});
+        StraceRun run = run_with_failing(table, calls[i], error);
         ++runs;
+        // The call failed is the one logged: the same kind, on the same file.
+        EXPECT_TRUE(!run.injected.empty() &&
+                    run.injected_call.op == calls[i].call.op &&
+                    run.injected_call.path == calls[i].call.path)
+            << "failed instead: " << run.injected;
         const RunResult& r = run.result;
         EXPECT_EQ(r.signal, 0) << "killed by a signal";
         EXPECT_EQ(r.exit_status, expected) << r.err;
