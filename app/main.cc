@@ -23,7 +23,7 @@ void note_stop_signal(int) { stop_signal_seen = 1; }
 
 // SIGINT, SIGTERM and SIGHUP only raise a flag: the run stops at its
 // next safe point and puts the old memo file back, or, once it has begun
-// to rewrite the table, finishes first.
+// to rewrite the table, finishes first. SIGPIPE is ignored.
 void catch_stop_signals() {
   struct sigaction action = {};
   action.sa_handler = note_stop_signal;
@@ -32,6 +32,13 @@ void catch_stop_signals() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
+  // A reader of standard output or standard error that has gone away
+  // must not end the run between moving the memo file and putting it
+  // back: a write to it just fails, and the run goes on to its end.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // moments of a pack that takes about a second: each run must end with
 // status 19 and both files as they were, or with status 0 and exactly the
 // packed files; never killed, never hanging.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -117,6 +120,59 @@ TEST(Interrupt, AStopSignalRestoresOrLetsTheRunFinish) {
               interrupted, finished);
   EXPECT_EQ(interrupted + finished, kRuns);
   EXPECT_GT(interrupted, 0) << "no signal came before the table rewrite";
+}
+
+// Runs zelvorn on `argument` in `cwd` with descriptor `closed_fd` (1 or
+// 2) on a pipe whose reader has gone, as when the program reading its
+// output has ended, and the other one on /dev/null. Returns the exit
+// status, or minus the signal that ended it.
+int run_into_closed_pipe(const std::string& argument, const std::string& cwd,
+                         int closed_fd) {
+  int ends[2];
+  if (::pipe(ends) != 0) return -1000;
+  ::close(ends[0]);
+  const std::string binary = testing_util::zelvorn_binary();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // As a shell starts it: SIGPIPE as the default, whatever ours is.
+    ::signal(SIGPIPE, SIG_DFL);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::dup2(ends[1], closed_fd);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::execl(binary.c_str(), binary.c_str(), argument.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(ends[1]);
+  int wstatus = 0;
+  if (pid < 0 || ::waitpid(pid, &wstatus, 0) != pid) return -1000;
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
+}
+
+TEST(Interrupt, AClosedOutputPipeStopsNeitherThePackNorTheRestore) {
+  TableFiles sound = testing_util::cust_table_files();
+  TableFiles bad_pointer = sound;
+  bad_pointer.table.replace(97 + 2 * 31 + 21, 10, memo_ref(99));
+  static const struct {
+    const char* name;
+    int closed_fd;
+    bool sound;
+    int status;
+  } cases[] = {
+      {"standard error, a failure with its cause", 2, false, kMemoReadFailed},
+      {"standard output, a failure", 1, false, kMemoReadFailed},
+      {"standard output, a pack", 1, true, kPackOk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TableFiles& files = c.sound ? sound : bad_pointer;
+    ScopedTempDir dir;
+    testing_util::put_table_files(files, dir.path());
+    EXPECT_EQ(run_into_closed_pipe(files.argument, dir.path(), c.closed_fd),
+              c.status);
+    EXPECT_EQ(testing_util::check_files_after(files, dir.path(), c.status), "");
+  }
 }
 
 }  // namespace

@@ -130,8 +130,9 @@ bool layer_call(const std::string& name, const std::string& args,
 // call's name and arguments. Returns false for lines that are no call.
 bool split_line(const std::string& line, std::string* name,
                 std::string* args) {
-  std::string::size_type start = line.find(' ');  // behind the pid
-  std::string rest = start == std::string::npos ? line : line.substr(start + 1);
+  // The pid, then spaces: as many as line up the pids of the log.
+  std::string::size_type start = line.find_first_not_of(' ', line.find(' '));
+  std::string rest = start == std::string::npos ? line : line.substr(start);
   std::string::size_type paren = rest.find('(');
   if (paren == std::string::npos || rest.compare(0, 3, "+++") == 0) {
     return false;
@@ -168,7 +169,7 @@ std::vector<SystemCall> read_log(const std::string& log_path,
     SystemCall call;
     call.name = name;
     call.number = number;
-    call.line = line.substr(line.find(' ') + 1);
+    call.line = line.substr(line.find(name + "("));
     if (!layer_call(name, args, dir, &call.call)) {
       unknown->push_back(call.line);
       continue;
