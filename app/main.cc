@@ -23,7 +23,7 @@ void note_stop_signal(int) { stop_signal_seen = 1; }
 
 // SIGINT, SIGTERM and SIGHUP only raise a flag: the run stops at its
 // next safe point and puts the old memo file back, or, once it has begun
-// to rewrite the table, finishes first. SIGPIPE is ignored.
+// to rewrite the table, finishes first.
 void catch_stop_signals() {
   struct sigaction action = {};
   action.sa_handler = note_stop_signal;
@@ -32,13 +32,15 @@ void catch_stop_signals() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
-  // A reader of standard output or standard error that has gone away
-  // must not end the run between moving the memo file and putting it
-  // back: a write to it just fails, and the run goes on to its end.
+  // Nor may a write end the run between moving the memo file and putting
+  // it back: to a reader of the output that has gone away (SIGPIPE), or
+  // past the limit on the size of a file (SIGXFSZ). The write just fails,
+  // and the run goes on to its end.
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
+  sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 }  // namespace

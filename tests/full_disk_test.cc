@@ -3,6 +3,7 @@
 // and leave both files as they were. Mounting needs root; where it is
 // refused the test says so and is skipped.
 #include <sys/mount.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstring>
@@ -94,6 +95,22 @@ TEST(FullDisk, ANewMemoFileThatDoesNotFitGivesStatus17AndChangesNothing) {
     EXPECT_EQ(r.out, testing_util::banner("FULL.dbt") + message_of(c.status));
     EXPECT_EQ(testing_util::check_files_after(files, disk.path(), c.status), "");
   }
+}
+
+// A limit on the size of the files a process may write (ulimit -f) is a
+// full disk of its own.
+TEST(FullDisk, AFileSizeLimitGivesStatus17AndChangesNothing) {
+  TableFiles files = testing_util::cust_table_files();  // new memo: 2048
+  ScopedTempDir dir;
+  testing_util::put_table_files(files, dir.path());
+  int status = testing_util::run_zelvorn_as_child("CUST", dir.path(), [] {
+    struct rlimit limit = {1024, 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  });
+  EXPECT_EQ(status, kNewMemoWriteFailed);
+  EXPECT_EQ(testing_util::check_files_after(files, dir.path(),
+                                            kNewMemoWriteFailed),
+            "");
 }
 
 }  // namespace

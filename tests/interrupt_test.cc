@@ -2,10 +2,8 @@
 // moments of a pack that takes about a second: each run must end with
 // status 19 and both files as they were, or with status 0 and exactly the
 // packed files; never killed, never hanging.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -122,32 +120,17 @@ TEST(Interrupt, AStopSignalRestoresOrLetsTheRunFinish) {
   EXPECT_GT(interrupted, 0) << "no signal came before the table rewrite";
 }
 
-// Runs zelvorn on `argument` in `cwd` with descriptor `closed_fd` (1 or
-// 2) on a pipe whose reader has gone, as when the program reading its
-// output has ended, and the other one on /dev/null. Returns the exit
-// status, or minus the signal that ended it.
+// Runs zelvorn with descriptor `closed_fd` (1 or 2) on a pipe whose
+// reader has gone, as when the program reading its output has ended.
 int run_into_closed_pipe(const std::string& argument, const std::string& cwd,
                          int closed_fd) {
   int ends[2];
   if (::pipe(ends) != 0) return -1000;
   ::close(ends[0]);
-  const std::string binary = testing_util::zelvorn_binary();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // As a shell starts it: SIGPIPE as the default, whatever ours is.
-    ::signal(SIGPIPE, SIG_DFL);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::dup2(ends[1], closed_fd);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execl(binary.c_str(), binary.c_str(), argument.c_str(), nullptr);
-    ::_exit(127);
-  }
+  int status = testing_util::run_zelvorn_as_child(
+      argument, cwd, [&] { ::dup2(ends[1], closed_fd); });
   ::close(ends[1]);
-  int wstatus = 0;
-  if (pid < 0 || ::waitpid(pid, &wstatus, 0) != pid) return -1000;
-  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
+  return status;
 }
 
 TEST(Interrupt, AClosedOutputPipeStopsNeitherThePackNorTheRestore) {

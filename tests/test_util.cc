@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,6 +144,27 @@ RunResult run_program(const std::string& program,
 RunResult run_zelvorn(const std::vector<std::string>& args,
                       const std::string& cwd) {
   return run_program(zelvorn_binary(), args, cwd);
+}
+
+int run_zelvorn_as_child(const std::string& argument, const std::string& cwd,
+                         const std::function<void()>& in_child) {
+  const std::string binary = zelvorn_binary();
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (in_child) in_child();
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::execl(binary.c_str(), binary.c_str(), argument.c_str(), nullptr);
+    ::_exit(127);
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
 }
 
 std::map<std::string, std::string> snapshot_dir(const std::string& dir) {

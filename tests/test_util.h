@@ -64,6 +64,14 @@ RunResult run_program(
 RunResult run_zelvorn(const std::vector<std::string>& args,
                       const std::string& cwd);
 
+// Runs the zelvorn binary with `argument` in directory `cwd`, standard
+// output and standard error on /dev/null and every signal at its default
+// action, as a shell starts it; `in_child` (if given) runs in the child
+// just before the program, to change what it starts with. Returns the
+// exit status, or minus the signal that ended it.
+int run_zelvorn_as_child(const std::string& argument, const std::string& cwd,
+                         const std::function<void()>& in_child = nullptr);
+
 // Every regular file in `dir` with its bytes.
 std::map<std::string, std::string> snapshot_dir(const std::string& dir);
 
