@@ -23,14 +23,14 @@ enum class Op {
 const char* op_name(Op op);
 
 struct Call {
-  Op op;
+  Op op{};
   std::string path;  // the file's name; for calls on a descriptor, the
                      // name it was opened under
 };
 
 // What to do to one call.
 struct Fault {
-  Op op;
+  Op op{};
   std::string path;   // empty: any file
   int nth = 1;        // the nth call of `op` on `path`, from 1; 0: every one
   // When nonzero, `op`, `path` and `nth` are not looked at: the fault
