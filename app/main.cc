@@ -1,20 +1,27 @@
 // zelvorn: packs the memo file of a dBASE III table.
 //
-//   zelvorn NAME[.ext]
+//   zelvorn [--check] [--] NAME[.ext]
+//   zelvorn --help | --version
 //
 // The exit status is the pack status, so a batch file can tell every
-// outcome apart.
+// outcome apart; --check ends with the status a pack would end with.
 #include <signal.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "app/check_report.h"
+#include "app/command_line.h"
+#include "app/progress.h"
 #include "app/report_status.h"
 #include "os/file_ops.h"
+#include "pack/check_memo_file.h"
 #include "pack/pack_memo_file.h"
-#include "pack/table_names.h"
 
+namespace zelvorn {
 namespace {
 
 volatile std::sig_atomic_t stop_signal_seen = 0;
@@ -43,23 +50,76 @@ void catch_stop_signals() {
   sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fputs(zelvorn::kMissingArgumentMessage, stdout);
-    std::fflush(stdout);
-    return zelvorn::kMissingArgument;
-  }
+int pack(const std::string& base_name) {
   catch_stop_signals();
-  zelvorn::PackEnvironment env;
-  env.ops = &zelvorn::posix_file_ops();
+  PackEnvironment env;
+  env.ops = &posix_file_ops();
   env.out = stdout;
   env.err = stderr;
   env.interrupted = &stop_signal_seen;
-  int status =
-      zelvorn::pack_memo_file(zelvorn::base_name_of(argv[1]), env);
-  zelvorn::report_status(status, stdout);
+  // Progress is for a person watching: on a pipe or in a file it would
+  // only be noise.
+  ProgressLine line;
+  line.out = stderr;
+  PackProgress last;
+  if (::isatty(STDERR_FILENO)) {
+    env.progress = [&](const PackProgress& progress) {
+      if (progress.walk_over) {
+        erase_progress(&line);
+        last = progress;
+        return;
+      }
+      show_progress(&line, progress.records_done, progress.record_count,
+                    monotonic_ms);
+    };
+  }
+  int status = pack_memo_file(base_name, env);
+  erase_progress(&line);
+  if (status == kPackOk && last.walk_over) {
+    show_pack_summary(stderr, last.old_memo_bytes, last.new_memo_bytes);
+  }
+  report_status(status, stdout);
   std::fflush(stdout);
   return status;
+}
+
+int check(const std::string& base_name) {
+  MemoFileCheck check;
+  int status = check_memo_file(base_name, posix_file_ops(), &check);
+  print_check_report(check, stdout);
+  std::fflush(stdout);
+  return status;
+}
+
+int run(const std::vector<std::string>& args) {
+  CommandLine command = parse_command_line(args);
+  switch (command.action) {
+    case Action::kUnknownOption:
+      std::fprintf(stderr, "zelvorn: unknown option %s\n",
+                   command.unknown_option.c_str());
+      print_usage(stderr);
+      return kMissingArgument;
+    case Action::kHelp:
+      print_help(stdout);
+      return 0;
+    case Action::kVersion:
+      std::printf("zelvorn %s\n", ZELVORN_VERSION);
+      return 0;
+    case Action::kMissingName:
+      std::fputs(kMissingArgumentMessage, stdout);
+      std::fflush(stdout);
+      return kMissingArgument;
+    case Action::kCheck:
+      return check(command.base_name);
+    case Action::kPack:
+      break;
+  }
+  return pack(command.base_name);
+}
+
+}  // namespace
+}  // namespace zelvorn
+
+int main(int argc, char** argv) {
+  return zelvorn::run(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -20,6 +20,7 @@ struct FileInfo {
   bool is_regular = false;
   mode_t mode = 0;          // permission bits, 07777 at most
   std::uint64_t size = 0;   // bytes
+  std::uint64_t device = 0; // the file system it lies on
 };
 
 class FileOps {
@@ -54,6 +55,10 @@ class FileOps {
   virtual int stat(const std::string& path, FileInfo* info) = 0;
   virtual int fstat(int fd, FileInfo* info) = 0;
   virtual int chmod(int fd, mode_t mode) = 0;
+
+  // Whether this process may use `path` as `mode` says (R_OK, W_OK and
+  // X_OK of <unistd.h>), judged by its effective user; opens nothing.
+  virtual int access(const std::string& path, int mode) = 0;
 
   // Renames `from` to `to`, failing with EEXIST, and changing nothing,
   // when `to` exists. Fails with EINVAL or ENOSYS where the file system

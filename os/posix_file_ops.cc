@@ -21,6 +21,7 @@ void fill_info(const struct stat& st, FileInfo* info) {
   info->is_regular = S_ISREG(st.st_mode);
   info->mode = st.st_mode & 07777;
   info->size = static_cast<std::uint64_t>(st.st_size);
+  info->device = static_cast<std::uint64_t>(st.st_dev);
 }
 
 int open_with(const std::string& path, int flags, mode_t mode, int* fd) {
@@ -116,6 +117,13 @@ class PosixFileOps : public FileOps {
 
   int chmod(int fd, mode_t mode) override {
     if (::fchmod(fd, mode) != 0) return errno;
+    return 0;
+  }
+
+  int access(const std::string& path, int mode) override {
+    if (::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) != 0) {
+      return errno;
+    }
     return 0;
   }
 

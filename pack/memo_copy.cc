@@ -1,127 +1,16 @@
 #include "pack/memo_copy.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "dbase/memo_field_text.h"
+#include "pack/memo_blocks.h"
 #include "pack/pack_status.h"
 
 namespace zelvorn {
 
 namespace {
 
-// The table is read in chunks of whole records of about this size.
-constexpr std::size_t kTableChunkBytes = 1 << 20;
-// Reads of the old memo file start small, since a memo is mostly a block
-// or two, and double while the memos follow one another in the file.
-constexpr std::size_t kFirstReadAhead = 4096;
-constexpr std::size_t kLastReadAhead = 1 << 20;
 constexpr std::size_t kWriteBufferBytes = 1 << 20;
-constexpr std::uint64_t kLastBlockNumber = 0xFFFFFFFFu;
-
-// A run of whole records, read and written as one.
-struct RecordChunk {
-  std::uint64_t first;     // record number, from 1
-  std::uint64_t count;     // records
-  std::uint64_t position;  // byte of the first record
-  std::size_t wanted;      // bytes of `count` whole records
-  std::size_t needed;      // bytes up to the end of the last memo field
-};
-
-std::uint64_t records_per_chunk(const FieldLayout& layout) {
-  return std::max<std::uint64_t>(1, kTableChunkBytes / layout.record_length);
-}
-
-std::uint32_t last_memo_field_end(const FieldLayout& layout) {
-  return *std::max_element(layout.memo_field_offsets.begin(),
-                           layout.memo_field_offsets.end()) +
-         static_cast<std::uint32_t>(kMemoFieldWidth);
-}
-
-// The chunk that begins at record `first`.
-RecordChunk chunk_at(const FieldLayout& layout, std::uint64_t first) {
-  RecordChunk chunk;
-  chunk.first = first;
-  chunk.count = std::min<std::uint64_t>(
-      records_per_chunk(layout),
-      static_cast<std::uint64_t>(layout.record_count) - first + 1);
-  chunk.position = layout.header_length +
-                   (first - 1) * static_cast<std::uint64_t>(layout.record_length);
-  chunk.wanted = static_cast<std::size_t>(chunk.count * layout.record_length);
-  // The last record may end early in a file cut short, as long as its
-  // memo fields are all there.
-  chunk.needed = static_cast<std::size_t>(
-      (chunk.count - 1) * layout.record_length + last_memo_field_end(layout));
-  return chunk;
-}
-
-// Reads `chunk` into `buffer`; *done is the byte count read. A chunk
-// shorter than its memo fields need is a failure (EIO).
-int read_chunk(FileOps& ops, int fd, const RecordChunk& chunk,
-               std::vector<unsigned char>* buffer, std::size_t* done) {
-  buffer->resize(chunk.wanted);
-  int error = ops.seek(fd, chunk.position);
-  if (error == 0) error = ops.read(fd, buffer->data(), chunk.wanted, done);
-  if (error == 0 && *done < chunk.needed) error = EIO;
-  return error;
-}
-
-std::string describe_error(int error) { return std::strerror(error); }
-
-// Blocks of the old memo file, read through a buffer that holds a run of
-// consecutive blocks.
-class OldMemoReader {
- public:
-  OldMemoReader(FileOps& ops, int fd)
-      : ops_(ops), fd_(fd), buffer_(kLastReadAhead) {}
-
-  // Points *data at block `block` and stores in *size how many of its
-  // bytes the file holds: 512, fewer for a short last block, 0 past the
-  // end of the file.
-  int block(std::uint64_t block, const unsigned char** data,
-            std::size_t* size) {
-    std::uint64_t position = block * kBlockSize;
-    std::uint64_t end = start_ + length_;
-    if (position < start_ || position >= end) {
-      if (at_end_of_file_ && position >= end && position >= start_) {
-        *size = 0;
-        return 0;
-      }
-      bool following = length_ > 0 && position >= start_ &&
-                       position <= end + read_ahead_;
-      read_ahead_ = following ? std::min(read_ahead_ * 2, kLastReadAhead)
-                              : kFirstReadAhead;
-      std::size_t done = 0;
-      int error = ops_.seek(fd_, position);
-      if (error == 0) error = ops_.read(fd_, buffer_.data(), read_ahead_, &done);
-      if (error != 0) {
-        length_ = 0;
-        return error;
-      }
-      start_ = position;
-      length_ = done;
-      at_end_of_file_ = done < read_ahead_;
-      if (done == 0) {
-        *size = 0;
-        return 0;
-      }
-    }
-    std::size_t offset = static_cast<std::size_t>(position - start_);
-    *data = buffer_.data() + offset;
-    *size = std::min(kBlockSize, length_ - offset);
-    return 0;
-  }
-
- private:
-  FileOps& ops_;
-  int fd_;
-  std::vector<unsigned char> buffer_;
-  std::uint64_t start_ = 0;  // byte of buffer_[0] in the file
-  std::size_t length_ = 0;   // bytes held
-  bool at_end_of_file_ = false;
-  std::size_t read_ahead_ = kFirstReadAhead;
-};
 
 // The new memo file behind its header block, written through a buffer.
 class NewMemoWriter {
@@ -156,59 +45,11 @@ class NewMemoWriter {
   std::size_t used_ = 0;
 };
 
-// Copies the memo that begins at old block `first` to the end of the new
-// memo file and stores in *blocks how many blocks it took.
-int copy_memo(OldMemoReader& reader, NewMemoWriter& writer,
-              std::uint64_t first, std::uint32_t* blocks, std::string* why) {
-  *blocks = 0;
-  for (std::uint64_t block = first;; ++block) {
-    const unsigned char* data = nullptr;
-    std::size_t size = 0;
-    int error = reader.block(block, &data, &size);
-    if (error != 0) {
-      *why = "read error at block " + std::to_string(block) + ": " +
-             describe_error(error);
-      return kMemoReadFailed;
-    }
-    if (size == 0) {
-      *why = "the memo from block " + std::to_string(first) +
-             " has no end mark before the end of the memo file";
-      return kMemoReadFailed;
-    }
-    const void* mark = std::memchr(data, kMemoEndMark, size);
-    if (writer.append_block(data, size) != 0) return kNewMemoWriteFailed;
-    ++*blocks;
-    if (mark == nullptr) continue;
-
-    // dBASE ends a memo with two 0x1A bytes. When the first is the last
-    // byte of its block, the second opens the next block, which then
-    // belongs to the memo too.
-    if (mark == data + kBlockSize - 1) {
-      error = reader.block(block + 1, &data, &size);
-      if (error != 0) {
-        *why = "read error at block " + std::to_string(block + 1) + ": " +
-               describe_error(error);
-        return kMemoReadFailed;
-      }
-      if (size > 0 && data[0] == kMemoEndMark) {
-        if (writer.append_block(data, size) != 0) return kNewMemoWriteFailed;
-        ++*blocks;
-      }
-    }
-    return kPackOk;
-  }
-}
-
-std::string field_place(const FieldLayout& layout, std::uint64_t record_number,
-                        std::size_t memo_index) {
-  return "record " + std::to_string(record_number) + ", field " +
-         layout.memo_field_names[memo_index] + ": ";
-}
-
 }  // namespace
 
 int renumber_and_copy_memos(const CopyFiles& files, const FieldLayout& layout,
                             const volatile std::sig_atomic_t* interrupted,
+                            const RecordsDone& records_done,
                             std::vector<MemoPointer>* pointers,
                             std::uint32_t* next_block, std::string* why) {
   pointers->clear();
@@ -220,65 +61,47 @@ int renumber_and_copy_memos(const CopyFiles& files, const FieldLayout& layout,
   OldMemoReader reader(ops, files.backup_fd);
   NewMemoWriter writer(ops, files.new_memo_fd);
   std::uint64_t next = 1;
-  std::vector<unsigned char> buffer;
-  const std::uint64_t record_count =
-      static_cast<std::uint64_t>(layout.record_count);
-  for (std::uint64_t first = 1; first <= record_count;
-       first += records_per_chunk(layout)) {
-    RecordChunk chunk = chunk_at(layout, first);
-    std::size_t done = 0;
-    int error = read_chunk(ops, files.table_fd, chunk, &buffer, &done);
-    if (error != 0) {
-      *why = "read error on the table at byte " +
-             std::to_string(chunk.position) + ": " + describe_error(error);
-      return kTableDoesNotFit;
+  auto copy_block = [&](const unsigned char* data, std::size_t size) {
+    if (writer.append_block(data, size) != 0) return int{kNewMemoWriteFailed};
+    ++next;
+    return int{kPackOk};
+  };
+  auto copy_memo = [&](const MemoFieldVisit& field) {
+    if (!names_memo_block(field.value, files.backup_size)) {
+      *why = describe_memo_field(layout, field.record_number,
+                                 field.memo_index) +
+             ": " + describe_block_outside(field.value, files.backup_size);
+      return int{kMemoReadFailed};
     }
-    for (std::uint64_t r = 0; r < chunk.count; ++r) {
-      unsigned char* record = buffer.data() + r * layout.record_length;
-      for (std::size_t m = 0; m < layout.memo_field_offsets.size(); ++m) {
-        char* text =
-            reinterpret_cast<char*>(record + layout.memo_field_offsets[m]);
-        std::int64_t old_block = parse_memo_block_number(text);
-        if (old_block == 0) continue;
-        std::uint64_t record_number = first + r;
-        if (old_block < 0 ||
-            static_cast<std::uint64_t>(old_block) > kLastBlockNumber ||
-            static_cast<std::uint64_t>(old_block) * kBlockSize >=
-                files.backup_size) {
-          *why = field_place(layout, record_number, m) + "block " +
-                 std::to_string(old_block) +
-                 " lies outside the memo file of " +
-                 std::to_string(files.backup_size / kBlockSize) + " blocks";
-          return kMemoReadFailed;
-        }
-        MemoPointer pointer;
-        pointer.record_number = static_cast<std::uint32_t>(record_number);
-        pointer.new_block = static_cast<std::uint32_t>(next);
-        std::memcpy(pointer.old_text, text, kMemoFieldWidth);
-        pointer.memo_index = static_cast<std::uint16_t>(m);
-        std::uint32_t blocks = 0;
-        std::string cause;
-        int status = copy_memo(reader, writer,
-                               static_cast<std::uint64_t>(old_block), &blocks,
-                               &cause);
-        if (status != kPackOk) {
-          *why = field_place(layout, record_number, m) + cause;
-          return status;
-        }
-        next += blocks;
-        if (next > kLastBlockNumber) {
-          *why = "the new memo file would need more than " +
-                 std::to_string(kLastBlockNumber) + " blocks";
-          return kNewMemoWriteFailed;
-        }
-        pointers->push_back(pointer);
-        // Later memo fields of this record read the rewritten text, as a
-        // single pass that rewrote each field in place would.
-        format_memo_block_number(pointer.new_block, text);
-        if (interrupted != nullptr && *interrupted) return kInterrupted;
-      }
+    MemoPointer pointer;
+    pointer.record_number = static_cast<std::uint32_t>(field.record_number);
+    pointer.new_block = static_cast<std::uint32_t>(next);
+    std::memcpy(pointer.old_text, field.text, kMemoFieldWidth);
+    pointer.memo_index = static_cast<std::uint16_t>(field.memo_index);
+    std::string cause;
+    int status = walk_memo_blocks(
+        reader, static_cast<std::uint64_t>(field.value), copy_block, &cause);
+    if (status != kPackOk) {
+      *why = describe_memo_field(layout, field.record_number,
+                                 field.memo_index) +
+             ": " + cause;
+      return status;
     }
-  }
+    if (next > kLastBlockNumber) {
+      *why = "the new memo file would need more than " +
+             std::to_string(kLastBlockNumber) + " blocks";
+      return int{kNewMemoWriteFailed};
+    }
+    pointers->push_back(pointer);
+    // Later memo fields of this record read the rewritten text, as a
+    // single pass that rewrote each field in place would.
+    format_memo_block_number(pointer.new_block, field.text);
+    if (interrupted != nullptr && *interrupted) return int{kInterrupted};
+    return int{kPackOk};
+  };
+  int status = walk_memo_fields(ops, files.table_fd, layout, copy_memo,
+                                records_done, why);
+  if (status != kPackOk) return status;
   if (writer.flush() != 0) return kNewMemoWriteFailed;
   *next_block = static_cast<std::uint32_t>(next);
   return kPackOk;

@@ -19,6 +19,7 @@
 #include "dbase/dbase_format.h"
 #include "os/file_ops.h"
 #include "pack/field_layout.h"
+#include "pack/memo_field_walk.h"
 
 namespace zelvorn {
 
@@ -44,9 +45,11 @@ struct CopyFiles {
 // order, and *next_block the block behind the last one written (1 when
 // none was). Returns 0, 15 (a memo that cannot be read), 16 (a read error
 // on the table), 17 (a write error on the new memo file) or 19 (stopped
-// by *interrupted); for 15 and 16 *why names the cause.
+// by *interrupted); for 15 and 16 *why names the cause. `records_done`,
+// which may be empty, is told after each record.
 int renumber_and_copy_memos(const CopyFiles& files, const FieldLayout& layout,
                             const volatile std::sig_atomic_t* interrupted,
+                            const RecordsDone& records_done,
                             std::vector<MemoPointer>* pointers,
                             std::uint32_t* next_block, std::string* why);
 

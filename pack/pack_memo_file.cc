@@ -257,8 +257,26 @@ int run_pack(PackRun& run) {
     files.backup_fd = run.backup_fd;
     files.new_memo_fd = run.new_memo_fd;
     files.backup_size = backup_info.size;
+    PackProgress progress;
+    progress.old_memo_bytes = backup_info.size;
+    if (layout.record_count > 0) progress.record_count = layout.record_count;
+    RecordsDone records_done;
+    if (run.env->progress) {
+      records_done = [&](std::uint64_t done, std::uint64_t total) {
+        progress.records_done = done;
+        progress.record_count = total;
+        run.env->progress(progress);
+      };
+    }
     status = renumber_and_copy_memos(files, layout, run.env->interrupted,
-                                     &pointers, &next_block, &why);
+                                     records_done, &pointers, &next_block,
+                                     &why);
+    if (run.env->progress) {
+      progress.walk_over = true;
+      progress.new_memo_bytes =
+          status == kPackOk ? std::uint64_t{next_block} * kBlockSize : 0;
+      run.env->progress(progress);
+    }
   }
   if (status == kPackOk && finish_new_memo_file(run, next_block) != 0) {
     status = kNewMemoWriteFailed;

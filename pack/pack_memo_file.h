@@ -3,7 +3,9 @@
 #define ZELVORN_PACK_PACK_MEMO_FILE_H_
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "os/file_ops.h"
@@ -15,6 +17,19 @@ namespace zelvorn {
 // always lies in the current directory.
 extern const char kBackupName[];
 
+// How far a run has come, for a display of its progress.
+struct PackProgress {
+  std::uint64_t records_done = 0;
+  std::uint64_t record_count = 0;
+  // Set on the last call, made once the record walk is over whatever its
+  // outcome, before anything is said on `err`. The sizes are those of
+  // the old memo file and of the new one as the walk left it; they are
+  // the final sizes when the run then ends with status 0.
+  bool walk_over = false;
+  std::uint64_t old_memo_bytes = 0;
+  std::uint64_t new_memo_bytes = 0;
+};
+
 // What a run works with besides the base name.
 struct PackEnvironment {
   FileOps* ops = nullptr;
@@ -24,6 +39,9 @@ struct PackEnvironment {
   // Seen at the safe points before the table is rewritten; afterwards the
   // run goes on to its end. May be null.
   const volatile std::sig_atomic_t* interrupted = nullptr;
+  // Told after each record of the walk, and once more when it is over.
+  // May be empty.
+  std::function<void(const PackProgress&)> progress;
 };
 
 // Packs the memo file of table `base_name` (".dbf" and ".dbt" are added)

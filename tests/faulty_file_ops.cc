@@ -20,6 +20,7 @@ const char* op_name(Op op) {
     case Op::kStat: return "stat";
     case Op::kFstat: return "fstat";
     case Op::kChmod: return "chmod";
+    case Op::kAccess: return "access";
     case Op::kRenameNoreplace: return "rename_noreplace";
     case Op::kLink: return "link";
     case Op::kUnlink: return "unlink";
@@ -131,6 +132,11 @@ int FaultyFileOps::fstat(int fd, FileInfo* info) {
 int FaultyFileOps::chmod(int fd, mode_t mode) {
   if (const Fault* f = enter(Op::kChmod, name_of(fd))) return f->error;
   return real_.chmod(fd, mode);
+}
+
+int FaultyFileOps::access(const std::string& path, int mode) {
+  if (const Fault* f = enter(Op::kAccess, path)) return f->error;
+  return real_.access(path, mode);
 }
 
 int FaultyFileOps::rename_noreplace(const std::string& from,

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -82,13 +83,22 @@ ScopedCurrentDir::~ScopedCurrentDir() {
 
 std::string zelvorn_binary() { return ZELVORN_BINARY; }
 
-RunResult run_program(const std::string& program,
-                      const std::vector<std::string>& args,
-                      const std::string& cwd,
-                      const std::function<void(pid_t)>& on_first_output) {
+namespace {
+
+// Runs `program` with its standard output on a pipe and its standard
+// error on a pipe, or on a new pseudo-terminal, and collects both.
+RunResult run_with(const std::string& program,
+                   const std::vector<std::string>& args,
+                   const std::string& cwd, bool stderr_on_terminal,
+                   const std::function<void(pid_t)>& on_first_output) {
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (stderr_on_terminal) {
+    if (::openpty(&err_pipe[0], &err_pipe[1], nullptr, nullptr, nullptr) != 0) {
+      throw std::runtime_error("openpty failed");
+    }
+  } else if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
   pid_t pid = ::fork();
@@ -96,6 +106,10 @@ RunResult run_program(const std::string& program,
   if (pid == 0) {
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
+    if (stderr_on_terminal) {
+      ::close(err_pipe[0]);
+      ::close(err_pipe[1]);
+    }
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -123,7 +137,7 @@ RunResult run_program(const std::string& program,
         bool first = i == 0 && result.out.empty();
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
         if (first && on_first_output) on_first_output(pid);
-      } else {
+      } else {  // the end of a pipe; EIO once a terminal has no writer
         ::close(fds[i].fd);
         fds[i].fd = -1;
         --open_count;
@@ -139,6 +153,20 @@ RunResult run_program(const std::string& program,
     result.signal = WTERMSIG(wstatus);
   }
   return result;
+}
+
+}  // namespace
+
+RunResult run_program(const std::string& program,
+                      const std::vector<std::string>& args,
+                      const std::string& cwd,
+                      const std::function<void(pid_t)>& on_first_output) {
+  return run_with(program, args, cwd, false, on_first_output);
+}
+
+RunResult run_zelvorn_on_terminal(const std::vector<std::string>& args,
+                                  const std::string& cwd) {
+  return run_with(zelvorn_binary(), args, cwd, true, nullptr);
 }
 
 RunResult run_zelvorn(const std::vector<std::string>& args,

@@ -64,6 +64,12 @@ RunResult run_program(
 RunResult run_zelvorn(const std::vector<std::string>& args,
                       const std::string& cwd);
 
+// Runs the zelvorn binary with `args` in directory `cwd`, its standard
+// error on a new pseudo-terminal: `err` is what the terminal shows, with
+// each line feed written as a carriage return and a line feed.
+RunResult run_zelvorn_on_terminal(const std::vector<std::string>& args,
+                                  const std::string& cwd);
+
 // Runs the zelvorn binary with `argument` in directory `cwd`, standard
 // output and standard error on /dev/null and every signal at its default
 // action, as a shell starts it; `in_child` (if given) runs in the child

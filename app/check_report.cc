@@ -1,0 +1,121 @@
+#include "app/check_report.h"
+
+#include <string>
+
+#include "app/size_text.h"
+#include "dbase/dbase_format.h"
+
+namespace zelvorn {
+
+namespace {
+
+void item(std::FILE* out, const char* label, const std::string& text) {
+  std::fprintf(out, "%-16s%s\n", label, text.c_str());
+}
+
+std::string table_line(const MemoFileCheck& check) {
+  if (!check.layout_read) return check.table_name;
+  std::int32_t count = check.layout.record_count;
+  if (count < 0) {
+    return check.table_name + ", no records (the record count " +
+           std::to_string(static_cast<std::uint32_t>(count)) +
+           " has its high bit set)";
+  }
+  return check.table_name + ", " + std::to_string(count) +
+         (count == 1 ? " record" : " records");
+}
+
+std::string memo_fields_line(const FieldLayout& layout) {
+  if (layout.memo_field_names.empty()) return "none";
+  std::string names;
+  for (const std::string& name : layout.memo_field_names) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  return names;
+}
+
+std::string memo_file_line(const MemoFileCheck& check) {
+  if (!check.memo_size_known) return check.memo_name;
+  return check.memo_name + ", " + count_blocks(blocks_of(check.memo_bytes)) +
+         " (" + std::to_string(check.memo_bytes) + " bytes)";
+}
+
+void print_pointers(const MemoFileCheck& check, std::FILE* out) {
+  if (!check.pointers_walked) {
+    item(out, "Memo pointers:", "not examined");
+    return;
+  }
+  std::string pointers;
+  if (check.pointer_count == 0) {
+    pointers = "none";
+  } else if (check.damaged_pointers == 0) {
+    pointers = std::to_string(check.pointer_count) + ", their memos take " +
+               count_blocks(check.pointer_blocks);
+  } else {
+    pointers = std::to_string(check.pointer_count) + ", " +
+               std::to_string(check.damaged_pointers) +
+               " of them damaged; the memos of the others take " +
+               count_blocks(check.pointer_blocks);
+  }
+  if (check.distinct_blocks != check.pointer_blocks) {
+    pointers += " (" + std::to_string(check.distinct_blocks) + " distinct)";
+  }
+  item(out, "Memo pointers:", pointers);
+  std::uint64_t new_bytes = check.new_memo_blocks * kBlockSize;
+  item(out, "After packing:", count_blocks(check.new_memo_blocks) + " (" +
+                                  std::to_string(new_bytes) + " bytes)");
+  bool grows = false;
+  std::string change = describe_size_change(check.memo_bytes, new_bytes, &grows);
+  item(out, "Space freed:", grows ? "none, the memo file grows by " + change
+                                  : change);
+  if (check.map.empty()) {
+    item(out, "Map:", "no blocks behind the header");
+    return;
+  }
+  item(out, "Map:", check.map);
+  std::uint64_t last = blocks_of(check.memo_bytes) - 1;
+  item(out, "",
+       (last == 1 ? std::string("block 1")
+                  : "blocks 1 to " + std::to_string(last)) +
+           ": " + kMapLive + " live, " + kMapGarbage + " garbage, " +
+           kMapMixed + " both");
+}
+
+void print_findings(const MemoFileCheck& check, std::FILE* out) {
+  std::uint64_t notes = check.information_count;
+  std::uint64_t problems = check.finding_count - notes;
+  if (check.finding_count == 0) {
+    item(out, "Problems:", "none");
+    return;
+  }
+  std::string count = problems == 0 ? "none" : std::to_string(problems);
+  if (notes > 0) {
+    count += " (" + std::to_string(notes) + (notes == 1 ? " note)" : " notes)");
+  }
+  item(out, "Problems:", count);
+  for (const CheckFinding& finding : check.findings) {
+    std::fprintf(out, "  %s%s\n", finding.information ? "note: " : "",
+                 finding.text.c_str());
+  }
+  if (check.finding_count > check.findings.size()) {
+    std::fprintf(out, "  ... and %llu more\n",
+                 static_cast<unsigned long long>(check.finding_count -
+                                                 check.findings.size()));
+  }
+}
+
+}  // namespace
+
+void print_check_report(const MemoFileCheck& check, std::FILE* out) {
+  item(out, "Table:", table_line(check));
+  if (check.layout_read) {
+    item(out, "Memo fields:", memo_fields_line(check.layout));
+  }
+  item(out, "Memo file:", memo_file_line(check));
+  print_pointers(check, out);
+  print_findings(check, out);
+  std::fprintf(out, "A pack would now end with status %d.\n", check.status);
+}
+
+}  // namespace zelvorn

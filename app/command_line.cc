@@ -1,0 +1,105 @@
+#include "app/command_line.h"
+
+#include "pack/table_names.h"
+
+namespace zelvorn {
+
+namespace {
+
+const char kUsage[] =
+    "Usage: zelvorn [--check] [--] NAME[.ext]\n"
+    "       zelvorn --help | --version\n";
+
+const char kHelpBody[] =
+    "\n"
+    "Packs the memo file NAME.dbt of the dBASE III table NAME.dbf: writes a\n"
+    "new memo file that holds only the memos the records point to, rewrites\n"
+    "the records' memo fields to match, and keeps the old memo file as\n"
+    "trovelix.bak in the current directory.\n"
+    "\n"
+    "Options:\n"
+    "  --check    report on the table and its memo file and on what a pack\n"
+    "             would do; change nothing, and end with the status that a\n"
+    "             pack would end with now\n"
+    "  --help     show this help\n"
+    "  --version  show the version\n"
+    "  --         end the options: a NAME that begins with \"--\" may follow\n"
+    "\n"
+    "Exit status:\n"
+    "   0  packed (with --check: a pack would succeed)\n"
+    "   1  no table name given, or an unknown option\n"
+    "   2  the table file cannot be opened for reading and writing\n"
+    "   3  the table file is empty\n"
+    "   4  the table has no memo file (its first byte is not 0x83)\n"
+    "   5  the memo file cannot be moved to trovelix.bak: that file exists,\n"
+    "      the memo file is missing, or it lies on another file system\n"
+    "   6  trovelix.bak cannot be opened\n"
+    "   7  the new memo file cannot be created\n"
+    "   8  the memo file is shorter than its 512-byte header\n"
+    "   9  the header of the new memo file cannot be written\n"
+    "  10  the start of the table file cannot be reached\n"
+    "  11  the table header cannot be read\n"
+    "  12  the field descriptors cannot be reached\n"
+    "  13  the first field descriptor cannot be read\n"
+    "  14  a later field descriptor cannot be read (no end mark)\n"
+    "  15  a memo cannot be read: a memo field points outside the memo\n"
+    "      file, or a memo has no end mark\n"
+    "  16  the table does not fit its header and field descriptors\n"
+    "  17  writing the new memo file failed (the disk may be full)\n"
+    "  18  rewriting the memo fields failed; the old fields were put back\n"
+    "  19  interrupted\n"
+    "From status 6 on, the table and the memo file are left as they were.\n";
+
+bool is_option(const std::string& arg) { return arg.compare(0, 2, "--") == 0; }
+
+}  // namespace
+
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+  CommandLine command;
+  bool check = false;
+  bool help = false;
+  bool version = false;
+  bool have_name = false;
+  bool options_ended = false;
+  for (const std::string& arg : args) {
+    if (!options_ended && is_option(arg)) {
+      if (arg == "--") {
+        options_ended = true;
+      } else if (arg == "--check") {
+        check = true;
+      } else if (arg == "--help") {
+        help = true;
+      } else if (arg == "--version") {
+        version = true;
+      } else if (command.unknown_option.empty()) {
+        command.unknown_option = arg;
+      }
+      continue;
+    }
+    if (!have_name) {
+      command.base_name = base_name_of(arg);
+      have_name = true;
+    }
+  }
+  if (!command.unknown_option.empty()) {
+    command.action = Action::kUnknownOption;
+  } else if (help) {
+    command.action = Action::kHelp;
+  } else if (version) {
+    command.action = Action::kVersion;
+  } else if (!have_name) {
+    command.action = Action::kMissingName;
+  } else {
+    command.action = check ? Action::kCheck : Action::kPack;
+  }
+  return command;
+}
+
+void print_usage(std::FILE* out) { std::fputs(kUsage, out); }
+
+void print_help(std::FILE* out) {
+  std::fputs(kUsage, out);
+  std::fputs(kHelpBody, out);
+}
+
+}  // namespace zelvorn

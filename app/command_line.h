@@ -1,0 +1,41 @@
+// The command line: options and the table's name.
+#ifndef ZELVORN_APP_COMMAND_LINE_H_
+#define ZELVORN_APP_COMMAND_LINE_H_
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace zelvorn {
+
+enum class Action {
+  kPack,
+  kCheck,           // --check: report, change nothing
+  kHelp,            // --help
+  kVersion,         // --version
+  kUnknownOption,   // an argument beginning with "--" that is none of them
+  kMissingName,     // no plain word at all
+};
+
+struct CommandLine {
+  Action action = Action::kPack;
+  std::string base_name;       // for kPack and kCheck
+  std::string unknown_option;  // for kUnknownOption: the first one
+};
+
+// Reads the arguments that follow the program name. An argument that
+// begins with "--" is an option wherever it stands, up to a lone "--",
+// behind which every argument is a plain word. The first plain word is
+// the table's name, reduced to its base name; later ones are ignored.
+// An unknown option outweighs the rest, then --help, then --version.
+CommandLine parse_command_line(const std::vector<std::string>& args);
+
+// The short usage, for a command line that is not understood.
+void print_usage(std::FILE* out);
+
+// The usage, the options and the exit statuses.
+void print_help(std::FILE* out);
+
+}  // namespace zelvorn
+
+#endif  // ZELVORN_APP_COMMAND_LINE_H_

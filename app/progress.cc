@@ -1,0 +1,61 @@
+#include "app/progress.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <string>
+
+#include "app/size_text.h"
+#include "pack/check_memo_file.h"
+
+namespace zelvorn {
+
+void show_progress(ProgressLine* line, std::uint64_t done,
+                   std::uint64_t total, ClockMs clock) {
+  if (line->drawn && done < line->next_look) return;
+  line->next_look = done + std::max<std::uint64_t>(1, total / 1000);
+  int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
+  if (percent == line->percent) return;
+  std::int64_t now_ms = clock();
+  if (line->drawn && now_ms - line->last_draw_ms < kProgressIntervalMs) {
+    return;
+  }
+  std::string text = "zelvorn: packing, " + std::to_string(percent) +
+                     "% of " + std::to_string(total) + " records";
+  // The new text is never shorter than the old, as the share and the
+  // record count only grow or stay.
+  std::fprintf(line->out, "\r%s", text.c_str());
+  std::fflush(line->out);
+  line->drawn = true;
+  line->last_draw_ms = now_ms;
+  line->width = text.size();
+  line->percent = percent;
+}
+
+void erase_progress(ProgressLine* line) {
+  if (!line->drawn) return;
+  std::fprintf(line->out, "\r%s\r", std::string(line->width, ' ').c_str());
+  std::fflush(line->out);
+  line->drawn = false;
+  line->width = 0;
+  line->percent = -1;
+}
+
+void show_pack_summary(std::FILE* out, std::uint64_t old_bytes,
+                       std::uint64_t new_bytes) {
+  bool grows = false;
+  std::string change = describe_size_change(old_bytes, new_bytes, &grows);
+  std::fprintf(out, "zelvorn: %s before, %llu after; %s %s\n",
+               count_blocks(blocks_of(old_bytes)).c_str(),
+               static_cast<unsigned long long>(blocks_of(new_bytes)),
+               change.c_str(), grows ? "more" : "freed");
+  std::fflush(out);
+}
+
+std::int64_t monotonic_ms() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace zelvorn

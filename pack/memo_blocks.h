@@ -1,0 +1,67 @@
+// The blocks of the old memo file, and where a memo in it ends.
+#ifndef ZELVORN_PACK_MEMO_BLOCKS_H_
+#define ZELVORN_PACK_MEMO_BLOCKS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "os/file_ops.h"
+
+namespace zelvorn {
+
+// The highest block number a memo field can name.
+constexpr std::uint64_t kLastBlockNumber = 0xFFFFFFFFu;
+
+// Whether the value of a memo field names a block of a memo file of
+// `memo_size` bytes: it is not negative, fits 32 bits, and the block
+// begins before the end of the file.
+bool names_memo_block(std::int64_t value, std::uint64_t memo_size);
+
+// Says that the block `value` lies outside a memo file of `memo_size`
+// bytes.
+std::string describe_block_outside(std::int64_t value,
+                                   std::uint64_t memo_size);
+
+// Blocks of the old memo file, read through a buffer that holds a run of
+// consecutive blocks.
+class OldMemoReader {
+ public:
+  OldMemoReader(FileOps& ops, int fd);
+
+  // Points *data at block `block` and stores in *size how many of its
+  // bytes the file holds: 512, fewer for a short last block, 0 past the
+  // end of the file.
+  int block(std::uint64_t block, const unsigned char** data,
+            std::size_t* size);
+
+ private:
+  FileOps& ops_;
+  int fd_;
+  std::vector<unsigned char> buffer_;
+  std::uint64_t start_ = 0;  // byte of buffer_[0] in the file
+  std::size_t length_ = 0;   // bytes held
+  bool at_end_of_file_ = false;
+  std::size_t read_ahead_;
+};
+
+// Receives one block of a memo: `size` bytes, 512 but for a short last
+// block of the file. Returns 0 to go on, or a status that ends the walk.
+using MemoBlockVisitor =
+    std::function<int(const unsigned char* data, std::size_t size)>;
+
+// Hands the blocks of the memo that begins at old block `first` to
+// `visit`, in order. A memo runs up to and including the first block
+// that holds a 0x1A among the bytes the file holds; when that 0x1A is the
+// last byte of its block and the next block begins with 0x1A, the next
+// block belongs to the memo too. Returns 0, kMemoReadFailed with the
+// cause in *why (a read error, or no end mark before the end of the
+// file), or the first nonzero status `visit` returns.
+int walk_memo_blocks(OldMemoReader& reader, std::uint64_t first,
+                     const MemoBlockVisitor& visit, std::string* why);
+
+}  // namespace zelvorn
+
+#endif  // ZELVORN_PACK_MEMO_BLOCKS_H_

@@ -1,0 +1,70 @@
+// Reading the table's records in chunks, and the walk over every memo
+// field that points to a memo.
+#ifndef ZELVORN_PACK_MEMO_FIELD_WALK_H_
+#define ZELVORN_PACK_MEMO_FIELD_WALK_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "os/file_ops.h"
+#include "pack/field_layout.h"
+
+namespace zelvorn {
+
+// A run of whole records, read and written as one.
+struct RecordChunk {
+  std::uint64_t first;     // record number, from 1
+  std::uint64_t count;     // records
+  std::uint64_t position;  // byte of the first record
+  std::size_t wanted;      // bytes of `count` whole records
+  std::size_t needed;      // bytes up to the end of the last memo field
+};
+
+// How many records a chunk holds (the last one may hold fewer).
+std::uint64_t records_per_chunk(const FieldLayout& layout);
+
+// The chunk that begins at record `first`. The layout has at least one
+// record and one memo field.
+RecordChunk chunk_at(const FieldLayout& layout, std::uint64_t first);
+
+// Reads `chunk` into `buffer`; *done is the byte count read. A chunk
+// shorter than its memo fields need is a failure (EIO).
+int read_chunk(FileOps& ops, int fd, const RecordChunk& chunk,
+               std::vector<unsigned char>* buffer, std::size_t* done);
+
+// A memo field whose value is not 0, as the walk hands it on.
+struct MemoFieldVisit {
+  std::uint64_t record_number;  // from 1
+  std::size_t memo_index;       // from 0, into the layout's memo fields
+  char* text;                   // its 10 characters in the chunk read
+  std::int64_t value;           // parse_memo_block_number(text)
+};
+
+// Names a memo field of a record for a message: "record 3, field NOTES".
+std::string describe_memo_field(const FieldLayout& layout,
+                                std::uint64_t record_number,
+                                std::size_t memo_index);
+
+// Returns 0 to go on, or a status that ends the walk.
+using MemoFieldVisitor = std::function<int(const MemoFieldVisit& field)>;
+// Told after each record: the records done and the record count.
+using RecordsDone =
+    std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// Reads the records in order, chunk by chunk, and hands every memo field
+// whose value is not 0 to `visit`, within a record in descriptor order.
+// `visit` may rewrite the text: a later field of the record that overlaps
+// it then reads the new bytes, as a single pass that rewrote each field
+// in place would. `records_done` may be empty. Returns 0,
+// kTableDoesNotFit with the cause in *why when a chunk cannot be read, or
+// the first nonzero status `visit` returns.
+int walk_memo_fields(FileOps& ops, int table_fd, const FieldLayout& layout,
+                     const MemoFieldVisitor& visit,
+                     const RecordsDone& records_done, std::string* why);
+
+}  // namespace zelvorn
+
+#endif  // ZELVORN_PACK_MEMO_FIELD_WALK_H_
