@@ -39,6 +39,15 @@ void catch_stop_signals() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
+  // Nor may a write end the run between moving the memo file and putting
+  // it back: to a reader of the output that has gone away (SIGPIPE), or
+  // past the limit on the size of a file (SIGXFSZ). The write just fails,
+  // and the run goes on to its end.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+  sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 int pack(const std::string& base_name) {

@@ -1,5 +1,9 @@
 #include "tests/faulty_file_ops.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace zelvorn {
 namespace testing_util {
 
@@ -31,9 +35,13 @@ const Fault* FaultyFileOps::enter(Op op, const std::string& path) {
   int any = ++counts_[{static_cast<int>(op), std::string()}];
   int on_path = path.empty() ? any : ++counts_[{static_cast<int>(op), path}];
   for (const Fault& fault : faults_) {
-    if (fault.op != op) continue;
-    int n = fault.path.empty() ? any : (fault.path == path ? on_path : -1);
-    if (n != fault.nth) continue;
+    if (fault.call_number != 0) {
+      if (fault.call_number != calls_.size()) continue;
+    } else {
+      if (fault.op != op) continue;
+      int n = fault.path.empty() ? any : (fault.path == path ? on_path : -1);
+      if (n < 0 || (fault.nth != 0 && n != fault.nth)) continue;
+    }
     ++faults_hit_;
     if (fault.interrupt != nullptr) {
       *fault.interrupt = 1;
@@ -76,7 +84,12 @@ int FaultyFileOps::read(int fd, void* buffer, std::size_t count,
   if (f == nullptr) return real_.read(fd, buffer, count, done);
   *done = 0;
   if (!f->short_count) return f->error;
-  return real_.read(fd, buffer, count / 2, done);
+  off_t start = ::lseek(fd, 0, SEEK_CUR);
+  int error = real_.read(fd, buffer, count, done);
+  if (error != 0 || start < 0) return error;
+  *done /= 2;
+  if (::lseek(fd, start + static_cast<off_t>(*done), SEEK_SET) < 0) return errno;
+  return 0;
 }
 
 int FaultyFileOps::read_at(int fd, std::uint64_t offset, void* buffer,

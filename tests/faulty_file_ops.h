@@ -23,20 +23,25 @@ enum class Op {
 const char* op_name(Op op);
 
 struct Call {
-  Op op;
+  Op op{};
   std::string path;  // the file's name; for calls on a descriptor, the
                      // name it was opened under
 };
 
 // What to do to one call.
 struct Fault {
-  Op op;
+  Op op{};
   std::string path;   // empty: any file
-  int nth = 1;        // the nth call of `op` on `path`, from 1
+  int nth = 1;        // the nth call of `op` on `path`, from 1; 0: every one
+  // When nonzero, `op`, `path` and `nth` are not looked at: the fault
+  // hits the call of this number among all calls, from 1, as the call
+  // log counts them.
+  std::size_t call_number = 0;
   int error = 5;      // EIO
   // For reads and writes: instead of failing, do half the bytes. A read
-  // then reports success with the short count; a write fails with
-  // `error` after writing them.
+  // does the real read, then reports success with half the bytes it got
+  // and leaves the position behind them, as if the file ended there; a
+  // write writes half of its bytes, then fails with `error`.
   bool short_count = false;
   // Instead of failing: raise *interrupt before the call runs.
   volatile std::sig_atomic_t* interrupt = nullptr;

@@ -113,11 +113,13 @@ void write_file(const std::string& path, const std::string& bytes) {
 }
 
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::string s(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(&s[0], static_cast<std::streamsize>(s.size()));
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return s;
 }
 
 bool file_exists(const std::string& path) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fault_sweep.h"
 #include "tests/faulty_file_ops.h"
 #include "tests/fixture.h"
 #include "tests/reference_pack.h"
@@ -30,59 +31,8 @@ using testing_util::Op;
 using testing_util::ScopedCurrentDir;
 using testing_util::ScopedTempDir;
 
-struct PackOutcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-std::string read_stream(std::FILE* f) {
-  std::string s;
-  std::rewind(f);
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) s.append(buffer, n);
-  std::fclose(f);
-  return s;
-}
-
-// Runs a pack of `base` in the current directory through `ops`.
-PackOutcome pack_with(FileOps& ops, const std::string& base,
-                      const volatile std::sig_atomic_t* interrupted = nullptr) {
-  PackEnvironment env;
-  env.ops = &ops;
-  env.out = std::tmpfile();
-  env.err = std::tmpfile();
-  env.interrupted = interrupted;
-  PackOutcome outcome;
-  outcome.status = pack_memo_file(base, env);
-  outcome.out = read_stream(env.out);
-  outcome.err = read_stream(env.err);
-  return outcome;
-}
-
-// The table of the Overview's typical run: CUST with NAME and NOTES,
-// three records pointing to blocks 7, none and 12. Block 7's memo runs
-// into block 8.
-struct Cust {
-  std::string table;
-  std::string memo;
-};
-
-Cust cust_table() {
-  MemoFile memo;
-  memo.add_garbage(6);
-  std::uint32_t first = memo.add_memo(std::string(700, 'a'));
-  memo.add_garbage(3);
-  std::uint32_t second = memo.add_memo("short note");
-  EXPECT_EQ(first, 7u);
-  EXPECT_EQ(second, 12u);
-  std::vector<Field> fields = {{"NAME", 'C', 20}, {"NOTES", 'M', 10}};
-  std::vector<Record> records = {{{"Ada", memo_ref(7)}},
-                                 {{"Grace", ""}},
-                                 {{"Charles", memo_ref(12)}}};
-  return {fixture::table_bytes(fields, records), memo.bytes()};
-}
+using testing_util::pack_in_process;
+using testing_util::PackOutcome;
 
 class PackTest : public ::testing::Test {
  protected:
@@ -123,9 +73,9 @@ std::string block_of(const std::string& memo, std::size_t n) {
 }
 
 TEST_F(PackTest, PacksTheTypicalRunExactly) {
-  Cust cust = cust_table();
+  testing_util::TableFiles cust = testing_util::cust_table_files();
   put_table("CUST", cust.table, cust.memo);
-  PackOutcome outcome = pack_with(posix_file_ops(), "CUST");
+  PackOutcome outcome = pack_in_process(posix_file_ops(), "CUST");
   ASSERT_EQ(outcome.status, kPackOk) << outcome.err;
   EXPECT_EQ(outcome.out, testing_util::banner("CUST.dbt"));
   EXPECT_EQ(outcome.err, "");
@@ -325,7 +275,7 @@ TEST_F(PackTest, MatchesTheReferenceModel) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(fixture::reference_pack(c.table, c.memo).status, c.status);
     put_table("T", c.table, c.memo);
-    PackOutcome outcome = pack_with(posix_file_ops(), "T");
+    PackOutcome outcome = pack_in_process(posix_file_ops(), "T");
     EXPECT_EQ(outcome.status, c.status) << outcome.err;
     if (c.status == kPackOk) {
       expect_packed("T");
@@ -350,7 +300,7 @@ TEST_F(PackTest, CountsRecordsAndBlocksBeyondSixteenBits) {
   records.back().values = {memo_ref(far)};
   put_table("W", fixture::table_bytes({{"NOTES", 'M', 10}}, records),
             m.bytes());
-  PackOutcome outcome = pack_with(posix_file_ops(), "W");
+  PackOutcome outcome = pack_in_process(posix_file_ops(), "W");
   ASSERT_EQ(outcome.status, kPackOk) << outcome.err;
   expect_packed("W");
   std::string table = read_file("W.dbf");
@@ -364,7 +314,7 @@ TEST_F(PackTest, NamesTheCauseOfABadPointer) {
             fixture::table_bytes({{"NAME", 'C', 20}, {"NOTES", 'M', 10}},
                                  {{{"a", ""}}, {{"b", memo_ref(40)}}}),
             m.bytes());
-  PackOutcome outcome = pack_with(posix_file_ops(), "T");
+  PackOutcome outcome = pack_in_process(posix_file_ops(), "T");
   EXPECT_EQ(outcome.status, kMemoReadFailed);
   EXPECT_EQ(outcome.err,
             "zelvorn: record 2, field NOTES: block 40 lies outside the memo "
@@ -436,13 +386,13 @@ TEST_F(PackTest, EveryFailureGivesItsStatusAndLeavesTheFilesAsTheyWere) {
       {"flush the table", fault_on(Op::kSync, T, 1), kTableRewriteFailed},
       {"close the table", fault_on(Op::kClose, T, 1), kTableRewriteFailed},
   };
-  Cust cust = cust_table();
+  testing_util::TableFiles cust = testing_util::cust_table_files();
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
     put_table("CUST", cust.table, cust.memo);
     FaultyFileOps ops(posix_file_ops());
     ops.add_fault(c.fault);
-    PackOutcome outcome = pack_with(ops, "CUST");
+    PackOutcome outcome = pack_in_process(ops, "CUST");
     EXPECT_EQ(ops.faults_hit(), 1);
     EXPECT_EQ(outcome.status, c.status) << outcome.err;
     expect_unchanged("CUST");
@@ -454,19 +404,19 @@ TEST_F(PackTest, OverlappingMemoFieldsArePutBackExactly) {
   put_table("O", overlapping_table(), overlapping_memo());
   FaultyFileOps ops(posix_file_ops());
   ops.add_fault(fault_on(Op::kSync, "O.dbf", 1));
-  EXPECT_EQ(pack_with(ops, "O").status, kTableRewriteFailed);
+  EXPECT_EQ(pack_in_process(ops, "O").status, kTableRewriteFailed);
   expect_unchanged("O");
 }
 
 TEST_F(PackTest, DescriptorsCutShortAfterTheFirstGiveStatus14) {
-  Cust cust = cust_table();
+  testing_util::TableFiles cust = testing_util::cust_table_files();
   put_table("CUST", cust.table.substr(0, 80), cust.memo);
-  EXPECT_EQ(pack_with(posix_file_ops(), "CUST").status, kDescriptorReadFailed);
+  EXPECT_EQ(pack_in_process(posix_file_ops(), "CUST").status, kDescriptorReadFailed);
   expect_unchanged("CUST");
 }
 
 TEST_F(PackTest, AStopBeforeTheRewriteRestoresAndAfterItFinishes) {
-  Cust cust = cust_table();
+  testing_util::TableFiles cust = testing_util::cust_table_files();
   static const struct {
     const char* name;
     Op op;
@@ -490,7 +440,7 @@ TEST_F(PackTest, AStopBeforeTheRewriteRestoresAndAfterItFinishes) {
     stop.interrupt = &flag;
     FaultyFileOps ops(posix_file_ops());
     ops.add_fault(stop);
-    EXPECT_EQ(pack_with(ops, "CUST", &flag).status, c.status);
+    EXPECT_EQ(pack_in_process(ops, "CUST", &flag).status, c.status);
     if (c.status == kPackOk) {
       expect_packed("CUST");
       std::remove(kBackupName);
@@ -501,12 +451,12 @@ TEST_F(PackTest, AStopBeforeTheRewriteRestoresAndAfterItFinishes) {
 }
 
 TEST_F(PackTest, AFailedRestoreSaysWhereTheOldMemoFileIs) {
-  Cust cust = cust_table();
+  testing_util::TableFiles cust = testing_util::cust_table_files();
   put_table("CUST", cust.table, cust.memo);
   FaultyFileOps ops(posix_file_ops());
   ops.add_fault(fault_on(Op::kSync, "CUST.dbt", 1));
   ops.add_fault(fault_on(Op::kUnlink, "CUST.dbt", 1, EACCES));
-  PackOutcome outcome = pack_with(ops, "CUST");
+  PackOutcome outcome = pack_in_process(ops, "CUST");
   EXPECT_EQ(outcome.status, kNewMemoWriteFailed);
   EXPECT_EQ(read_file("CUST.dbf"), cust.table);
   EXPECT_EQ(read_file(kBackupName), cust.memo);
@@ -517,11 +467,11 @@ TEST_F(PackTest, AFailedRestoreSaysWhereTheOldMemoFileIs) {
 }
 
 TEST_F(PackTest, FallsBackToLinkWhereRenameCannotRefuseToReplace) {
-  Cust cust = cust_table();
+  testing_util::TableFiles cust = testing_util::cust_table_files();
   put_table("CUST", cust.table, cust.memo);
   FaultyFileOps ops(posix_file_ops());
   ops.add_fault(fault_on(Op::kRenameNoreplace, "CUST.dbt", 1, EINVAL));
-  ASSERT_EQ(pack_with(ops, "CUST").status, kPackOk);
+  ASSERT_EQ(pack_in_process(ops, "CUST").status, kPackOk);
   expect_packed("CUST");
 
   // And the fallback never replaces an existing backup either.
@@ -530,13 +480,13 @@ TEST_F(PackTest, FallsBackToLinkWhereRenameCannotRefuseToReplace) {
   write_file(kBackupName, "someone's file");
   FaultyFileOps again(posix_file_ops());
   again.add_fault(fault_on(Op::kRenameNoreplace, "CUST.dbt", 1, EINVAL));
-  EXPECT_EQ(pack_with(again, "CUST").status, kBackupRenameFailed);
+  EXPECT_EQ(pack_in_process(again, "CUST").status, kBackupRenameFailed);
   EXPECT_EQ(read_file(kBackupName), "someone's file");
   EXPECT_EQ(read_file("CUST.dbt"), cust.memo);
 }
 
 TEST_F(PackTest, TheNewMemoFileKeepsThePermissionBits) {
-  Cust cust = cust_table();
+  testing_util::TableFiles cust = testing_util::cust_table_files();
   static const struct {
     mode_t old_mode;
     mode_t new_mode;
@@ -544,7 +494,7 @@ TEST_F(PackTest, TheNewMemoFileKeepsThePermissionBits) {
   for (const auto& c : cases) {
     put_table("CUST", cust.table, cust.memo);
     ASSERT_EQ(::chmod("CUST.dbt", c.old_mode), 0);
-    ASSERT_EQ(pack_with(posix_file_ops(), "CUST").status, kPackOk);
+    ASSERT_EQ(pack_in_process(posix_file_ops(), "CUST").status, kPackOk);
     struct stat st;
     ASSERT_EQ(::stat("CUST.dbt", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, c.new_mode) << std::oct << c.old_mode;

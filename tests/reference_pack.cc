@@ -72,7 +72,8 @@ ReferenceResult reference_pack(const std::string& table,
   std::string out_table = table;
   std::string out_memo = memo.substr(0, 512);
   std::uint64_t next_block = 1;
-  for (std::int64_t r = 1; r <= record_count; ++r) {
+  // Without memo fields no record needs a visit, however many there are.
+  for (std::int64_t r = 1; !memo_offsets.empty() && r <= record_count; ++r) {
     for (std::uint64_t offset : memo_offsets) {
       std::uint64_t at = header_length +
                          static_cast<std::uint64_t>(r - 1) * record_length +

@@ -4,15 +4,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
+#include "pack/pack_memo_file.h"
 #include "tests/fixture.h"
 
 namespace zelvorn {
@@ -38,12 +41,23 @@ void remove_tree(const std::string& path) {
   }
 }
 
+std::string read_stream(std::FILE* f) {
+  std::string s;
+  std::rewind(f);
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) s.append(buffer, n);
+  std::fclose(f);
+  return s;
+}
+
 }  // namespace
 
-ScopedTempDir::ScopedTempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") +
-                        "/zelvorn-test-XXXXXX";
+ScopedTempDir::ScopedTempDir(const std::string& base) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string parent =
+      !base.empty() ? base : (tmpdir && *tmpdir ? tmpdir : "/tmp");
+  std::string pattern = parent + "/zelvorn-test-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (::mkdtemp(buffer.data()) == nullptr) {
@@ -75,7 +89,8 @@ namespace {
 // error on a pipe, or on a new pseudo-terminal, and collects both.
 RunResult run_with(const std::string& program,
                    const std::vector<std::string>& args,
-                   const std::string& cwd, bool stderr_on_terminal) {
+                   const std::string& cwd, bool stderr_on_terminal,
+                   const std::function<void(pid_t)>& on_first_output) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -119,7 +134,9 @@ RunResult run_with(const std::string& program,
       char buffer[4096];
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
+        bool first = i == 0 && result.out.empty();
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        if (first && on_first_output) on_first_output(pid);
       } else {  // the end of a pipe; EIO once a terminal has no writer
         ::close(fds[i].fd);
         fds[i].fd = -1;
@@ -142,18 +159,40 @@ RunResult run_with(const std::string& program,
 
 RunResult run_program(const std::string& program,
                       const std::vector<std::string>& args,
-                      const std::string& cwd) {
-  return run_with(program, args, cwd, false);
+                      const std::string& cwd,
+                      const std::function<void(pid_t)>& on_first_output) {
+  return run_with(program, args, cwd, false, on_first_output);
 }
 
 RunResult run_zelvorn_on_terminal(const std::vector<std::string>& args,
                                   const std::string& cwd) {
-  return run_with(zelvorn_binary(), args, cwd, true);
+  return run_with(zelvorn_binary(), args, cwd, true, nullptr);
 }
 
 RunResult run_zelvorn(const std::vector<std::string>& args,
                       const std::string& cwd) {
   return run_program(zelvorn_binary(), args, cwd);
+}
+
+int run_zelvorn_as_child(const std::string& argument, const std::string& cwd,
+                         const std::function<void()>& in_child) {
+  const std::string binary = zelvorn_binary();
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (in_child) in_child();
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::execl(binary.c_str(), binary.c_str(), argument.c_str(), nullptr);
+    ::_exit(127);
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
 }
 
 std::map<std::string, std::string> snapshot_dir(const std::string& dir) {
@@ -171,6 +210,23 @@ std::map<std::string, std::string> snapshot_dir(const std::string& dir) {
   }
   ::closedir(d);
   return files;
+}
+
+PackOutcome pack_in_process(FileOps& ops, const std::string& base,
+                            const volatile std::sig_atomic_t* interrupted) {
+  PackEnvironment env;
+  env.ops = &ops;
+  env.out = std::tmpfile();
+  env.err = std::tmpfile();
+  if (env.out == nullptr || env.err == nullptr) {
+    throw std::runtime_error("tmpfile failed");
+  }
+  env.interrupted = interrupted;
+  PackOutcome outcome;
+  outcome.status = pack_memo_file(base, env);
+  outcome.out = read_stream(env.out);
+  outcome.err = read_stream(env.err);
+  return outcome;
 }
 
 std::string banner(const std::string& memo_name) {

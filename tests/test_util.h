@@ -2,18 +2,25 @@
 #ifndef ZELVORN_TESTS_TEST_UTIL_H_
 #define ZELVORN_TESTS_TEST_UTIL_H_
 
+#include <sys/types.h>
+
+#include <csignal>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "os/file_ops.h"
+
 namespace zelvorn {
 namespace testing_util {
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
+// A fresh directory under the system's temporary directory (or under
+// `base`), removed with everything in it when the object goes.
 class ScopedTempDir {
  public:
-  ScopedTempDir();
+  ScopedTempDir() : ScopedTempDir(std::string()) {}
+  explicit ScopedTempDir(const std::string& base);
   ~ScopedTempDir();
   ScopedTempDir(const ScopedTempDir&) = delete;
   ScopedTempDir& operator=(const ScopedTempDir&) = delete;
@@ -45,10 +52,13 @@ struct RunResult {
 // The path of the zelvorn binary under test.
 std::string zelvorn_binary();
 
-// Runs `program` with `args` in directory `cwd` and waits for it.
-RunResult run_program(const std::string& program,
-                      const std::vector<std::string>& args,
-                      const std::string& cwd);
+// Runs `program` with `args` in directory `cwd` and waits for it. When
+// the program's first bytes on standard output arrive, `on_first_output`
+// (if given) is called once with its process id.
+RunResult run_program(
+    const std::string& program, const std::vector<std::string>& args,
+    const std::string& cwd,
+    const std::function<void(pid_t)>& on_first_output = nullptr);
 
 // Runs the zelvorn binary with `args` in directory `cwd`.
 RunResult run_zelvorn(const std::vector<std::string>& args,
@@ -60,8 +70,28 @@ RunResult run_zelvorn(const std::vector<std::string>& args,
 RunResult run_zelvorn_on_terminal(const std::vector<std::string>& args,
                                   const std::string& cwd);
 
+// Runs the zelvorn binary with `argument` in directory `cwd`, standard
+// output and standard error on /dev/null and every signal at its default
+// action, as a shell starts it; `in_child` (if given) runs in the child
+// just before the program, to change what it starts with. Returns the
+// exit status, or minus the signal that ended it.
+int run_zelvorn_as_child(const std::string& argument, const std::string& cwd,
+                         const std::function<void()>& in_child = nullptr);
+
 // Every regular file in `dir` with its bytes.
 std::map<std::string, std::string> snapshot_dir(const std::string& dir);
+
+// A pack run inside the test process: its status and what it printed.
+struct PackOutcome {
+  int status = -1;
+  std::string out;  // the banner
+  std::string err;  // the diagnostics
+};
+
+// Packs table `base` through `ops`, relative to the current directory.
+PackOutcome pack_in_process(
+    FileOps& ops, const std::string& base,
+    const volatile std::sig_atomic_t* interrupted = nullptr);
 
 // The banner for `memo_name`, as zelvorn prints it before its message.
 std::string banner(const std::string& memo_name);

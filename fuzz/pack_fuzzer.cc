@@ -1,0 +1,168 @@
+// libFuzzer target: each input becomes a table file and a memo file
+// (fuzz_input.h) in a scratch directory, which the packer packs. The run
+// must end with the status the reference model gives for those bytes; on
+// success the files must be exactly the reference pack, and every
+// record's memo text, read from the old files, must be the one read from
+// the new files; on failure both files must be as they were, with no
+// trovelix.bak. Anything else aborts, which the fuzzer reports.
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_input.h"
+#include "os/file_ops.h"
+#include "pack/pack_memo_file.h"
+#include "tests/fixture.h"
+#include "tests/reference_pack.h"
+
+namespace {
+
+using zelvorn::fixture::read_file;
+using zelvorn::fixture::write_file;
+
+std::string scratch_dir;
+
+void remove_scratch() {
+  for (const char* name : {"T.dbf", "T.dbt", zelvorn::kBackupName}) {
+    ::unlink((scratch_dir + "/" + name).c_str());
+  }
+  ::rmdir(scratch_dir.c_str());
+}
+
+// A directory of our own, memory-backed where the system has one, made
+// the current directory for the whole fuzzing session.
+void enter_scratch_dir() {
+  if (!scratch_dir.empty()) return;
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string base = ::access("/dev/shm", W_OK) == 0
+                         ? "/dev/shm"
+                         : (tmpdir != nullptr ? tmpdir : "/tmp");
+  std::string pattern = base + "/zelvorn-fuzz-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (::mkdtemp(name.data()) == nullptr || ::chdir(name.data()) != 0) {
+    std::perror("zelvorn fuzz: scratch directory");
+    std::abort();
+  }
+  scratch_dir = name.data();
+  std::atexit(remove_scratch);
+}
+
+[[noreturn]] void fail(const std::string& what, int status, int expected) {
+  std::fprintf(stderr, "zelvorn fuzz: %s (status %d, reference %d)\n",
+               what.c_str(), status, expected);
+  std::abort();
+}
+
+std::vector<std::string> entries() {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(".")) {
+    while (struct dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+        names.push_back(e->d_name);
+      }
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+// Where each memo field of a record begins, read from the descriptors;
+// empty when any two memo fields share bytes (a damaged length), where a
+// field's text is no longer its own.
+std::vector<std::size_t> memo_field_starts(const std::string& table) {
+  std::vector<std::size_t> starts;
+  std::size_t within_record = 1;
+  for (std::size_t at = 32; at + 32 <= table.size() && table[at] != '\x0D';
+       at += 32) {
+    if (table[at + 11] == 'M') {
+      if (!starts.empty() && starts.back() + 10 > within_record) return {};
+      starts.push_back(within_record);
+    }
+    within_record += static_cast<unsigned char>(table[at + 16]);
+  }
+  return starts;
+}
+
+unsigned u16_at(const std::string& s, std::size_t at) {
+  return static_cast<unsigned char>(s[at]) |
+         static_cast<unsigned char>(s[at + 1]) << 8;
+}
+
+// Every memo field's text, record by record: what its block number
+// points to in `memo`, up to the first 0x1A.
+std::vector<std::string> memo_texts(const std::string& table,
+                                    const std::string& memo,
+                                    const std::vector<std::size_t>& starts) {
+  std::vector<std::string> texts;
+  std::int32_t records = 0;
+  std::memcpy(&records, table.data() + 4, 4);
+  std::size_t first = u16_at(table, 8);
+  std::size_t length = u16_at(table, 10);
+  for (std::int32_t r = 0; !starts.empty() && r < records; ++r) {
+    for (std::size_t start : starts) {
+      std::string digits = table.substr(first + r * length + start, 10);
+      long long block = std::strtoll(digits.c_str(), nullptr, 10);
+      if (block == 0) {
+        texts.push_back("(none)");
+        continue;
+      }
+      std::size_t from = static_cast<std::size_t>(block) * 512;
+      std::size_t end = memo.find('\x1A', from);
+      texts.push_back(end == std::string::npos ? "(no end)"
+                                               : memo.substr(from, end - from));
+    }
+  }
+  return texts;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  enter_scratch_dir();
+  zelvorn::fuzz::TableAndMemo in = zelvorn::fuzz::split_input(data, size);
+  for (const std::string& name : entries()) ::unlink(name.c_str());
+  write_file("T.dbf", in.table);
+  write_file("T.dbt", in.memo);
+
+  zelvorn::PackEnvironment env;
+  env.ops = &zelvorn::posix_file_ops();
+  int status = zelvorn::pack_memo_file("T", env);
+  zelvorn::fixture::ReferenceResult expected =
+      zelvorn::fixture::reference_pack(in.table, in.memo);
+  if (status != expected.status) fail("status differs", status, expected.status);
+
+  std::map<std::string, std::string> want;
+  if (status == 0) {
+    want = {{"T.dbf", expected.table},
+            {"T.dbt", expected.memo},
+            {zelvorn::kBackupName, in.memo}};
+  } else {
+    want = {{"T.dbf", in.table}, {"T.dbt", in.memo}};
+  }
+  std::vector<std::string> names = entries();
+  if (names.size() != want.size()) fail("files left differ", status, status);
+  for (const auto& file : want) {
+    if (::access(file.first.c_str(), F_OK) != 0 ||
+        read_file(file.first) != file.second) {
+      fail(file.first + " differs", status, expected.status);
+    }
+  }
+  if (status == 0) {
+    std::vector<std::size_t> starts = memo_field_starts(in.table);
+    if (memo_texts(in.table, in.memo, starts) !=
+        memo_texts(expected.table, expected.memo, starts)) {
+      fail("a memo text changed", status, expected.status);
+    }
+  }
+  return 0;
+}

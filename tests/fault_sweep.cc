@@ -1,0 +1,258 @@
+#include "tests/fault_sweep.h"
+
+#include <map>
+
+#include "pack/pack_memo_file.h"
+#include "pack/pack_status.h"
+#include "tests/fixture.h"
+#include "tests/reference_pack.h"
+#include "tests/test_util.h"
+
+namespace zelvorn {
+namespace testing_util {
+
+namespace {
+
+using fixture::Field;
+using fixture::MemoFile;
+using fixture::Record;
+using fixture::memo_ref;
+
+// How far a run had come before a call, told by the calls before it.
+struct Stage {
+  bool table_open = false;      // the table has been opened
+  bool backup_open = false;     // the old memo file is open as the backup
+  bool header_written = false;  // a write to the new memo file was made
+  int table_seeks = 0;          // seeks on the table so far
+  bool scanned = false;         // the table's size was asked: scan done
+  bool memo_closed = false;     // the new memo file is complete
+  std::string looked_up;        // the name last looked for
+};
+
+Stage stage_before(const std::vector<Call>& log, std::size_t index,
+                   const TableFiles& table) {
+  Stage s;
+  for (std::size_t i = 0; i < index; ++i) {
+    const Call& c = log[i];
+    if (!s.table_open && c.op == Op::kStat) s.looked_up = c.path;
+    if (c.op == Op::kOpenReadWrite && c.path == table.table_file) {
+      s.table_open = true;
+    }
+    if (c.op == Op::kOpenReadOnly && c.path == kBackupName) {
+      s.backup_open = true;
+    }
+    if (c.op == Op::kWrite && c.path == table.memo_file) {
+      s.header_written = true;
+    }
+    if (c.op == Op::kSeek && c.path == table.table_file) ++s.table_seeks;
+    if (c.op == Op::kFstat && c.path == table.table_file) s.scanned = true;
+    if (c.op == Op::kClose && c.path == table.memo_file) s.memo_closed = true;
+  }
+  return s;
+}
+
+// A failed name lookup leaves the name formed from the argument: that
+// only matters when no file of exactly that name exists.
+int lookup_failure_status(const std::string& formed,
+                          const TableFiles& table) {
+  bool is_table = formed == table.argument + ".dbf";
+  const std::string& on_disk = is_table ? table.table_file : table.memo_file;
+  if (formed == on_disk) return kPackOk;
+  return is_table ? kTableOpenFailed : kBackupRenameFailed;
+}
+
+// Statuses 10 to 13: the header and descriptor reads of the scan.
+int scan_failure_status(const Stage& s, Op op) {
+  if (op == Op::kSeek) {
+    return s.table_seeks == 0 ? kTableSeekFailed : kDescriptorSeekFailed;
+  }
+  return s.table_seeks == 1 ? kTableHeaderReadFailed
+                            : kFirstDescriptorReadFailed;
+}
+
+bool is_data_op(Op op) {
+  return op == Op::kRead || op == Op::kWrite || op == Op::kSeek ||
+         op == Op::kSync || op == Op::kStartWriteback || op == Op::kClose;
+}
+
+}  // namespace
+
+TableFiles cust_table_files() {
+  MemoFile memo;
+  memo.add_garbage(6);
+  std::uint32_t first = memo.add_memo(std::string(700, 'a'));
+  memo.add_garbage(3);
+  std::uint32_t second = memo.add_memo("short note");
+  std::vector<Field> fields = {{"NAME", 'C', 20}, {"NOTES", 'M', 10}};
+  std::vector<Record> records = {{{"Ada", memo_ref(first)}},
+                                 {{"Grace", ""}},
+                                 {{"Charles", memo_ref(second)}}};
+  return {"CUST",     "CUST",
+          "CUST.dbf", "CUST.dbt",
+          fixture::table_bytes(fields, records), memo.bytes()};
+}
+
+TableFiles mixed_table_files() {
+  MemoFile memo;
+  memo.add_garbage(2);
+  std::uint32_t longer = memo.add_memo(std::string(600, 'l'));
+  memo.add_garbage(1);
+  std::uint32_t shared = memo.add_memo("shared");
+  std::uint32_t split = memo.add_memo(std::string(511, 's'));
+  memo.add_garbage(3);
+  std::uint32_t tail = memo.add_raw("short tail\x1A\x1A");
+  std::vector<Field> fields = {
+      {"NAME", 'C', 8}, {"NOTES", 'M', 10}, {"QTY", 'N', 3}, {"EXTRA", 'M', 10}};
+  Record deleted{{"b", memo_ref(shared), "", ""}, true};
+  std::vector<Record> records = {
+      {{"a", memo_ref(longer), "1", memo_ref(shared)}},
+      deleted,
+      {{"c", "", "3", memo_ref(split)}},
+      {{"d", memo_ref(tail), "4", ""}}};
+  return {"MIXED",     "mixed",
+          "MIXED.DBF", "MIXED.DBT",
+          fixture::table_bytes(fields, records), memo.bytes()};
+}
+
+void put_table_files(const TableFiles& table, const std::string& dir) {
+  fixture::write_file(dir + "/" + table.table_file, table.table);
+  fixture::write_file(dir + "/" + table.memo_file, table.memo);
+}
+
+TableRun pack_table_files(const TableFiles& table, FileOps& ops) {
+  ScopedTempDir dir;
+  put_table_files(table, dir.path());
+  ScopedCurrentDir cwd(dir.path());
+  TableRun run;
+  run.outcome = pack_in_process(ops, table.argument);
+  run.files_check = check_files_after(table, dir.path(), run.outcome.status);
+  run.backup_check = check_backup_kept(table, dir.path(), run.outcome.err);
+  return run;
+}
+
+int failure_status(const std::vector<Call>& log, std::size_t index,
+                   const TableFiles& table) {
+  const Call& c = log[index];
+  const Stage s = stage_before(log, index, table);
+  const std::string& T = table.table_file;
+  const std::string& M = table.memo_file;
+  const bool on_table = c.path == T;
+  const bool on_memo = c.path == M;
+  const bool on_backup = c.path == kBackupName;
+
+  if (!s.table_open) {
+    if (c.op == Op::kStat) return lookup_failure_status(c.path, table);
+    if (c.op == Op::kListDirectory) {
+      return lookup_failure_status(s.looked_up, table);
+    }
+    // Closing the directory once its names are read changes nothing.
+    if (c.op == Op::kClose && c.path == ".") return kPackOk;
+    if (c.op == Op::kOpenReadWrite && on_table) return kTableOpenFailed;
+    return -1;
+  }
+  if (!s.backup_open) {
+    if (c.op == Op::kRead && on_table) return kSignatureReadFailed;
+    // Without the old permission bits the new memo file gets 0600; its
+    // bytes are the same.
+    if (c.op == Op::kStat && on_memo) return kPackOk;
+    if ((c.op == Op::kRenameNoreplace || c.op == Op::kLink ||
+         c.op == Op::kUnlink) &&
+        on_memo) {
+      return kBackupRenameFailed;
+    }
+    if (c.op == Op::kOpenReadOnly && on_backup) return kBackupOpenFailed;
+    return -1;
+  }
+  if (!s.header_written) {
+    if ((c.op == Op::kCreate || c.op == Op::kChmod) && on_memo) {
+      return kNewMemoCreateFailed;
+    }
+    if (c.op == Op::kRead && on_backup) return kMemoHeaderReadFailed;
+    if (c.op == Op::kWrite && on_memo) return kMemoHeaderWriteFailed;
+    return -1;
+  }
+  if (!s.scanned) {
+    if ((c.op == Op::kSeek || c.op == Op::kRead) && on_table) {
+      return scan_failure_status(s, c.op);
+    }
+    if (c.op == Op::kFstat && on_table) return kTableDoesNotFit;
+    return -1;
+  }
+  if (c.op == Op::kFstat && on_backup) return kMemoReadFailed;
+  if (!s.memo_closed) {
+    if ((c.op == Op::kSeek || c.op == Op::kRead) && on_table) {
+      return kTableDoesNotFit;
+    }
+    if ((c.op == Op::kSeek || c.op == Op::kRead) && on_backup) {
+      return kMemoReadFailed;
+    }
+    if (is_data_op(c.op) && on_memo) return kNewMemoWriteFailed;
+    return -1;
+  }
+  if (is_data_op(c.op) && on_table) return kTableRewriteFailed;
+  // The backup was only ever read: closing it cannot lose anything.
+  if (c.op == Op::kClose && on_backup) return kPackOk;
+  return -1;
+}
+
+std::map<std::string, std::string> files_after(const TableFiles& table,
+                                               int status) {
+  std::map<std::string, std::string> expected;
+  if (status == kPackOk) {
+    fixture::ReferenceResult packed =
+        fixture::reference_pack(table.table, table.memo);
+    if (packed.status != kPackOk) return {};  // compares unequal to any run
+    expected[table.table_file] = packed.table;
+    expected[table.memo_file] = packed.memo;
+    expected[kBackupName] = table.memo;
+  } else {
+    expected[table.table_file] = table.table;
+    expected[table.memo_file] = table.memo;
+  }
+  return expected;
+}
+
+std::string compare_files(const std::map<std::string, std::string>& expected,
+                          const std::string& dir) {
+  if (expected.empty()) return "the reference model does not pack it";
+  std::map<std::string, std::string> found = snapshot_dir(dir);
+  std::string differences;
+  for (const auto& entry : expected) {
+    auto it = found.find(entry.first);
+    if (it == found.end()) {
+      differences += " " + entry.first + " missing;";
+    } else if (it->second != entry.second) {
+      differences += " " + entry.first + " differs;";
+    }
+  }
+  for (const auto& entry : found) {
+    if (expected.count(entry.first) == 0) {
+      differences += " " + entry.first + " left behind;";
+    }
+  }
+  return differences;
+}
+
+std::string check_files_after(const TableFiles& table, const std::string& dir,
+                              int status) {
+  return compare_files(files_after(table, status), dir);
+}
+
+std::string check_backup_kept(const TableFiles& table, const std::string& dir,
+                              const std::string& err) {
+  std::string differences;
+  std::map<std::string, std::string> found = snapshot_dir(dir);
+  if (found[table.table_file] != table.table) differences += " table differs;";
+  if (found[kBackupName] != table.memo) {
+    differences += " trovelix.bak does not hold the old memo file;";
+  }
+  std::string line = "the old memo file remains under the name " + dir + "/" +
+                     kBackupName + "\n";
+  if (err.find(line) == std::string::npos) {
+    differences += " no line naming trovelix.bak;";
+  }
+  return differences;
+}
+
+}  // namespace testing_util
+}  // namespace zelvorn

@@ -1,0 +1,91 @@
+// What a pack run must end in when one of its file calls fails, and the
+// checks of the files it leaves: shared by the sweeps that fail the calls
+// through the file layer and from outside the process.
+//
+// A sweep first runs a clean pack and logs its calls; then it runs the
+// pack once per logged call with that call failing. So the calls swept
+// are the ones the packer really makes, and a new call site is swept as
+// soon as it exists.
+#ifndef ZELVORN_TESTS_FAULT_SWEEP_H_
+#define ZELVORN_TESTS_FAULT_SWEEP_H_
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/faulty_file_ops.h"
+#include "tests/test_util.h"
+
+namespace zelvorn {
+namespace testing_util {
+
+// A table to pack: its two files as they lie on disk, and the argument
+// the packer is given.
+struct TableFiles {
+  std::string name;
+  std::string argument;    // the base name passed to the packer
+  std::string table_file;  // the names on disk
+  std::string memo_file;
+  std::string table;       // the bytes
+  std::string memo;
+};
+
+// The typical run: CUST with NAME and NOTES, three records pointing to
+// blocks 7 (running into block 8), none and 12.
+TableFiles cust_table_files();
+
+// Two memo fields, a block shared by two records, a deleted record, an
+// end mark split across two blocks and a short last block; found by a
+// lower-case argument on upper-case files, so the directory is read.
+TableFiles mixed_table_files();
+
+// Writes the table's two files into `dir`.
+void put_table_files(const TableFiles& table, const std::string& dir);
+
+// A pack of a table in a scratch directory of its own, and how the files
+// it left compare (check_files_after and check_backup_kept below).
+struct TableRun {
+  PackOutcome outcome;
+  std::string files_check;
+  std::string backup_check;
+};
+
+// Packs `table` through `ops` in a new scratch directory, made the
+// current directory for the run.
+TableRun pack_table_files(const TableFiles& table, FileOps& ops);
+
+// The status a failure of call `index` (from 0) of a clean run's log
+// must give: 2 to 18 by the stage the call belongs to, 0 where the run
+// does not depend on the call, or -1 where no rule knows the call (the
+// sweep then fails, so a new kind of call is looked at).
+int failure_status(const std::vector<Call>& log, std::size_t index,
+                   const TableFiles& table);
+
+// The files, by name and bytes, that a run ending with `status` must
+// leave: on 0, exactly the reference pack and the old memo file as
+// trovelix.bak; on a failure, exactly the two files as they were.
+std::map<std::string, std::string> files_after(const TableFiles& table,
+                                               int status);
+
+// Compares the regular files in `dir` with `expected`, nothing more and
+// nothing less. Returns an empty string when they are the same, else
+// what differs.
+std::string compare_files(const std::map<std::string, std::string>& expected,
+                          const std::string& dir);
+
+// compare_files(files_after(table, status), dir).
+std::string check_files_after(const TableFiles& table, const std::string& dir,
+                              int status);
+
+// Checks the outcome of a run whose restore itself failed: the table as
+// it was, the old memo file whole under trovelix.bak, and a line on
+// standard error saying so with its full path. Returns an empty string
+// when that holds.
+std::string check_backup_kept(const TableFiles& table, const std::string& dir,
+                              const std::string& err);
+
+}  // namespace testing_util
+}  // namespace zelvorn
+
+#endif  // ZELVORN_TESTS_FAULT_SWEEP_H_

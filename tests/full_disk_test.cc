@@ -1,0 +1,117 @@
+// A real full disk: a small tmpfs holds a table whose new memo file cannot
+// fit beside the old one. The binary, run there, must end with status 17
+// and leave both files as they were. Mounting needs root; where it is
+// refused the test says so and is skipped.
+#include <sys/mount.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "app/report_status.h"
+#include "pack/pack_status.h"
+#include "tests/fault_sweep.h"
+#include "tests/fixture.h"
+#include "tests/test_util.h"
+
+namespace zelvorn {
+namespace {
+
+using fixture::MemoFile;
+using fixture::memo_ref;
+using testing_util::RunResult;
+using testing_util::ScopedTempDir;
+using testing_util::TableFiles;
+
+constexpr std::size_t kDiskBytes = 256 * 1024;
+
+// A tmpfs of kDiskBytes mounted on a scratch directory for the object's
+// lifetime.
+class SmallDisk {
+ public:
+  SmallDisk() {
+    std::string options = "size=" + std::to_string(kDiskBytes) + ",mode=0700";
+    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      error_ = errno;
+    }
+  }
+  ~SmallDisk() {
+    if (error_ == 0) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+
+  int error() const { return error_; }
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  ScopedTempDir dir_;
+  int error_ = 0;
+};
+
+// A table whose old memo file takes `old_blocks` blocks of which
+// `live_blocks` are memos that its records point to, 8 blocks each.
+TableFiles table_with(unsigned old_blocks, unsigned live_blocks) {
+  MemoFile memo;
+  std::vector<fixture::Record> records;
+  for (unsigned i = 0; i < live_blocks / 8; ++i) {
+    std::uint32_t first = memo.add_memo(std::string(8 * 512 - 2, 'm'));
+    records.push_back({{memo_ref(first)}});
+  }
+  memo.add_garbage(old_blocks - live_blocks);
+  return {"FULL", "FULL", "FULL.dbf", "FULL.dbt",
+          fixture::table_bytes({{"NOTES", 'M', 10}}, records), memo.bytes()};
+}
+
+std::string message_of(int status) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* f = ::open_memstream(&text, &size);
+  report_status(status, f);
+  std::fclose(f);
+  std::string s(text, size);
+  std::free(text);
+  return s;
+}
+
+TEST(FullDisk, ANewMemoFileThatDoesNotFitGivesStatus17AndChangesNothing) {
+  // 400 old blocks (200 KiB) leave about 56 KiB free: a new memo file of
+  // 96 KiB does not fit, one of 32 KiB does.
+  static const struct {
+    unsigned live_blocks;
+    int status;
+  } cases[] = {{192, kNewMemoWriteFailed}, {64, kPackOk}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.live_blocks) + " live blocks");
+    SmallDisk disk;
+    if (disk.error() != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(disk.error())
+                   << "): the full disk test did not run";
+    }
+    TableFiles files = table_with(400, c.live_blocks);
+    testing_util::put_table_files(files, disk.path());
+    RunResult r = testing_util::run_zelvorn({"FULL"}, disk.path());
+    EXPECT_EQ(r.exit_status, c.status) << r.err;
+    EXPECT_EQ(r.out, testing_util::banner("FULL.dbt") + message_of(c.status));
+    EXPECT_EQ(testing_util::check_files_after(files, disk.path(), c.status), "");
+  }
+}
+
+// A limit on the size of the files a process may write (ulimit -f) is a
+// full disk of its own.
+TEST(FullDisk, AFileSizeLimitGivesStatus17AndChangesNothing) {
+  TableFiles files = testing_util::cust_table_files();  // new memo: 2048
+  ScopedTempDir dir;
+  testing_util::put_table_files(files, dir.path());
+  int status = testing_util::run_zelvorn_as_child("CUST", dir.path(), [] {
+    struct rlimit limit = {1024, 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  });
+  EXPECT_EQ(status, kNewMemoWriteFailed);
+  EXPECT_EQ(testing_util::check_files_after(files, dir.path(),
+                                            kNewMemoWriteFailed),
+            "");
+}
+
+}  // namespace
+}  // namespace zelvorn
