@@ -37,9 +37,7 @@ struct Table {
 };
 
 int pack_here(FileOps& ops, const std::string& base) {
-  PackEnvironment env;
-  env.ops = &ops;
-  return pack_memo_file(base, env);
+  return testing_util::pack_in_process(ops, base).status;
 }
 
 // A table with one memo field per record, pointing at `blocks` in order.
