@@ -98,7 +98,9 @@ int FaultyFileOps::read_at(int fd, std::uint64_t offset, void* buffer,
   if (f == nullptr) return real_.read_at(fd, offset, buffer, count, done);
   *done = 0;
   if (!f->short_count) return f->error;
-  return real_.read_at(fd, offset, buffer, count / 2, done);
+  int error = real_.read_at(fd, offset, buffer, count, done);
+  if (error == 0) *done /= 2;
+  return error;
 }
 
 int FaultyFileOps::write(int fd, const void* buffer, std::size_t count,
