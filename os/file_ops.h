@@ -42,6 +42,11 @@ class FileOps {
   virtual int read(int fd, void* buffer, std::size_t count,
                    std::size_t* done) = 0;
 
+  // Reads up to `count` bytes at byte `offset`, as read() does, without
+  // a separate seek.
+  virtual int read_at(int fd, std::uint64_t offset, void* buffer,
+                      std::size_t count, std::size_t* done) = 0;
+
   // Writes all `count` bytes at the current position. On failure *done
   // tells how many were written before it.
   virtual int write(int fd, const void* buffer, std::size_t count,
@@ -51,6 +56,13 @@ class FileOps {
   virtual int seek(int fd, std::uint64_t offset) = 0;
 
   virtual int sync(int fd) = 0;
+
+  // Asks the system to start writing `length` bytes from byte `offset`
+  // to disk, without waiting for them; a later sync() then has less
+  // left to wait for. Where the file system offers no such call it does
+  // nothing and returns 0.
+  virtual int start_writeback(int fd, std::uint64_t offset,
+                              std::uint64_t length) = 0;
   virtual int close(int fd) = 0;
   virtual int stat(const std::string& path, FileInfo* info) = 0;
   virtual int fstat(int fd, FileInfo* info) = 0;

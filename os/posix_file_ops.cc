@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "os/file_ops.h"
 
@@ -65,6 +66,24 @@ class PosixFileOps : public FileOps {
     return 0;
   }
 
+  int read_at(int fd, std::uint64_t offset, void* buffer, std::size_t count,
+              std::size_t* done) override {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX) - count) return EINVAL;
+    char* p = static_cast<char*>(buffer);
+    *done = 0;
+    while (*done < count) {
+      ssize_t n = ::pread(fd, p + *done, count - *done,
+                          static_cast<off_t>(offset + *done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) break;  // end of file
+      *done += static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+
   int write(int fd, const void* buffer, std::size_t count,
             std::size_t* done) override {
     const char* p = static_cast<const char*>(buffer);
@@ -91,6 +110,26 @@ class PosixFileOps : public FileOps {
     for (;;) {
       if (::fsync(fd) == 0) return 0;
       if (errno != EINTR) return errno;
+    }
+  }
+
+  int start_writeback(int fd, std::uint64_t offset,
+                      std::uint64_t length) override {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX) ||
+        length > static_cast<std::uint64_t>(INT64_MAX) - offset) {
+      return EINVAL;
+    }
+    for (;;) {
+      if (::sync_file_range(fd, static_cast<off64_t>(offset),
+                            static_cast<off64_t>(length),
+                            SYNC_FILE_RANGE_WRITE) == 0) {
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      // Not offered for this kind of file or file system: the later
+      // sync() does all the work.
+      if (errno == ENOSYS || errno == EINVAL || errno == ESPIPE) return 0;
+      return errno;
     }
   }
 

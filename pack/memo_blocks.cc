@@ -10,9 +10,11 @@ namespace zelvorn {
 
 namespace {
 
-// Reads of the old memo file start small, since a memo is mostly a block
-// or two, and double while the memos follow one another in the file.
-constexpr std::size_t kFirstReadAhead = 4096;
+// Reads of the old memo file start small where a memo lies apart from
+// the last one read, since a memo is mostly a block or two and a read
+// that brings blocks no memo needs costs time of its own; they double
+// while the memos follow one another in the file.
+constexpr std::size_t kFirstReadAhead = 2048;
 constexpr std::size_t kLastReadAhead = 1 << 20;
 
 std::string read_error_at(std::uint64_t block, int error) {
@@ -52,8 +54,8 @@ int OldMemoReader::block(std::uint64_t block, const unsigned char** data,
     read_ahead_ = following ? std::min(read_ahead_ * 2, kLastReadAhead)
                             : kFirstReadAhead;
     std::size_t done = 0;
-    int error = ops_.seek(fd_, position);
-    if (error == 0) error = ops_.read(fd_, buffer_.data(), read_ahead_, &done);
+    int error =
+        ops_.read_at(fd_, position, buffer_.data(), read_ahead_, &done);
     if (error != 0) {
       length_ = 0;
       return error;

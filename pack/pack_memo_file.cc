@@ -184,10 +184,10 @@ int finish_new_memo_file(PackRun& run, std::uint32_t next_block) {
 // Rewrites the memo fields. If that fails part way, every field already
 // rewritten gets its old text back, so the table is as it was.
 int rewrite_table(PackRun& run, const FieldLayout& layout,
-                  const std::vector<MemoPointer>& pointers) {
+                  const MemoRewrites& rewrites) {
   FileOps& ops = *run.ops;
   std::size_t attempted = 0;
-  int error = rewrite_memo_fields(ops, run.table_fd, layout, pointers,
+  int error = rewrite_memo_fields(ops, run.table_fd, layout, rewrites,
                                   &attempted);
   int put_back_fd = run.table_fd;
   if (error == 0) {
@@ -195,7 +195,7 @@ int rewrite_table(PackRun& run, const FieldLayout& layout,
     run.table_fd = -1;
     if (error != 0) {
       // The descriptor is gone; the fields are put back through a new one.
-      attempted = pointers.size();
+      attempted = rewrites.pointers.size();
       put_back_fd = -1;
       if (ops.open_read_write(run.table_name, &put_back_fd) != 0) {
         put_back_fd = -1;
@@ -207,7 +207,7 @@ int rewrite_table(PackRun& run, const FieldLayout& layout,
   int put_back_error =
       put_back_fd < 0 ? EBADF
                       : put_back_memo_fields(ops, put_back_fd, layout,
-                                             pointers, attempted);
+                                             rewrites, attempted);
   if (put_back_fd >= 0 && put_back_fd != run.table_fd) ops.close(put_back_fd);
   if (put_back_error != 0) {
     say(run, "cannot put back the old memo fields of " + run.table_name +
@@ -247,7 +247,7 @@ int run_pack(PackRun& run) {
       status = kMemoReadFailed;
     }
   }
-  std::vector<MemoPointer> pointers;
+  MemoRewrites rewrites;
   std::uint32_t next_block = 1;
   if (status == kPackOk && stop_requested(run)) status = kInterrupted;
   if (status == kPackOk) {
@@ -269,7 +269,7 @@ int run_pack(PackRun& run) {
       };
     }
     status = renumber_and_copy_memos(files, layout, run.env->interrupted,
-                                     records_done, &pointers, &next_block,
+                                     records_done, &rewrites, &next_block,
                                      &why);
     if (run.env->progress) {
       progress.walk_over = true;
@@ -284,7 +284,7 @@ int run_pack(PackRun& run) {
   // The last point at which a stop is taken: once the table rewrite has
   // begun, the run goes on to its end.
   if (status == kPackOk && stop_requested(run)) status = kInterrupted;
-  if (status == kPackOk && rewrite_table(run, layout, pointers) != 0) {
+  if (status == kPackOk && rewrite_table(run, layout, rewrites) != 0) {
     status = kTableRewriteFailed;
   }
   if (status != kPackOk) {

@@ -72,7 +72,7 @@ int scan_failure_status(const Stage& s, Op op) {
 
 bool is_data_op(Op op) {
   return op == Op::kRead || op == Op::kWrite || op == Op::kSeek ||
-         op == Op::kSync || op == Op::kClose;
+         op == Op::kSync || op == Op::kStartWriteback || op == Op::kClose;
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ const char* op_name(Op op) {
     case Op::kLink: return "link";
     case Op::kUnlink: return "unlink";
     case Op::kListDirectory: return "list_directory";
+    case Op::kStartWriteback: return "start_writeback";
   }
   return "?";
 }
@@ -91,6 +92,17 @@ int FaultyFileOps::read(int fd, void* buffer, std::size_t count,
   return 0;
 }
 
+int FaultyFileOps::read_at(int fd, std::uint64_t offset, void* buffer,
+                           std::size_t count, std::size_t* done) {
+  const Fault* f = enter(Op::kRead, name_of(fd));
+  if (f == nullptr) return real_.read_at(fd, offset, buffer, count, done);
+  *done = 0;
+  if (!f->short_count) return f->error;
+  int error = real_.read_at(fd, offset, buffer, count, done);
+  if (error == 0) *done /= 2;
+  return error;
+}
+
 int FaultyFileOps::write(int fd, const void* buffer, std::size_t count,
                          std::size_t* done) {
   const Fault* f = enter(Op::kWrite, name_of(fd));
@@ -108,6 +120,14 @@ int FaultyFileOps::seek(int fd, std::uint64_t offset) {
 int FaultyFileOps::sync(int fd) {
   if (const Fault* f = enter(Op::kSync, name_of(fd))) return f->error;
   return real_.sync(fd);
+}
+
+int FaultyFileOps::start_writeback(int fd, std::uint64_t offset,
+                                   std::uint64_t length) {
+  if (const Fault* f = enter(Op::kStartWriteback, name_of(fd))) {
+    return f->error;
+  }
+  return real_.start_writeback(fd, offset, length);
 }
 
 int FaultyFileOps::close(int fd) {

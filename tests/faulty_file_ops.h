@@ -17,7 +17,7 @@ namespace testing_util {
 enum class Op {
   kOpenReadWrite, kOpenReadOnly, kCreate, kRead, kWrite, kSeek, kSync,
   kClose, kStat, kFstat, kChmod, kAccess, kRenameNoreplace, kLink, kUnlink,
-  kListDirectory,
+  kListDirectory, kStartWriteback,
 };
 
 const char* op_name(Op op);
@@ -61,10 +61,15 @@ class FaultyFileOps : public FileOps {
   int create(const std::string& path, mode_t mode, int* fd) override;
   int read(int fd, void* buffer, std::size_t count,
            std::size_t* done) override;
+  // A read at a position is logged and failed as a read.
+  int read_at(int fd, std::uint64_t offset, void* buffer, std::size_t count,
+              std::size_t* done) override;
   int write(int fd, const void* buffer, std::size_t count,
             std::size_t* done) override;
   int seek(int fd, std::uint64_t offset) override;
   int sync(int fd) override;
+  int start_writeback(int fd, std::uint64_t offset,
+                      std::uint64_t length) override;
   int close(int fd) override;
   int stat(const std::string& path, FileInfo* info) override;
   int fstat(int fd, FileInfo* info) override;

@@ -101,7 +101,8 @@ bool layer_call(const std::string& name, const std::string& args,
     return true;
   }
   static const std::map<std::string, Op> by_name = {
-      {"read", Op::kRead},       {"write", Op::kWrite},
+      {"read", Op::kRead},       {"pread64", Op::kRead},
+      {"write", Op::kWrite},     {"sync_file_range", Op::kStartWriteback},
       {"lseek", Op::kSeek},      {"fsync", Op::kSync},
       {"close", Op::kClose},     {"fchmod", Op::kChmod},
       {"renameat2", Op::kRenameNoreplace},

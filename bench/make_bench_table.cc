@@ -1,0 +1,319 @@
+// Writes a large dBASE III table with memos for the benchmark: NAME.dbf
+// and NAME.dbt in a directory, streamed to disk, the same bytes for the
+// same arguments.
+//
+//   make_bench_table DIR NAME RECORDS MEMO_FIELDS GARBAGE_PERCENT ORDER SEED
+//
+// RECORDS       1 or more
+// MEMO_FIELDS   1 to 3; every memo field of every record points to a memo
+// GARBAGE_PERCENT  share of the memo file's blocks that no record points
+//               to (old versions of edited memos), 0 to 90
+// ORDER         "file": the memos lie in the order of the records and
+//               fields; "shuffled": in random order, as in a table whose
+//               memos were edited one by one in no particular order
+// SEED          any number
+//
+// Prints one line: records, memo pointers, live blocks, garbage blocks,
+// the sizes of both files in bytes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kBlock = 512;
+constexpr std::size_t kLongestMemo = 16384;
+
+// splitmix64: small, fast and good enough to pick sizes and orders.
+struct Random {
+  std::uint64_t state;
+  std::uint64_t next() {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  // From `low` to `high`, both included.
+  std::uint64_t between(std::uint64_t low, std::uint64_t high) {
+    return low + next() % (high - low + 1);
+  }
+};
+
+// Memo text lengths: most memos are a short note of a block or two, some
+// run to a few blocks, a few are long. The mean is about two blocks.
+std::size_t memo_length(Random& random) {
+  std::uint64_t pick = random.next() % 100;
+  if (pick < 90) return random.between(100, 700);
+  if (pick < 98) return random.between(701, 4096);
+  return random.between(4097, kLongestMemo);
+}
+
+std::size_t blocks_of(std::size_t length) {
+  return (length + 2 + kBlock - 1) / kBlock;  // text and the two end bytes
+}
+
+// A file written through a large buffer; the first failure ends the
+// program, as a half-written fixture is of no use.
+class Output {
+ public:
+  explicit Output(const std::string& path) : path_(path), buffer_(1 << 20) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) fail();
+  }
+
+  void put(const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+      if (used_ == buffer_.size()) flush();
+      std::size_t n = std::min(size, buffer_.size() - used_);
+      std::memcpy(buffer_.data() + used_, p, n);
+      used_ += n;
+      p += n;
+      size -= n;
+    }
+  }
+
+  void put_fill(char byte, std::size_t size) {
+    while (size > 0) {
+      if (used_ == buffer_.size()) flush();
+      std::size_t n = std::min(size, buffer_.size() - used_);
+      std::memset(buffer_.data() + used_, byte, n);
+      used_ += n;
+      size -= n;
+    }
+  }
+
+  void close() {
+    flush();
+    if (::close(fd_) != 0) fail();
+  }
+
+ private:
+  void flush() {
+    std::size_t done = 0;
+    while (done < used_) {
+      ssize_t n = ::write(fd_, buffer_.data() + done, used_ - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail();
+      done += static_cast<std::size_t>(n);
+    }
+    used_ = 0;
+  }
+
+  [[noreturn]] void fail() {
+    std::fprintf(stderr, "make_bench_table: %s: %s\n", path_.c_str(),
+                 std::strerror(errno));
+    std::exit(1);
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  std::vector<char> buffer_;
+  std::size_t used_ = 0;
+};
+
+// Text to cut memos from: words and line breaks, never a 0x1A.
+std::string text_pool(Random& random) {
+  static const char* const words[] = {
+      "order",  "invoice", "customer", "paid",   "late",    "call",
+      "letter", "delivery", "address", "phone",  "discount", "returned",
+      "the",    "and",     "on",       "for",    "with",    "account"};
+  std::string pool;
+  while (pool.size() < 2 * kLongestMemo) {
+    pool += words[random.next() % (sizeof words / sizeof words[0])];
+    pool += random.next() % 12 == 0 ? "\r\n" : " ";
+  }
+  return pool;
+}
+
+// Appends one memo as dBASE III writes it: its text, two 0x1A bytes and
+// zero bytes up to the end of its last block.
+void put_memo(Output& out, const std::string& pool, Random& random,
+              std::size_t length) {
+  std::size_t from = random.next() % (pool.size() - length);
+  out.put(pool.data() + from, length);
+  out.put("\x1A\x1A", 2);
+  out.put_fill('\0', blocks_of(length) * kBlock - length - 2);
+}
+
+void put_u16(unsigned char* p, unsigned value) {
+  p[0] = static_cast<unsigned char>(value);
+  p[1] = static_cast<unsigned char>(value >> 8);
+}
+
+void put_u32(unsigned char* p, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+struct FieldSpec {
+  const char* name;
+  char type;
+  unsigned length;
+};
+
+// Character and number fields around the memo fields, as in a customer
+// table: ID, NAME, memo, CITY, memo, AMOUNT, memo.
+std::vector<FieldSpec> table_fields(unsigned memo_fields) {
+  std::vector<FieldSpec> fields = {{"ID", 'C', 8}, {"NAME", 'C', 24},
+                                   {"NOTES", 'M', 10}};
+  if (memo_fields >= 2) {
+    fields.push_back({"CITY", 'C', 16});
+    fields.push_back({"HISTORY", 'M', 10});
+  }
+  if (memo_fields >= 3) {
+    fields.push_back({"AMOUNT", 'N', 10});
+    fields.push_back({"REMARKS", 'M', 10});
+  }
+  return fields;
+}
+
+// Writes the table and returns its size in bytes.
+std::uint64_t write_table(const std::string& path, std::uint32_t records,
+                 unsigned memo_fields,
+                 const std::vector<std::uint32_t>& first_blocks,
+                 Random& random) {
+  std::vector<FieldSpec> fields = table_fields(memo_fields);
+  unsigned record_length = 1;
+  for (const FieldSpec& f : fields) record_length += f.length;
+  unsigned header_length = 32 * (fields.size() + 1) + 1;
+
+  Output out(path);
+  unsigned char header[32] = {0x83, 126, 12, 22};
+  put_u32(header + 4, records);
+  put_u16(header + 8, header_length);
+  put_u16(header + 10, record_length);
+  out.put(header, sizeof header);
+  for (const FieldSpec& f : fields) {
+    unsigned char d[32] = {};
+    std::memcpy(d, f.name, std::strlen(f.name));
+    d[11] = static_cast<unsigned char>(f.type);
+    d[16] = static_cast<unsigned char>(f.length);
+    out.put(d, sizeof d);
+  }
+  out.put("\x0D", 1);
+
+  std::vector<char> record(record_length);
+  std::size_t pointer = 0;
+  for (std::uint32_t r = 1; r <= records; ++r) {
+    std::memset(record.data(), ' ', record_length);
+    record[0] = random.next() % 100 == 0 ? '*' : ' ';  // a few deleted
+    std::size_t at = 1;
+    for (const FieldSpec& f : fields) {
+      char text[32];
+      if (f.type == 'M') {
+        std::snprintf(text, sizeof text, "%10" PRIu32, first_blocks[pointer++]);
+      } else if (f.type == 'N') {
+        std::snprintf(text, sizeof text, "%10.2f",
+                      static_cast<double>(random.next() % 10000000) / 100);
+      } else if (f.name[0] == 'I') {
+        std::snprintf(text, sizeof text, "%08" PRIu32, r);
+      } else {
+        std::snprintf(text, sizeof text, "Customer %" PRIu32, r);
+      }
+      std::memcpy(record.data() + at, text,
+                  std::min<std::size_t>(std::strlen(text), f.length));
+      at += f.length;
+    }
+    out.put(record.data(), record_length);
+  }
+  out.put("\x1A", 1);
+  out.close();
+  return header_length + static_cast<std::uint64_t>(records) * record_length + 1;
+}
+
+bool parse_number(const char* text, std::uint64_t low, std::uint64_t high,
+                  std::uint64_t* value) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < low || v > high) {
+    return false;
+  }
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t records = 0, memo_fields = 0, garbage = 0, seed = 0;
+  std::string order = argc == 8 ? argv[6] : "";
+  if (argc != 8 || !parse_number(argv[3], 1, 0x7FFFFFFF, &records) ||
+      !parse_number(argv[4], 1, 3, &memo_fields) ||
+      !parse_number(argv[5], 0, 90, &garbage) ||
+      (order != "file" && order != "shuffled") ||
+      !parse_number(argv[7], 0, UINT64_MAX, &seed)) {
+    std::fputs("usage: make_bench_table DIR NAME RECORDS MEMO_FIELDS(1-3) "
+               "GARBAGE_PERCENT(0-90) file|shuffled SEED\n",
+               stderr);
+    return 2;
+  }
+  std::string base = std::string(argv[1]) + "/" + argv[2];
+  Random random{seed};
+  std::string pool = text_pool(random);
+  std::uint64_t pointers = records * memo_fields;
+
+  // Which pointer's memo comes at each place of the file.
+  std::vector<std::uint32_t> memo_at(pointers);
+  for (std::uint64_t i = 0; i < pointers; ++i) {
+    memo_at[i] = static_cast<std::uint32_t>(i);
+  }
+  if (order == "shuffled") {
+    for (std::uint64_t i = pointers; i > 1; --i) {
+      std::swap(memo_at[i - 1], memo_at[random.next() % i]);
+    }
+  }
+
+  // The memo file: live memos in that order, with old versions between
+  // them so that garbage blocks make up the share asked for.
+  std::vector<std::uint32_t> first_blocks(pointers);
+  Output memo(base + ".dbt");
+  unsigned char header[kBlock] = {};
+  memo.put(header, sizeof header);  // the next free block follows below
+  std::uint64_t next = 1, live = 0, dead = 0;
+  for (std::uint64_t i = 0; i < pointers; ++i) {
+    while (garbage > 0 && dead * (100 - garbage) < (live + 1) * garbage) {
+      std::size_t length = memo_length(random);
+      put_memo(memo, pool, random, length);
+      dead += blocks_of(length);
+      next += blocks_of(length);
+    }
+    std::size_t length = memo_length(random);
+    if (next > 0xFFFFFFFFu) {
+      std::fputs("make_bench_table: the memo file would pass 2^32 blocks\n",
+                 stderr);
+      return 1;
+    }
+    first_blocks[memo_at[i]] = static_cast<std::uint32_t>(next);
+    put_memo(memo, pool, random, length);
+    live += blocks_of(length);
+    next += blocks_of(length);
+  }
+  memo.close();
+  // The header block's next free block number, written in place.
+  int fd = ::open((base + ".dbt").c_str(), O_WRONLY | O_CLOEXEC);
+  put_u32(header, static_cast<std::uint32_t>(next));
+  if (fd < 0 || ::pwrite(fd, header, 4, 0) != 4 || ::close(fd) != 0) {
+    std::perror("make_bench_table: header");
+    return 1;
+  }
+
+  std::uint64_t table_bytes =
+      write_table(base + ".dbf", static_cast<std::uint32_t>(records),
+                  static_cast<unsigned>(memo_fields), first_blocks, random);
+  std::printf("records %" PRIu64 " pointers %" PRIu64 " live_blocks %" PRIu64
+              " garbage_blocks %" PRIu64 " memo_bytes %" PRIu64
+              " table_bytes %" PRIu64 "\n",
+              records, pointers, live, dead, next * kBlock, table_bytes);
+  return 0;
+}

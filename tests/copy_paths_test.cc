@@ -1,0 +1,218 @@
+// The paths of the memo copy that only larger files take: reads that
+// grow to their largest size, end marks split across two reads, the
+// early writeback of the new memo file, and old field texts that are
+// formed again from their numbers instead of being kept.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pack/pack_memo_file.h"
+#include "tests/faulty_file_ops.h"
+#include "tests/fixture.h"
+#include "tests/reference_pack.h"
+#include "tests/test_util.h"
+
+namespace zelvorn {
+namespace {
+
+using fixture::Field;
+using fixture::MemoFile;
+using fixture::Record;
+using fixture::memo_ref;
+using fixture::read_file;
+using fixture::write_file;
+using testing_util::Fault;
+using testing_util::FaultyFileOps;
+using testing_util::Op;
+
+struct Table {
+  std::string table;
+  std::string memo;
+};
+
+int pack_here(FileOps& ops, const std::string& base) {
+  return testing_util::pack_in_process(ops, base).status;
+}
+
+// A table with one memo field per record, pointing at `blocks` in order.
+std::string table_pointing_at(const std::vector<std::uint32_t>& blocks) {
+  std::vector<Record> records;
+  for (std::uint32_t block : blocks) {
+    records.push_back({{"r" + std::to_string(records.size()), memo_ref(block)}});
+  }
+  return fixture::table_bytes({{"NAME", 'C', 12}, {"NOTES", 'M', 10}},
+                              records);
+}
+
+// One one-block memo, then memos whose first 0x1A is the last byte of
+// their first block. From block 2 on every second block then opens with
+// the second 0x1A, and each read of the old memo file, which in file
+// order begins where the last one ended, ends at such a split: the
+// reads cover blocks 1-4, 5-12, 13-28, ..., doubling up to 2048 blocks.
+Table split_marks_at_every_read_boundary() {
+  MemoFile memo;
+  std::vector<std::uint32_t> blocks = {memo.add_memo("first")};
+  for (int i = 0; i < 4000; ++i) {
+    blocks.push_back(memo.add_memo(std::string(511, 'a' + i % 26)));
+  }
+  return {table_pointing_at(blocks), memo.bytes()};
+}
+
+// Memos of random sizes, most short and some far longer than a read,
+// with garbage between them, some pointed to twice, in file order or
+// shuffled, ending in a short last block.
+Table mixed_memos(unsigned seed, bool shuffled, std::size_t count) {
+  std::mt19937 random(seed);
+  MemoFile memo;
+  std::vector<std::uint32_t> blocks;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (random() % 4 == 0) memo.add_garbage(1 + random() % 6);
+    std::size_t length = random() % 10 == 0 ? 20000 + random() % 300000
+                                            : random() % 1500;
+    if (random() % 8 == 0) length = 511 + 512 * (random() % 3);
+    blocks.push_back(memo.add_memo(std::string(length, 'a' + i % 26)));
+    if (random() % 20 == 0) blocks.push_back(blocks.back());
+  }
+  blocks.push_back(memo.add_raw("short last block \x1A"));
+  if (shuffled) std::shuffle(blocks.begin(), blocks.end(), random);
+  return {table_pointing_at(blocks), memo.bytes()};
+}
+
+class CopyPathsTest : public ::testing::Test {
+ protected:
+  CopyPathsTest() : cwd_(dir_.path()) {}
+
+  void put(const Table& t) {
+    write_file("T.dbf", t.table);
+    write_file("T.dbt", t.memo);
+    table_ = t;
+  }
+
+  void expect_packed() {
+    fixture::ReferenceResult expected =
+        fixture::reference_pack(table_.table, table_.memo);
+    ASSERT_EQ(expected.status, 0);
+    EXPECT_EQ(read_file("T.dbf"), expected.table) << "table";
+    EXPECT_TRUE(read_file("T.dbt") == expected.memo) << "new memo file";
+  }
+
+  void expect_unchanged() {
+    EXPECT_TRUE(read_file("T.dbf") == table_.table) << "table changed";
+    EXPECT_TRUE(read_file("T.dbt") == table_.memo) << "memo file changed";
+    EXPECT_FALSE(fixture::file_exists(kBackupName)) << "backup left behind";
+  }
+
+  testing_util::ScopedTempDir dir_;
+  testing_util::ScopedCurrentDir cwd_;
+  Table table_;
+};
+
+TEST_F(CopyPathsTest, LargeFilesMatchTheReferenceModel) {
+  const struct {
+    const char* name;
+    Table table;
+  } cases[] = {
+      {"split end marks at every read boundary",
+       split_marks_at_every_read_boundary()},
+      {"mixed sizes in file order", mixed_memos(1, false, 600)},
+      {"mixed sizes shuffled", mixed_memos(2, true, 600)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(c.table);
+    ASSERT_EQ(pack_here(posix_file_ops(), "T"), kPackOk);
+    expect_packed();
+    std::remove(kBackupName);
+  }
+}
+
+Fault fault_on(Op op, const std::string& path, int nth, int error) {
+  Fault f;
+  f.op = op;
+  f.path = path;
+  f.nth = nth;
+  f.error = error;
+  return f;
+}
+
+// How many calls of `op` on `path` a run through `ops` made.
+int calls_of(const FaultyFileOps& ops, Op op, const std::string& path) {
+  return static_cast<int>(std::count_if(
+      ops.calls().begin(), ops.calls().end(),
+      [&](const testing_util::Call& c) { return c.op == op && c.path == path; }));
+}
+
+TEST_F(CopyPathsTest, FailuresDeepInALargeCopyLeaveTheFilesAsTheyWere) {
+  // More than 8 MiB of memos, so that the writeback is started.
+  Table big = mixed_memos(3, false, 600);
+  ASSERT_GT(big.memo.size(), 9u << 20);
+  put(big);
+  FaultyFileOps counter(posix_file_ops());
+  ASSERT_EQ(pack_here(counter, "T"), kPackOk);
+  int reads = calls_of(counter, Op::kRead, kBackupName);
+  int writes = calls_of(counter, Op::kWrite, "T.dbt");
+  ASSERT_GT(reads, 10);
+  ASSERT_GT(writes, 10);
+  ASSERT_GE(calls_of(counter, Op::kStartWriteback, "T.dbt"), 1);
+  std::remove(kBackupName);
+
+  const struct {
+    const char* name;
+    Fault fault;
+    int status;
+  } cases[] = {
+      {"start of the writeback", fault_on(Op::kStartWriteback, "T.dbt", 1, EIO),
+       kNewMemoWriteFailed},
+      {"a read halfway", fault_on(Op::kRead, kBackupName, reads / 2, EIO),
+       kMemoReadFailed},
+      {"a write halfway", fault_on(Op::kWrite, "T.dbt", writes / 2, ENOSPC),
+       kNewMemoWriteFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(big);
+    FaultyFileOps ops(posix_file_ops());
+    ops.add_fault(c.fault);
+    EXPECT_EQ(pack_here(ops, "T"), c.status);
+    EXPECT_EQ(ops.faults_hit(), 1);
+    expect_unchanged();
+  }
+}
+
+// Field texts that all name block 1 (or 2), in every way a writer might
+// put it. Those right-aligned behind spaces or zeros are formed again
+// from their numbers; the others are kept whole.
+Table texts_of_every_form() {
+  MemoFile memo;
+  memo.add_memo("one");
+  memo.add_memo("two");
+  const char* texts[] = {"         1", "0000000001", "1         ",
+                         "   +1     ", "\t        2", "0000000002",
+                         "1abc      ", "         2", "  00000001"};
+  std::vector<Record> records;
+  for (const char* text : texts) records.push_back({{"x", text}});
+  return {fixture::table_bytes({{"NAME", 'C', 4}, {"NOTES", 'M', 10}},
+                               records),
+          memo.bytes()};
+}
+
+TEST_F(CopyPathsTest, OldTextsOfEveryFormArePutBackExactly) {
+  put(texts_of_every_form());
+  FaultyFileOps ops(posix_file_ops());
+  ops.add_fault(fault_on(Op::kSync, "T.dbf", 1, EIO));
+  EXPECT_EQ(pack_here(ops, "T"), kTableRewriteFailed);
+  expect_unchanged();
+
+  put(texts_of_every_form());
+  ASSERT_EQ(pack_here(posix_file_ops(), "T"), kPackOk);
+  expect_packed();
+}
+
+}  // namespace
+}  // namespace zelvorn
