@@ -66,6 +66,8 @@ class FileOps {
   virtual int close(int fd) = 0;
   virtual int stat(const std::string& path, FileInfo* info) = 0;
   virtual int fstat(int fd, FileInfo* info) = 0;
+  // As stat, but a symbolic link is looked at itself, not followed.
+  virtual int lstat(const std::string& path, FileInfo* info) = 0;
   virtual int chmod(int fd, mode_t mode) = 0;
 
   // Whether this process may use `path` as `mode` says (R_OK, W_OK and

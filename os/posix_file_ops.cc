@@ -147,6 +147,13 @@ class PosixFileOps : public FileOps {
     return 0;
   }
 
+  int lstat(const std::string& path, FileInfo* info) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return errno;
+    fill_info(st, info);
+    return 0;
+  }
+
   int fstat(int fd, FileInfo* info) override {
     struct stat st;
     if (::fstat(fd, &st) != 0) return errno;

@@ -134,7 +134,9 @@ void check_memo_file_itself(CheckRun& run) {
   FileOps& ops = *run.ops;
   const std::string& name = run.check->memo_name;
   FileInfo info;
-  int error = ops.stat(kBackupName, &info);
+  // Not followed: a link of that name, even a dangling one, blocks the
+  // move as much as a file does.
+  int error = ops.lstat(kBackupName, &info);
   if (error == 0) {
     find(run, kBackupRenameFailed,
          std::string(kBackupName) +

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "dbase/dbase_format.h"
@@ -27,6 +28,11 @@ struct PackRun {
   int backup_fd = -1;
   int new_memo_fd = -1;
   bool new_memo_created = false;  // a file of ours stands under memo_name
+  bool backup_made = false;       // the old memo file is under kBackupName
+  bool table_rewrite_begun = false;
+  // The table's memo fields could not all be put back after a failed
+  // rewrite: both memo files must then be kept.
+  bool table_partly_rewritten = false;
 };
 
 void say(const PackRun& run, const std::string& text) {
@@ -91,12 +97,39 @@ void restore_memo_backup(PackRun& run) {
     }
     run.new_memo_created = false;
   }
+  run.backup_made = false;
   int error = move_without_replacing(*run.ops, kBackupName, run.memo_name);
   if (error != 0) {
     say(run, "cannot move " + std::string(kBackupName) + " back to " +
                  run.memo_name + ": " + describe_error(error));
     say(run, "the old memo file remains under the name " + backup_path());
   }
+}
+
+// Some memo fields of the table hold new block numbers and could not be
+// put back. Neither memo file fits the whole table then, so neither is
+// removed: the user is told where both are.
+void keep_both_memo_files(PackRun& run) {
+  say(run, run.table_name + " is partly rewritten: some memo fields point "
+           "into the new " + run.memo_name + ", the others into the old "
+           "memo file; both are kept, the old one under the name " +
+           backup_path());
+}
+
+// Memory ran out somewhere in the run. Whatever was made is undone as on
+// any other failure: before the table is touched the old memo file is
+// put back (status 17); once the table rewrite has begun its state is
+// not known, so both memo files are kept (status 18).
+int out_of_memory(PackRun& run) {
+  if (run.env->err != nullptr) {
+    std::fputs("zelvorn: out of memory\n", run.env->err);
+  }
+  if (run.table_rewrite_begun) {
+    keep_both_memo_files(run);
+    return kTableRewriteFailed;
+  }
+  if (run.backup_made) restore_memo_backup(run);
+  return kNewMemoWriteFailed;
 }
 
 // Statuses 2 to 9: the working files and the header block.
@@ -128,6 +161,7 @@ int start_working_files(PackRun& run) {
                  describe_error(error));
     return kBackupRenameFailed;
   }
+  run.backup_made = true;
   error = ops.open_read_only(kBackupName, &run.backup_fd);
   if (error != 0) {
     say(run, "cannot open " + std::string(kBackupName) + ": " +
@@ -212,6 +246,7 @@ int rewrite_table(PackRun& run, const FieldLayout& layout,
   if (put_back_error != 0) {
     say(run, "cannot put back the old memo fields of " + run.table_name +
                  ": " + describe_error(put_back_error));
+    run.table_partly_rewritten = true;
   }
   return error;
 }
@@ -284,12 +319,17 @@ int run_pack(PackRun& run) {
   // The last point at which a stop is taken: once the table rewrite has
   // begun, the run goes on to its end.
   if (status == kPackOk && stop_requested(run)) status = kInterrupted;
-  if (status == kPackOk && rewrite_table(run, layout, rewrites) != 0) {
-    status = kTableRewriteFailed;
+  if (status == kPackOk) {
+    run.table_rewrite_begun = true;
+    if (rewrite_table(run, layout, rewrites) != 0) status = kTableRewriteFailed;
   }
   if (status != kPackOk) {
     if (!why.empty()) say(run, why);
-    restore_memo_backup(run);
+    if (run.table_partly_rewritten) {
+      keep_both_memo_files(run);
+    } else {
+      restore_memo_backup(run);
+    }
     return status;
   }
   // Closed last, as only ever read: its close cannot lose data.
@@ -306,7 +346,12 @@ int pack_memo_file(const std::string& base_name, const PackEnvironment& env) {
   run.table_name = resolve_file_name(*env.ops, base_name + ".dbf");
   run.memo_name = resolve_file_name(*env.ops, base_name + ".dbt");
   show_banner(env.out, run.memo_name);
-  int status = run_pack(run);
+  int status = kPackOk;
+  try {
+    status = run_pack(run);
+  } catch (const std::bad_alloc&) {
+    status = out_of_memory(run);
+  }
   close_file(*run.ops, &run.new_memo_fd);
   close_file(*run.ops, &run.table_fd);
   close_file(*run.ops, &run.backup_fd);

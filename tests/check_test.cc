@@ -328,7 +328,7 @@ TEST(Check, CountsPointersBlocksAndSharedMemos) {
 // writing, no create, rename, link, unlink, chmod, write or sync.
 TEST(Check, CallsOnlyWhatReads) {
   const std::set<Op> reading = {Op::kOpenReadOnly, Op::kRead,  Op::kSeek,
-                                Op::kClose,        Op::kStat,  Op::kFstat,
+                                Op::kClose,        Op::kStat,  Op::kLstat, Op::kFstat,
                                 Op::kAccess,       Op::kListDirectory};
   for (const CheckCase& c : check_cases()) {
     SCOPED_TRACE(c.name);
@@ -369,6 +369,18 @@ TEST(Check, ATableThatCannotBeWrittenIsStatus2LikeThePack) {
     EXPECT_NE(checked.out.find("After packing:  4 blocks"), std::string::npos)
         << checked.out;
   }
+}
+
+// A link named trovelix.bak, even one that leads nowhere, takes the name
+// the pack needs, so the check must see it as the pack does.
+TEST(Check, ADanglingLinkNamedTrovelixBakIsStatus5LikeThePack) {
+  ScopedTempDir dir;
+  write_garbled(dir.path());
+  ASSERT_EQ(::symlink("nowhere/at/all", dir.file("trovelix.bak").c_str()), 0);
+  RunResult checked = run_zelvorn({"--check", "CUST"}, dir.path());
+  RunResult packed = run_zelvorn({"CUST"}, dir.path());
+  EXPECT_EQ(checked.exit_status, 5) << checked.out;
+  EXPECT_EQ(packed.exit_status, 5);
 }
 
 // A memo file that a rename cannot move into the current directory.

@@ -127,6 +127,8 @@ TableRun pack_table_files(const TableFiles& table, FileOps& ops) {
   run.outcome = pack_in_process(ops, table.argument);
   run.files_check = check_files_after(table, dir.path(), run.outcome.status);
   run.backup_check = check_backup_kept(table, dir.path(), run.outcome.err);
+  run.both_kept_check =
+      check_both_memo_files_kept(table, dir.path(), run.outcome.err);
   return run;
 }
 
@@ -250,6 +252,25 @@ std::string check_backup_kept(const TableFiles& table, const std::string& dir,
                      kBackupName + "\n";
   if (err.find(line) == std::string::npos) {
     differences += " no line naming trovelix.bak;";
+  }
+  return differences;
+}
+
+std::string check_both_memo_files_kept(const TableFiles& table,
+                                       const std::string& dir,
+                                       const std::string& err) {
+  std::string differences;
+  std::map<std::string, std::string> found = snapshot_dir(dir);
+  if (found[table.memo_file] != fixture::reference_pack(table.table, table.memo).memo) {
+    differences += " the new memo file is not under the memo name;";
+  }
+  if (found[kBackupName] != table.memo) {
+    differences += " trovelix.bak does not hold the old memo file;";
+  }
+  std::string line = "both are kept, the old one under the name " + dir +
+                     "/" + kBackupName + "\n";
+  if (err.find(line) == std::string::npos) {
+    differences += " no line saying both memo files are kept;";
   }
   return differences;
 }

@@ -49,6 +49,7 @@ struct TableRun {
   PackOutcome outcome;
   std::string files_check;
   std::string backup_check;
+  std::string both_kept_check;  // check_both_memo_files_kept
 };
 
 // Packs `table` through `ops` in a new scratch directory, made the
@@ -84,6 +85,14 @@ std::string check_files_after(const TableFiles& table, const std::string& dir,
 // when that holds.
 std::string check_backup_kept(const TableFiles& table, const std::string& dir,
                               const std::string& err);
+
+// After a table rewrite whose put-back failed too: the new memo file
+// stands under the memo name, the old one under trovelix.bak, and
+// standard error says both are kept. Empty when so, else what differs.
+std::string check_both_memo_files_kept(const TableFiles& table,
+                                       const std::string& dir,
+                                       const std::string& err);
+
 
 }  // namespace testing_util
 }  // namespace zelvorn

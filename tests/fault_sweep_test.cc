@@ -61,6 +61,7 @@ struct SweepRun {
   std::vector<Call> calls;
   std::string files_check;   // check_files_after
   std::string backup_check;  // check_backup_kept
+  std::string both_kept_check;
 };
 
 SweepRun run_with(const SweepSetup& setup, const std::vector<Fault>& faults) {
@@ -75,7 +76,8 @@ SweepRun run_with(const SweepSetup& setup, const std::vector<Fault>& faults) {
     ops.add_fault(refuse);
   }
   testing_util::TableRun packed = testing_util::pack_table_files(setup.table, ops);
-  return {packed.outcome, ops.calls(), packed.files_check, packed.backup_check};
+  return {packed.outcome, ops.calls(), packed.files_check, packed.backup_check,
+          packed.both_kept_check};
 }
 
 std::string describe(const Call& call, std::size_t index) {
@@ -120,7 +122,8 @@ void sweep_failure_path(const SweepSetup& setup, const Fault& first,
                run.outcome.err.find("cannot put back the old memo fields") !=
                    std::string::npos) {
       // The table's own writes fail twice over: it cannot be put back,
-      // and the user is told.
+      // so neither memo file may go, and the user is told where both are.
+      EXPECT_EQ(run.both_kept_check, "") << run.outcome.err;
       ++tally->second_put_back_failed;
     } else {
       ADD_FAILURE() << run.files_check << run.backup_check << "\n"

@@ -19,6 +19,7 @@ const char* op_name(Op op) {
     case Op::kClose: return "close";
     case Op::kStat: return "stat";
     case Op::kFstat: return "fstat";
+    case Op::kLstat: return "lstat";
     case Op::kChmod: return "chmod";
     case Op::kAccess: return "access";
     case Op::kRenameNoreplace: return "rename_noreplace";
@@ -142,6 +143,11 @@ int FaultyFileOps::close(int fd) {
 int FaultyFileOps::stat(const std::string& path, FileInfo* info) {
   if (const Fault* f = enter(Op::kStat, path)) return f->error;
   return real_.stat(path, info);
+}
+
+int FaultyFileOps::lstat(const std::string& path, FileInfo* info) {
+  if (const Fault* f = enter(Op::kLstat, path)) return f->error;
+  return real_.lstat(path, info);
 }
 
 int FaultyFileOps::fstat(int fd, FileInfo* info) {

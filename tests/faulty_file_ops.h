@@ -16,7 +16,7 @@ namespace testing_util {
 
 enum class Op {
   kOpenReadWrite, kOpenReadOnly, kCreate, kRead, kWrite, kSeek, kSync,
-  kClose, kStat, kFstat, kChmod, kAccess, kRenameNoreplace, kLink, kUnlink,
+  kClose, kStat, kLstat, kFstat, kChmod, kAccess, kRenameNoreplace, kLink, kUnlink,
   kListDirectory, kStartWriteback,
 };
 
@@ -73,6 +73,7 @@ class FaultyFileOps : public FileOps {
   int close(int fd) override;
   int stat(const std::string& path, FileInfo* info) override;
   int fstat(int fd, FileInfo* info) override;
+  int lstat(const std::string& path, FileInfo* info) override;
   int chmod(int fd, mode_t mode) override;
   int access(const std::string& path, int mode) override;
   int rename_noreplace(const std::string& from,

@@ -113,5 +113,43 @@ TEST(FullDisk, AFileSizeLimitGivesStatus17AndChangesNothing) {
             "");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZELVORN_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELVORN_UNDER_ASAN 1
+#endif
+#endif
+
+// Memory that runs out part way: with the address space limited step by
+// step, every run either never gets going, packs exactly, or ends with a
+// failure status and the files as they were; never an abort that leaves
+// the old memo file under trovelix.bak.
+TEST(FullDisk, RunningOutOfMemoryLeavesTheFilesAsTheyWere) {
+#ifdef ZELVORN_UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limits";
+#else
+  TableFiles files = testing_util::cust_table_files();
+  int out_of_memory_runs = 0;
+  for (rlim_t kib = 4096; kib <= 24576; kib += 256) {
+    SCOPED_TRACE("address space " + std::to_string(kib) + " KiB");
+    ScopedTempDir dir;
+    testing_util::put_table_files(files, dir.path());
+    int status = testing_util::run_zelvorn_as_child("CUST", dir.path(), [kib] {
+      struct rlimit limit = {kib * 1024, kib * 1024};
+      ::setrlimit(RLIMIT_AS, &limit);
+    });
+    if (status < 0 || status == 127) status = kMissingArgument;  // no start
+    if (status == kNewMemoWriteFailed) ++out_of_memory_runs;
+    EXPECT_EQ(testing_util::check_files_after(
+                  files, dir.path(), status == kMissingArgument ? kTableOpenFailed
+                                                                : status),
+              "")
+        << "status " << status;
+  }
+  EXPECT_GT(out_of_memory_runs, 0) << "no limit ran out inside the pack";
+#endif
+}
+
 }  // namespace
 }  // namespace zelvorn
