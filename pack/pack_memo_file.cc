@@ -117,19 +117,19 @@ void keep_both_memo_files(PackRun& run) {
 }
 
 // Memory ran out somewhere in the run. Whatever was made is undone as on
-// any other failure: before the table is touched the old memo file is
-// put back (status 17); once the table rewrite has begun its state is
-// not known, so both memo files are kept (status 18).
+// any other failure. The table rewrite allocates only before its first
+// write (its chunk buffer) and after a failed rewrite has been put back,
+// so the table holds its old fields unless putting them back failed.
 int out_of_memory(PackRun& run) {
   if (run.env->err != nullptr) {
     std::fputs("zelvorn: out of memory\n", run.env->err);
   }
-  if (run.table_rewrite_begun) {
+  if (run.table_partly_rewritten) {
     keep_both_memo_files(run);
     return kTableRewriteFailed;
   }
   if (run.backup_made) restore_memo_backup(run);
-  return kNewMemoWriteFailed;
+  return run.table_rewrite_begun ? kTableRewriteFailed : kNewMemoWriteFailed;
 }
 
 // Statuses 2 to 9: the working files and the header block.
@@ -237,16 +237,19 @@ int rewrite_table(PackRun& run, const FieldLayout& layout,
     }
   }
   if (error == 0) return 0;
-  say(run, "write error on " + run.table_name + ": " + describe_error(error));
+  // The fields are put back before anything is said: saying allocates,
+  // and running out of memory must not come between a rewrite and its
+  // undoing.
   int put_back_error =
       put_back_fd < 0 ? EBADF
                       : put_back_memo_fields(ops, put_back_fd, layout,
                                              rewrites, attempted);
   if (put_back_fd >= 0 && put_back_fd != run.table_fd) ops.close(put_back_fd);
+  if (put_back_error != 0) run.table_partly_rewritten = true;
+  say(run, "write error on " + run.table_name + ": " + describe_error(error));
   if (put_back_error != 0) {
     say(run, "cannot put back the old memo fields of " + run.table_name +
                  ": " + describe_error(put_back_error));
-    run.table_partly_rewritten = true;
   }
   return error;
 }
