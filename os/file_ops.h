@@ -18,10 +18,19 @@ namespace zelvorn {
 
 struct FileInfo {
   bool is_regular = false;
+  bool is_symlink = false;  // only from lstat()
   mode_t mode = 0;          // permission bits, 07777 at most
   std::uint64_t size = 0;   // bytes
   std::uint64_t device = 0; // the file system it lies on
+  std::uint64_t inode = 0;  // with `device`, what the file is
+  std::uint64_t link_count = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
 };
+
+// What a lock asks for: others may read beside a shared lock; an
+// exclusive one keeps out every other lock of its kind.
+enum class LockMode { kShared, kExclusive };
 
 class FileOps {
  public:
@@ -35,6 +44,10 @@ class FileOps {
   // Creates the file, or empties it when it exists, for reading and
   // writing, with the permission bits `mode` (less the umask).
   virtual int create(const std::string& path, mode_t mode, int* fd) = 0;
+
+  // Creates a new file for reading and writing, failing with EEXIST
+  // when anything stands under `path` (a dangling symbolic link too).
+  virtual int create_new(const std::string& path, mode_t mode, int* fd) = 0;
 
   // Reads up to `count` bytes at the current position. Stores the bytes
   // read in *done; fewer than `count` with a 0 return means the end of
@@ -69,6 +82,35 @@ class FileOps {
   // As stat, but a symbolic link is looked at itself, not followed.
   virtual int lstat(const std::string& path, FileInfo* info) = 0;
   virtual int chmod(int fd, mode_t mode) = 0;
+  // Gives the file to `owner` and `group`; (uid_t)-1 or (gid_t)-1 leaves
+  // that one as it is.
+  virtual int chown(int fd, uid_t owner, gid_t group) = 0;
+
+  // Locks the whole of the open file, now or never: an open file
+  // description lock (fcntl F_OFD_SETLK from byte 0 to the end, however
+  // far the file grows) and, apart from it, an flock lock, since Linux
+  // keeps the two kinds apart and programs take either. Fails with
+  // EAGAIN when another holds a lock that conflicts, and with ENOLCK,
+  // EINVAL or EOPNOTSUPP where the file system offers the kind not at
+  // all. A shared lock needs a descriptor open for reading, an
+  // exclusive fcntl lock one open for writing. The locks go with the
+  // descriptor's close.
+  virtual int lock_record_range(int fd, LockMode mode) = 0;
+  virtual int lock_flock(int fd, LockMode mode) = 0;
+
+  // Makes the entries of directory `dir` durable: names created,
+  // removed and renamed in it survive a power cut once this returns 0.
+  virtual int sync_directory(const std::string& dir) = 0;
+
+  // Stores the text of symbolic link `path` in *target.
+  virtual int read_link(const std::string& path, std::string* target) = 0;
+
+  // Stores the absolute path of the current directory in *dir.
+  virtual int current_directory(std::string* dir) = 0;
+
+  // Stores in *bytes how many bytes an unprivileged user may still
+  // write on the file system that holds `path`.
+  virtual int free_space(const std::string& path, std::uint64_t* bytes) = 0;
 
   // Whether this process may use `path` as `mode` says (R_OK, W_OK and
   // X_OK of <unistd.h>), judged by its effective user; opens nothing.

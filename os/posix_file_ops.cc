@@ -1,12 +1,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "os/file_ops.h"
 
@@ -23,6 +27,11 @@ void fill_info(const struct stat& st, FileInfo* info) {
   info->mode = st.st_mode & 07777;
   info->size = static_cast<std::uint64_t>(st.st_size);
   info->device = static_cast<std::uint64_t>(st.st_dev);
+  info->is_symlink = S_ISLNK(st.st_mode);
+  info->inode = static_cast<std::uint64_t>(st.st_ino);
+  info->link_count = static_cast<std::uint64_t>(st.st_nlink);
+  info->owner = st.st_uid;
+  info->group = st.st_gid;
 }
 
 int open_with(const std::string& path, int flags, mode_t mode, int* fd) {
@@ -48,6 +57,10 @@ class PosixFileOps : public FileOps {
 
   int create(const std::string& path, mode_t mode, int* fd) override {
     return open_with(path, O_RDWR | O_CREAT | O_TRUNC, mode, fd);
+  }
+
+  int create_new(const std::string& path, mode_t mode, int* fd) override {
+    return open_with(path, O_RDWR | O_CREAT | O_EXCL, mode, fd);
   }
 
   int read(int fd, void* buffer, std::size_t count,
@@ -163,6 +176,76 @@ class PosixFileOps : public FileOps {
 
   int chmod(int fd, mode_t mode) override {
     if (::fchmod(fd, mode) != 0) return errno;
+    return 0;
+  }
+
+  int chown(int fd, uid_t owner, gid_t group) override {
+    if (::fchown(fd, owner, group) != 0) return errno;
+    return 0;
+  }
+
+  int lock_record_range(int fd, LockMode mode) override {
+    struct flock lock = {};
+    lock.l_type = mode == LockMode::kExclusive ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;  // to the end, however far the file grows
+    for (;;) {
+      if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+      if (errno == EINTR) continue;
+      return errno == EACCES ? EAGAIN : errno;
+    }
+  }
+
+  int lock_flock(int fd, LockMode mode) override {
+    int operation = (mode == LockMode::kExclusive ? LOCK_EX : LOCK_SH) |
+                    LOCK_NB;
+    for (;;) {
+      if (::flock(fd, operation) == 0) return 0;
+      if (errno == EINTR) continue;
+      return errno == EWOULDBLOCK ? EAGAIN : errno;
+    }
+  }
+
+  int sync_directory(const std::string& dir) override {
+    int fd = -1;
+    int error = open_with(dir, O_RDONLY | O_DIRECTORY, 0, &fd);
+    if (error != 0) return error;
+    error = sync(fd);
+    ::close(fd);
+    return error;
+  }
+
+  int read_link(const std::string& path, std::string* target) override {
+    std::vector<char> buffer(256);
+    for (;;) {
+      ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+      if (n < 0) return errno;
+      if (static_cast<std::size_t>(n) < buffer.size()) {
+        target->assign(buffer.data(), static_cast<std::size_t>(n));
+        return 0;
+      }
+      buffer.resize(buffer.size() * 2);
+    }
+  }
+
+  int current_directory(std::string* dir) override {
+    std::vector<char> buffer(4096);
+    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+      if (errno != ERANGE) return errno;
+      buffer.resize(buffer.size() * 2);
+    }
+    *dir = buffer.data();
+    return 0;
+  }
+
+  int free_space(const std::string& path, std::uint64_t* bytes) override {
+    struct statvfs fs;
+    for (;;) {
+      if (::statvfs(path.c_str(), &fs) == 0) break;
+      if (errno != EINTR) return errno;
+    }
+    *bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
     return 0;
   }
 

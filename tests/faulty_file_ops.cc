@@ -27,6 +27,14 @@ const char* op_name(Op op) {
     case Op::kUnlink: return "unlink";
     case Op::kListDirectory: return "list_directory";
     case Op::kStartWriteback: return "start_writeback";
+    case Op::kCreateNew: return "create_new";
+    case Op::kChown: return "chown";
+    case Op::kLockRecordRange: return "lock_record_range";
+    case Op::kLockFlock: return "lock_flock";
+    case Op::kSyncDirectory: return "sync_directory";
+    case Op::kReadLink: return "read_link";
+    case Op::kCurrentDirectory: return "current_directory";
+    case Op::kFreeSpace: return "free_space";
   }
   return "?";
 }
@@ -75,6 +83,14 @@ int FaultyFileOps::open_read_only(const std::string& path, int* fd) {
 int FaultyFileOps::create(const std::string& path, mode_t mode, int* fd) {
   if (const Fault* f = enter(Op::kCreate, path)) return f->error;
   int error = real_.create(path, mode, fd);
+  if (error == 0) fd_names_[*fd] = path;
+  return error;
+}
+
+int FaultyFileOps::create_new(const std::string& path, mode_t mode,
+                              int* fd) {
+  if (const Fault* f = enter(Op::kCreateNew, path)) return f->error;
+  int error = real_.create_new(path, mode, fd);
   if (error == 0) fd_names_[*fd] = path;
   return error;
 }
@@ -158,6 +174,43 @@ int FaultyFileOps::fstat(int fd, FileInfo* info) {
 int FaultyFileOps::chmod(int fd, mode_t mode) {
   if (const Fault* f = enter(Op::kChmod, name_of(fd))) return f->error;
   return real_.chmod(fd, mode);
+}
+
+int FaultyFileOps::chown(int fd, uid_t owner, gid_t group) {
+  if (const Fault* f = enter(Op::kChown, name_of(fd))) return f->error;
+  return real_.chown(fd, owner, group);
+}
+
+int FaultyFileOps::lock_record_range(int fd, LockMode mode) {
+  if (const Fault* f = enter(Op::kLockRecordRange, name_of(fd))) {
+    return f->error;
+  }
+  return real_.lock_record_range(fd, mode);
+}
+
+int FaultyFileOps::lock_flock(int fd, LockMode mode) {
+  if (const Fault* f = enter(Op::kLockFlock, name_of(fd))) return f->error;
+  return real_.lock_flock(fd, mode);
+}
+
+int FaultyFileOps::sync_directory(const std::string& dir) {
+  if (const Fault* f = enter(Op::kSyncDirectory, dir)) return f->error;
+  return real_.sync_directory(dir);
+}
+
+int FaultyFileOps::read_link(const std::string& path, std::string* target) {
+  if (const Fault* f = enter(Op::kReadLink, path)) return f->error;
+  return real_.read_link(path, target);
+}
+
+int FaultyFileOps::current_directory(std::string* dir) {
+  if (const Fault* f = enter(Op::kCurrentDirectory, "")) return f->error;
+  return real_.current_directory(dir);
+}
+
+int FaultyFileOps::free_space(const std::string& path, std::uint64_t* bytes) {
+  if (const Fault* f = enter(Op::kFreeSpace, path)) return f->error;
+  return real_.free_space(path, bytes);
 }
 
 int FaultyFileOps::access(const std::string& path, int mode) {

@@ -17,7 +17,8 @@ namespace testing_util {
 enum class Op {
   kOpenReadWrite, kOpenReadOnly, kCreate, kRead, kWrite, kSeek, kSync,
   kClose, kStat, kLstat, kFstat, kChmod, kAccess, kRenameNoreplace, kLink, kUnlink,
-  kListDirectory, kStartWriteback,
+  kListDirectory, kStartWriteback, kCreateNew, kChown, kLockRecordRange,
+  kLockFlock, kSyncDirectory, kReadLink, kCurrentDirectory, kFreeSpace,
 };
 
 const char* op_name(Op op);
@@ -59,6 +60,7 @@ class FaultyFileOps : public FileOps {
   int open_read_write(const std::string& path, int* fd) override;
   int open_read_only(const std::string& path, int* fd) override;
   int create(const std::string& path, mode_t mode, int* fd) override;
+  int create_new(const std::string& path, mode_t mode, int* fd) override;
   int read(int fd, void* buffer, std::size_t count,
            std::size_t* done) override;
   // A read at a position is logged and failed as a read.
@@ -75,6 +77,13 @@ class FaultyFileOps : public FileOps {
   int fstat(int fd, FileInfo* info) override;
   int lstat(const std::string& path, FileInfo* info) override;
   int chmod(int fd, mode_t mode) override;
+  int chown(int fd, uid_t owner, gid_t group) override;
+  int lock_record_range(int fd, LockMode mode) override;
+  int lock_flock(int fd, LockMode mode) override;
+  int sync_directory(const std::string& dir) override;
+  int read_link(const std::string& path, std::string* target) override;
+  int current_directory(std::string* dir) override;
+  int free_space(const std::string& path, std::uint64_t* bytes) override;
   int access(const std::string& path, int mode) override;
   int rename_noreplace(const std::string& from,
                        const std::string& to) override;
