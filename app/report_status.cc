@@ -69,6 +69,10 @@ const StatusMessage kMessages[] = {
      {" Write error writing the memo fields of the .dbf file. The old memo",
       "    fields were put back.", nullptr}},
     {kInterrupted, {" The memo pack was interrupted.", nullptr}},
+    {kTableInUse, {" The .dbf file is in use by another program.", nullptr}},
+    {kCannotRecover,
+     {" An interrupted pack of the .dbt file can not be finished or undone.",
+      nullptr}},
 };
 
 }  // namespace

@@ -26,6 +26,8 @@ enum PackStatus {
   kNewMemoWriteFailed = 17,
   kTableRewriteFailed = 18,
   kInterrupted = 19,
+  kTableInUse = 20,
+  kCannotRecover = 21,
 };
 
 }  // namespace zelvorn
