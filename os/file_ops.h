@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -107,6 +108,25 @@ class FileOps {
 
   // Stores the absolute path of the current directory in *dir.
   virtual int current_directory(std::string* dir) = 0;
+
+  // Maps the first `size` bytes of the open file for reading and stores
+  // their address in *data. A page that cannot be read raises SIGBUS
+  // when touched: read mapped memory only inside run_guarded()
+  // (os/guarded_access.h). Where a file cannot be mapped this fails
+  // (ENODEV, ENOTSUP) and the caller reads the file instead; this
+  // default says so for every file.
+  virtual int map_read_only(int fd, std::uint64_t size,
+                            const unsigned char** data) {
+    (void)fd;
+    (void)size;
+    *data = nullptr;
+    return ENOTSUP;
+  }
+  virtual int unmap(const unsigned char* data, std::uint64_t size) {
+    (void)data;
+    (void)size;
+    return 0;
+  }
 
   // Stores in *bytes how many bytes an unprivileged user may still
   // write on the file system that holds `path`.

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -236,6 +237,25 @@ class PosixFileOps : public FileOps {
       buffer.resize(buffer.size() * 2);
     }
     *dir = buffer.data();
+    return 0;
+  }
+
+  int map_read_only(int fd, std::uint64_t size,
+                    const unsigned char** data) override {
+    *data = nullptr;
+    if (size == 0 || size > static_cast<std::uint64_t>(SIZE_MAX)) return EINVAL;
+    void* address = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ,
+                           MAP_SHARED, fd, 0);
+    if (address == MAP_FAILED) return errno;
+    *data = static_cast<const unsigned char*>(address);
+    return 0;
+  }
+
+  int unmap(const unsigned char* data, std::uint64_t size) override {
+    if (::munmap(const_cast<unsigned char*>(data),
+                 static_cast<std::size_t>(size)) != 0) {
+      return errno;
+    }
     return 0;
   }
 
