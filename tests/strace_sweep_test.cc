@@ -14,18 +14,21 @@
 #include "pack/pack_status.h"
 #include "tests/fault_sweep.h"
 #include "tests/fixture.h"
+#include "tests/strace_util.h"
 #include "tests/test_util.h"
 
 namespace zelvorn {
 namespace {
 
 using testing_util::Call;
+using testing_util::kStrace;
 using testing_util::Op;
 using testing_util::RunResult;
 using testing_util::ScopedTempDir;
 using testing_util::TableFiles;
-
-const char kStrace[] = "/usr/bin/strace";
+using testing_util::sanitizer_options;
+using testing_util::split_line;
+using testing_util::strace_works;
 
 // The system calls traced: all that name a file or take a descriptor.
 const char kTraced[] = "trace=%file,%desc";
@@ -127,24 +130,6 @@ bool layer_call(const std::string& name, const std::string& args,
   return true;
 }
 
-// Splits a line of strace's log ("PID name(args) = result") into the
-// call's name and arguments. Returns false for lines that are no call.
-bool split_line(const std::string& line, std::string* name,
-                std::string* args) {
-  // The pid, then spaces: as many as line up the pids of the log.
-  std::string::size_type start = line.find_first_not_of(' ', line.find(' '));
-  std::string rest = start == std::string::npos ? line : line.substr(start);
-  std::string::size_type paren = rest.find('(');
-  if (paren == std::string::npos || rest.compare(0, 3, "+++") == 0) {
-    return false;
-  }
-  *name = rest.substr(0, paren);
-  std::string::size_type end = rest.rfind(") = ");
-  *args = rest.substr(paren + 1,
-                      end == std::string::npos ? end : end - paren - 1);
-  return true;
-}
-
 // Reads strace's log: every call counted by name, those on the files in
 // `dir` kept. Calls on the files that no layer operation stands for go
 // to *unknown.
@@ -178,13 +163,6 @@ std::vector<SystemCall> read_log(const std::string& log_path,
     calls.push_back(call);
   }
   return calls;
-}
-
-// LeakSanitizer, in a sanitizer build, cannot run under ptrace.
-std::string sanitizer_options() {
-  const char* options = std::getenv("ASAN_OPTIONS");
-  return std::string("ASAN_OPTIONS=") + (options ? options : "") +
-         ":detect_leaks=0";
 }
 
 struct StraceRun {
@@ -223,15 +201,6 @@ StraceRun run_with_failing(const TableFiles& table, const SystemCall& call,
     }
   }
   return run;
-}
-
-
-bool strace_works() {
-  if (!fixture::file_exists(kStrace)) return false;
-  ScopedTempDir dir;
-  RunResult r = testing_util::run_program(
-      kStrace, {"-qq", "-o", "/dev/null", "/bin/true"}, dir.path());
-  return r.exit_status == 0;
 }
 
 TEST(StraceSweep, EveryFailingSystemCallGivesItsStatusAndLosesNothing) {
