@@ -6,7 +6,6 @@
 // killed, never hanging.
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -124,11 +123,6 @@ SignalRun run_with_signal(const TableFiles& table, const LoggedCall& call,
   return run;
 }
 
-std::string real_path(const std::string& path) {
-  char buffer[PATH_MAX];
-  return ::realpath(path.c_str(), buffer) ? buffer : path;
-}
-
 TEST(Interrupt, AStopSignalRestoresOrLetsTheRunFinish) {
   if (!testing_util::strace_works()) {
     if (std::getenv("ZELVORN_REQUIRE_STRACE") != nullptr) {
@@ -156,7 +150,7 @@ TEST(Interrupt, AStopSignalRestoresOrLetsTheRunFinish) {
     std::vector<LoggedCall> calls = read_calls(log_path);
     int first = first_call_handled(calls);
     int last_stop =
-        new_memo_closed(calls, real_path(dir.path()) + "/" + table.memo_file);
+        new_memo_closed(calls, testing_util::real_path(dir.path()) + "/" + table.memo_file);
     ASSERT_GE(first, 0) << "no handlers for the stop signals were installed";
     ASSERT_GT(last_stop, first) << "the new memo file was never closed";
 

@@ -3,7 +3,6 @@
 // them in turn (--inject), so calls that go around the file layer are
 // failed too. Each run must end with the status of the call's stage and
 // the invariant, never with a crash or a hang.
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -40,11 +39,6 @@ struct SystemCall {
   Call call;         // what it is in the file layer's terms
   std::string line;
 };
-
-std::string real_path(const std::string& path) {
-  char buffer[PATH_MAX];
-  return ::realpath(path.c_str(), buffer) ? buffer : path;
-}
 
 // The name relative to `dir` of a path strace printed, or "" when the
 // path lies outside it. A relative name (given to a call, not shown for
@@ -197,7 +191,7 @@ StraceRun run_with_failing(const TableFiles& table, const SystemCall& call,
     if (line.find("(INJECTED)") != std::string::npos &&
         split_line(line, &name, &args)) {
       run.injected = line;
-      layer_call(name, args, real_path(dir.path()), &run.injected_call);
+      layer_call(name, args, testing_util::real_path(dir.path()), &run.injected_call);
     }
   }
   return run;
@@ -231,7 +225,7 @@ TEST(StraceSweep, EveryFailingSystemCallGivesItsStatusAndLosesNothing) {
     ASSERT_EQ(clean.exit_status, 0) << clean.err;
     std::vector<std::string> unknown;
     std::vector<SystemCall> calls =
-        read_log(log_path, real_path(dir.path()), &unknown);
+        read_log(log_path, testing_util::real_path(dir.path()), &unknown);
     EXPECT_TRUE(unknown.empty()) << "calls the layer does not make: "
                                  << ::testing::PrintToString(unknown);
     counted += static_cast<int>(calls.size());

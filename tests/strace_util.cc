@@ -1,5 +1,6 @@
 #include "tests/strace_util.h"
 
+#include <climits>
 #include <cstdlib>
 
 #include "tests/fixture.h"
@@ -22,6 +23,11 @@ std::string sanitizer_options() {
   const char* options = std::getenv("ASAN_OPTIONS");
   return std::string("ASAN_OPTIONS=") + (options ? options : "") +
          ":detect_leaks=0";
+}
+
+std::string real_path(const std::string& path) {
+  char buffer[PATH_MAX];
+  return ::realpath(path.c_str(), buffer) ? buffer : path;
 }
 
 bool split_line(const std::string& line, std::string* name,

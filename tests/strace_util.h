@@ -18,6 +18,10 @@ bool strace_works();
 // in a sanitizer build, cannot run under ptrace.
 std::string sanitizer_options();
 
+// `path` with every link resolved, as strace shows the path of a
+// descriptor; `path` itself when it cannot be resolved.
+std::string real_path(const std::string& path);
+
 // Splits a line of strace's log ("PID name(args) = result") into the
 // call's name and arguments. Returns false for lines that are no call
 // (a signal, an exit).
