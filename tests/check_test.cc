@@ -353,22 +353,26 @@ TEST(Check, CallsOnlyWhatReads) {
 }
 
 // A table the user may not write: a pack cannot open it, and the check
-// says so (as root, both go ahead).
+// says so.
 TEST(Check, ATableThatCannotBeWrittenIsStatus2LikeThePack) {
   ScopedTempDir dir;
   write_garbled(dir.path());
   ASSERT_EQ(::chmod(dir.file("CUST.dbf").c_str(), 0444), 0);
+  if (::access(dir.file("CUST.dbf").c_str(), W_OK) == 0) {
+    GTEST_SKIP() << "this user may write a file of mode 0444 (root, or a "
+                    "capability that overrides file permissions), so no "
+                    "table here is unwritable";
+  }
   RunResult checked = run_zelvorn({"--check", "CUST"}, dir.path());
   RunResult packed = run_zelvorn({"CUST"}, dir.path());
+  EXPECT_EQ(packed.exit_status, 2);
   EXPECT_EQ(checked.exit_status, packed.exit_status);
-  if (packed.exit_status == 2) {
-    EXPECT_NE(checked.out.find("CUST.dbf cannot be opened for writing"),
-              std::string::npos)
-        << checked.out;
-    // The rest is examined all the same.
-    EXPECT_NE(checked.out.find("After packing:  4 blocks"), std::string::npos)
-        << checked.out;
-  }
+  EXPECT_NE(checked.out.find("CUST.dbf cannot be opened for writing"),
+            std::string::npos)
+      << checked.out;
+  // The rest is examined all the same.
+  EXPECT_NE(checked.out.find("After packing:  4 blocks"), std::string::npos)
+      << checked.out;
 }
 
 // A link named trovelix.bak, even one that leads nowhere, takes the name
@@ -386,17 +390,13 @@ TEST(Check, ADanglingLinkNamedTrovelixBakIsStatus5LikeThePack) {
 // A memo file that a rename cannot move into the current directory.
 TEST(Check, AMemoFileOnAnotherFileSystemIsStatus5LikeThePack) {
   ScopedTempDir here;
-  struct stat here_st;
-  struct stat shm_st;
-  if (::stat(here.path().c_str(), &here_st) != 0 ||
-      ::stat("/dev/shm", &shm_st) != 0 || here_st.st_dev == shm_st.st_dev ||
-      ::access("/dev/shm", W_OK) != 0) {
+  std::string base = testing_util::other_file_system_than(here.path());
+  if (base.empty()) {
     GTEST_SKIP() << "no writable /dev/shm on another file system than "
                  << here.path();
   }
-  char pattern[] = "/dev/shm/zelvorn-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  std::string other = pattern;
+  ScopedTempDir other_dir(base);
+  const std::string& other = other_dir.path();
   write_garbled(other);
   RunResult checked = run_zelvorn({"--check", other + "/CUST"}, here.path());
   RunResult packed = run_zelvorn({other + "/CUST"}, here.path());
@@ -407,7 +407,6 @@ TEST(Check, AMemoFileOnAnotherFileSystemIsStatus5LikeThePack) {
                              "current directory"),
             std::string::npos)
       << checked.out;
-  std::system(("rm -rf " + other).c_str());
 }
 
 }  // namespace

@@ -4,12 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
-#include "app/report_status.h"
 #include "tests/fixture.h"
 #include "tests/reference_pack.h"
 #include "tests/test_util.h"
@@ -24,23 +20,13 @@ using fixture::memo_ref;
 using fixture::read_file;
 using fixture::write_file;
 using testing_util::banner;
+using testing_util::message_of;
 using testing_util::RunResult;
 using testing_util::run_zelvorn;
 using testing_util::ScopedTempDir;
 using testing_util::snapshot_dir;
 
 const char kSuccess[] = "The memo pack was successfully accomplished!!!";
-
-std::string message_of(int status) {
-  std::FILE* f = std::tmpfile();
-  report_status(status, f);
-  std::rewind(f);
-  std::string s;
-  int c;
-  while ((c = std::fgetc(f)) != EOF) s += static_cast<char>(c);
-  std::fclose(f);
-  return s;
-}
 
 TEST(ReportStatus, PrintsEachMessageAsItsPiecesRunTogether) {
   static const struct {
@@ -79,8 +65,11 @@ TEST(ReportStatus, PrintsEachMessageAsItsPiecesRunTogether) {
       {18, " Write error writing the memo fields of the .dbf file. The old "
            "memo    fields were put back."},
       {19, " The memo pack was interrupted."},
+      {20, " The .dbf file is in use by another program."},
+      {21, " An interrupted pack of the .dbt file can not be finished or "
+           "undone."},
       {1, ""},
-      {20, ""},
+      {22, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(message_of(c.status), c.text) << "status " << c.status;
@@ -258,16 +247,13 @@ TEST_F(CliTest, ATableInAnotherDirectoryLeavesItsBackupHere) {
 }
 
 TEST_F(CliTest, AMemoFileOnAnotherFileSystemEndsWith5) {
-  struct stat here;
-  struct stat shm;
-  if (::stat(dir_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
-      here.st_dev == shm.st_dev || ::access("/dev/shm", W_OK) != 0) {
+  std::string base = testing_util::other_file_system_than(dir_.path());
+  if (base.empty()) {
     GTEST_SKIP() << "no writable /dev/shm on another file system than "
                  << dir_.path();
   }
-  char pattern[] = "/dev/shm/zelvorn-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  std::string other = pattern;
+  ScopedTempDir other_dir(base);
+  const std::string& other = other_dir.path();
   make_cust();
   write_file(other + "/CUST.dbf", table_);
   write_file(other + "/CUST.dbt", memo_);
@@ -276,7 +262,6 @@ TEST_F(CliTest, AMemoFileOnAnotherFileSystemEndsWith5) {
   EXPECT_EQ(read_file(other + "/CUST.dbf"), table_);
   EXPECT_EQ(read_file(other + "/CUST.dbt"), memo_);
   EXPECT_FALSE(fixture::file_exists(dir_.file("trovelix.bak")));
-  std::system(("rm -rf " + other).c_str());
 }
 
 TEST_F(CliTest, ALongBaseNameIsPassedOn) {

@@ -28,6 +28,7 @@ using fixture::memo_ref;
 using fixture::read_file;
 using fixture::write_file;
 using testing_util::Fault;
+using testing_util::fault_on;
 using testing_util::FaultyFileOps;
 using testing_util::Op;
 
@@ -130,15 +131,6 @@ TEST_F(CopyPathsTest, LargeFilesMatchTheReferenceModel) {
     expect_packed();
     std::remove(kBackupName);
   }
-}
-
-Fault fault_on(Op op, const std::string& path, int nth, int error) {
-  Fault f;
-  f.op = op;
-  f.path = path;
-  f.nth = nth;
-  f.error = error;
-  return f;
 }
 
 // How many calls of `op` on `path` a run through `ops` made.

@@ -39,6 +39,17 @@ const char* op_name(Op op) {
   return "?";
 }
 
+Fault fault_on(Op op, const std::string& path, int nth, int error,
+               bool short_count) {
+  Fault f;
+  f.op = op;
+  f.path = path;
+  f.nth = nth;
+  f.error = error;
+  f.short_count = short_count;
+  return f;
+}
+
 const Fault* FaultyFileOps::enter(Op op, const std::string& path) {
   calls_.push_back({op, path});
   int any = ++counts_[{static_cast<int>(op), std::string()}];

@@ -4,6 +4,7 @@
 #ifndef ZELVORN_TESTS_FAULTY_FILE_OPS_H_
 #define ZELVORN_TESTS_FAULTY_FILE_OPS_H_
 
+#include <cerrno>
 #include <csignal>
 #include <map>
 #include <string>
@@ -47,6 +48,11 @@ struct Fault {
   // Instead of failing: raise *interrupt before the call runs.
   volatile std::sig_atomic_t* interrupt = nullptr;
 };
+
+// The fault for the `nth` call of `op` on `path`: it fails with `error`,
+// or with `short_count` does half the bytes first.
+Fault fault_on(Op op, const std::string& path, int nth, int error = EIO,
+               bool short_count = false);
 
 class FaultyFileOps : public FileOps {
  public:

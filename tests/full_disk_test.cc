@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/report_status.h"
 #include "pack/pack_status.h"
 #include "tests/fault_sweep.h"
 #include "tests/fixture.h"
@@ -63,16 +62,6 @@ TableFiles table_with(unsigned old_blocks, unsigned live_blocks) {
           fixture::table_bytes({{"NOTES", 'M', 10}}, records), memo.bytes()};
 }
 
-std::string message_of(int status) {
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* f = ::open_memstream(&text, &size);
-  report_status(status, f);
-  std::fclose(f);
-  std::string s(text, size);
-  std::free(text);
-  return s;
-}
 
 TEST(FullDisk, ANewMemoFileThatDoesNotFitGivesStatus17AndChangesNothing) {
   // 400 old blocks (200 KiB) leave about 56 KiB free: a new memo file of
@@ -92,7 +81,8 @@ TEST(FullDisk, ANewMemoFileThatDoesNotFitGivesStatus17AndChangesNothing) {
     testing_util::put_table_files(files, disk.path());
     RunResult r = testing_util::run_zelvorn({"FULL"}, disk.path());
     EXPECT_EQ(r.exit_status, c.status) << r.err;
-    EXPECT_EQ(r.out, testing_util::banner("FULL.dbt") + message_of(c.status));
+    EXPECT_EQ(r.out, testing_util::banner("FULL.dbt") +
+                         testing_util::message_of(c.status));
     EXPECT_EQ(testing_util::check_files_after(files, disk.path(), c.status), "");
   }
 }

@@ -1,123 +1,181 @@
-// SIGINT, SIGTERM and SIGHUP sent to the real binary at seeded random
-// moments of a pack that takes about a second: each run must end with
-// status 19 and both files as they were, or with status 0 and exactly the
-// packed files; never killed, never hanging.
-#include <signal.h>
-#include <sys/stat.h>
+// SIGINT, SIGTERM and SIGHUP sent to the real binary, by strace, on
+// entering each system call of a pack from the moment the handlers are
+// installed: each run must end with status 19 and both files as they
+// were while the new memo file is still being made, and with status 0
+// and exactly the packed files once the table is being rewritten; never
+// killed, never hanging.
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <random>
-#include <thread>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "pack/pack_memo_file.h"
 #include "pack/pack_status.h"
 #include "tests/fault_sweep.h"
 #include "tests/fixture.h"
-#include "tests/reference_pack.h"
+#include "tests/strace_util.h"
 #include "tests/test_util.h"
 
 namespace zelvorn {
 namespace {
 
-using fixture::MemoFile;
 using fixture::memo_ref;
 using testing_util::RunResult;
 using testing_util::ScopedTempDir;
 using testing_util::TableFiles;
 
-constexpr unsigned kSeed = 20261222;
-constexpr int kRuns = 12;
-// Records, each pointing to a memo of its own, visited in the reverse
-// order of the memos so that every memo costs its own read.
-constexpr int kRecords = 300000;
-
-TableFiles slow_table() {
-  MemoFile memo;
-  std::vector<std::uint32_t> blocks;
-  blocks.reserve(kRecords);
-  for (int i = 0; i < kRecords; ++i) {
-    blocks.push_back(memo.add_memo("memo " + std::to_string(i)));
-  }
-  std::vector<fixture::Record> records;
-  records.reserve(kRecords);
-  for (int i = kRecords; i-- > 0;) records.push_back({{memo_ref(blocks[i])}});
-  return {"SLOW", "SLOW", "SLOW.dbf", "SLOW.dbt",
-          fixture::table_bytes({{"NOTES", 'M', 10}}, records), memo.bytes()};
-}
-
-// Memory-backed where the system has it, so the run's time goes to the
-// packer rather than the disk.
-std::string scratch_base() {
-  struct stat st;
-  return ::stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "";
-}
-
-struct Shot {
-  int signal;
-  std::chrono::microseconds delay;  // after the banner arrived
+// One system call of a clean run, as strace logged it.
+struct LoggedCall {
+  std::string name;  // as strace names it: read, close, ...
+  int number;        // its count among calls of that name, from 1
+  std::string line;
 };
 
-RunResult run_and_signal(const TableFiles& files, const std::string& dir,
-                         const Shot* shot) {
-  auto on_banner = [shot](pid_t pid) {
-    if (shot == nullptr) return;
-    std::this_thread::sleep_for(shot->delay);
-    ::kill(pid, shot->signal);
-  };
-  return testing_util::run_program(testing_util::zelvorn_binary(),
-                                   {files.argument}, dir, on_banner);
+std::vector<LoggedCall> read_calls(const std::string& log_path) {
+  std::vector<LoggedCall> calls;
+  std::map<std::string, int> counts;
+  std::istringstream log(fixture::read_file(log_path));
+  std::string line;
+  while (std::getline(log, line)) {
+    std::string name, args;
+    if (!testing_util::split_line(line, &name, &args)) continue;
+    calls.push_back({name, ++counts[name], line});
+  }
+  return calls;
+}
+
+// The index of the first call after the handlers of all three stop
+// signals are in place, or -1. Before that a stop signal ends the
+// process, as it does any program that has just started.
+int first_call_handled(const std::vector<LoggedCall>& calls) {
+  int installed = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].name != "rt_sigaction") continue;
+    for (const char* signal : {"SIGINT", "SIGTERM", "SIGHUP"}) {
+      if (calls[i].line.find(std::string("(") + signal +
+                             ", {sa_handler=0x") != std::string::npos) {
+        ++installed;
+      }
+    }
+    if (installed == 3) return static_cast<int>(i) + 1;
+  }
+  return -1;
+}
+
+// The index of the last close of `memo_path`, or -1: the close of the
+// new memo file. A stop is taken up to there; after it the table is
+// rewritten and the run goes on to its end.
+int new_memo_closed(const std::vector<LoggedCall>& calls,
+                    const std::string& memo_path) {
+  int last = -1;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].name == "close" &&
+        calls[i].line.find("<" + memo_path + ">") != std::string::npos) {
+      last = static_cast<int>(i);
+    }
+  }
+  return last;
+}
+
+struct SignalRun {
+  RunResult result;
+  std::string files_check;
+  int calls_before_signal = -1;  // calls of the traced name before it came
+};
+
+// Runs the binary on the table with `signal` (SIGINT, ...) delivered on
+// entering `call`; the files it leaves are checked against what a run
+// ending with `expected_status` leaves.
+SignalRun run_with_signal(const TableFiles& table, const LoggedCall& call,
+                          const std::string& signal, int expected_status) {
+  ScopedTempDir dir;
+  testing_util::put_table_files(table, dir.path());
+  std::string log_path = dir.path() + ".log";
+  std::string inject = "inject=" + call.name + ":signal=" + signal +
+                       ":when=" + std::to_string(call.number);
+  SignalRun run;
+  run.result = testing_util::run_program(
+      testing_util::kStrace,
+      {"-f", "-qq", "-E", testing_util::sanitizer_options(), "-o", log_path,
+       "-e", "trace=" + call.name, "-e", inject,
+       testing_util::zelvorn_binary(), table.argument},
+      dir.path());
+  run.files_check =
+      testing_util::check_files_after(table, dir.path(), expected_status);
+  std::istringstream log(fixture::read_file(log_path));
+  std::remove(log_path.c_str());
+  std::string line;
+  int traced = 0;
+  const std::string arrived = "--- " + signal + " ";
+  while (std::getline(log, line)) {
+    if (line.find(arrived) != std::string::npos) {
+      run.calls_before_signal = traced;
+      break;
+    }
+    std::string name, args;
+    if (testing_util::split_line(line, &name, &args)) ++traced;
+  }
+  return run;
 }
 
 TEST(Interrupt, AStopSignalRestoresOrLetsTheRunFinish) {
-  const TableFiles files = slow_table();
-  ScopedTempDir dir(scratch_base());
-
-  // Unsignalled, the run packs; its length sets the range of moments.
-  testing_util::put_table_files(files, dir.path());
-  auto start = std::chrono::steady_clock::now();
-  RunResult calm = run_and_signal(files, dir.path(), nullptr);
-  auto length = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - start);
-  ASSERT_EQ(calm.exit_status, kPackOk) << calm.err;
-  ASSERT_EQ(testing_util::check_files_after(files, dir.path(), kPackOk), "");
-  std::remove(dir.file(kBackupName).c_str());
-
-  const auto packed = testing_util::files_after(files, kPackOk);
-  const auto unchanged = testing_util::files_after(files, kInterrupted);
-  std::mt19937 random(kSeed);
-  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
-  std::uniform_int_distribution<long> moment(0, length.count() * 6 / 5);
+  if (!testing_util::strace_works()) {
+    if (std::getenv("ZELVORN_REQUIRE_STRACE") != nullptr) {
+      FAIL() << testing_util::kStrace << " is missing or cannot trace here";
+    }
+    GTEST_SKIP() << testing_util::kStrace << " is missing or cannot trace "
+                 << "here (ptrace refused?): no signal was sent";
+  }
+  int runs = 0;
   int interrupted = 0;
   int finished = 0;
-  for (int run = 0; run < kRuns; ++run) {
-    const Shot shot = {signals[run % 3], std::chrono::microseconds(moment(random))};
-    SCOPED_TRACE(std::string(strsignal(shot.signal)) + " after " +
-                 std::to_string(shot.delay.count()) + " us");
-    testing_util::put_table_files(files, dir.path());
-    RunResult r = run_and_signal(files, dir.path(), &shot);
-    EXPECT_EQ(r.signal, 0) << "killed by a signal";
-    EXPECT_TRUE(r.exit_status == kInterrupted || r.exit_status == kPackOk)
-        << "status " << r.exit_status << "\n" << r.err;
-    EXPECT_EQ(testing_util::compare_files(
-                  r.exit_status == kPackOk ? packed : unchanged, dir.path()),
-              "");
-    if (r.exit_status == kInterrupted) ++interrupted;
-    if (r.exit_status == kPackOk) {
-      ++finished;
-      std::remove(dir.file(kBackupName).c_str());
+  for (const TableFiles& table :
+       {testing_util::cust_table_files(), testing_util::mixed_table_files()}) {
+    SCOPED_TRACE(table.name);
+    // The clean run, every call logged.
+    ScopedTempDir dir;
+    testing_util::put_table_files(table, dir.path());
+    std::string log_path = dir.file("strace.log");
+    RunResult clean = testing_util::run_program(
+        testing_util::kStrace,
+        {"-f", "-qq", "-y", "-E", testing_util::sanitizer_options(), "-o",
+         log_path, testing_util::zelvorn_binary(), table.argument},
+        dir.path());
+    ASSERT_EQ(clean.exit_status, kPackOk) << clean.err;
+    std::vector<LoggedCall> calls = read_calls(log_path);
+    int first = first_call_handled(calls);
+    int last_stop =
+        new_memo_closed(calls, testing_util::real_path(dir.path()) + "/" + table.memo_file);
+    ASSERT_GE(first, 0) << "no handlers for the stop signals were installed";
+    ASSERT_GT(last_stop, first) << "the new memo file was never closed";
+
+    for (std::size_t i = first; i < calls.size(); ++i) {
+      // The process ends inside it: no signal arrives.
+      if (calls[i].name == "exit_group") continue;
+      int expected = static_cast<int>(i) <= last_stop ? kInterrupted : kPackOk;
+      for (const char* signal : {"SIGINT", "SIGTERM", "SIGHUP"}) {
+        SCOPED_TRACE(std::string(signal) + " on entering " + calls[i].line);
+        SignalRun run = run_with_signal(table, calls[i], signal, expected);
+        ++runs;
+        EXPECT_EQ(run.calls_before_signal, calls[i].number)
+            << "the signal came elsewhere";
+        EXPECT_EQ(run.result.signal, 0) << "killed by a signal";
+        EXPECT_EQ(run.result.exit_status, expected) << run.result.err;
+        EXPECT_EQ(run.files_check, "");
+        if (run.result.exit_status == kInterrupted) ++interrupted;
+        if (run.result.exit_status == kPackOk) ++finished;
+      }
     }
   }
-  std::printf("interrupts: a pack of %d ms; %d signalled runs (seed %u): %d "
-              "stopped with status 19, %d finished with status 0\n",
-              static_cast<int>(length.count() / 1000), kRuns, kSeed,
-              interrupted, finished);
-  EXPECT_EQ(interrupted + finished, kRuns);
-  EXPECT_GT(interrupted, 0) << "no signal came before the table rewrite";
+  std::printf("interrupts: %d runs with a stop signal on entering a system "
+              "call: %d stopped with status 19, %d finished with status 0\n",
+              runs, interrupted, finished);
+  EXPECT_EQ(interrupted + finished, runs);
 }
 
 // Runs zelvorn with descriptor `closed_fd` (1 or 2) on a pipe whose

@@ -118,29 +118,27 @@ std::vector<Case> damaged_cases() {
       {"pointer to a garbage block: copied up to the next end", with_pointer(memo_ref(3)),
        kPackOk},
   };
-  {
+  // One record whose memo is the whole memo file, as raw bytes.
+  const struct {
+    const char* name;
+    std::string raw;
+    int status;
+  } raw_memos[] = {
+      {"memo without end mark, whole blocks", std::string(1024, 'x'),
+       kMemoReadFailed},
+      {"memo without end mark, short last block", std::string(700, 'x'),
+       kMemoReadFailed},
+      {"first end byte last in the file", std::string(511, 'x') + '\x1A',
+       kPackOk},
+  };
+  for (const auto& r : raw_memos) {
     MemoFile m;
-    std::uint32_t open = m.add_raw(std::string(1024, 'x'));
-    cases.push_back({"memo without end mark, whole blocks",
-                     files_of(fixture::table_bytes(kNotes, {{{"a", memo_ref(open)}}}),
-                              m.bytes()),
-                     kMemoReadFailed});
-  }
-  {
-    MemoFile m;
-    std::uint32_t open = m.add_raw(std::string(700, 'x'));
-    cases.push_back({"memo without end mark, short last block",
-                     files_of(fixture::table_bytes(kNotes, {{{"a", memo_ref(open)}}}),
-                              m.bytes()),
-                     kMemoReadFailed});
-  }
-  {
-    MemoFile m;
-    std::uint32_t lone = m.add_raw(std::string(511, 'x') + '\x1A');
-    cases.push_back({"first end byte last in the file",
-                     files_of(fixture::table_bytes(kNotes, {{{"a", memo_ref(lone)}}}),
-                              m.bytes()),
-                     kPackOk});
+    std::uint32_t first = m.add_raw(r.raw);
+    cases.push_back(
+        {r.name,
+         files_of(fixture::table_bytes(kNotes, {{{"a", memo_ref(first)}}}),
+                  m.bytes()),
+         r.status});
   }
   // The descriptors: 2 of them, so the array ends at byte 96 and needs a
   // header length of at least 97.

@@ -27,6 +27,7 @@ using fixture::read_file;
 using fixture::write_file;
 using testing_util::FaultyFileOps;
 using testing_util::Fault;
+using testing_util::fault_on;
 using testing_util::Op;
 using testing_util::ScopedCurrentDir;
 using testing_util::ScopedTempDir;
@@ -327,17 +328,6 @@ struct FaultCase {
   Fault fault;
   int status;
 };
-
-Fault fault_on(Op op, const std::string& path, int nth, int error = EIO,
-               bool short_count = false) {
-  Fault f;
-  f.op = op;
-  f.path = path;
-  f.nth = nth;
-  f.error = error;
-  f.short_count = short_count;
-  return f;
-}
 
 TEST_F(PackTest, EveryFailureGivesItsStatusAndLeavesTheFilesAsTheyWere) {
   const std::string T = "CUST.dbf";

@@ -3,7 +3,6 @@
 // them in turn (--inject), so calls that go around the file layer are
 // failed too. Each run must end with the status of the call's stage and
 // the invariant, never with a crash or a hang.
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -14,18 +13,21 @@
 #include "pack/pack_status.h"
 #include "tests/fault_sweep.h"
 #include "tests/fixture.h"
+#include "tests/strace_util.h"
 #include "tests/test_util.h"
 
 namespace zelvorn {
 namespace {
 
 using testing_util::Call;
+using testing_util::kStrace;
 using testing_util::Op;
 using testing_util::RunResult;
 using testing_util::ScopedTempDir;
 using testing_util::TableFiles;
-
-const char kStrace[] = "/usr/bin/strace";
+using testing_util::sanitizer_options;
+using testing_util::split_line;
+using testing_util::strace_works;
 
 // The system calls traced: all that name a file or take a descriptor.
 const char kTraced[] = "trace=%file,%desc";
@@ -37,11 +39,6 @@ struct SystemCall {
   Call call;         // what it is in the file layer's terms
   std::string line;
 };
-
-std::string real_path(const std::string& path) {
-  char buffer[PATH_MAX];
-  return ::realpath(path.c_str(), buffer) ? buffer : path;
-}
 
 // The name relative to `dir` of a path strace printed, or "" when the
 // path lies outside it. A relative name (given to a call, not shown for
@@ -127,24 +124,6 @@ bool layer_call(const std::string& name, const std::string& args,
   return true;
 }
 
-// Splits a line of strace's log ("PID name(args) = result") into the
-// call's name and arguments. Returns false for lines that are no call.
-bool split_line(const std::string& line, std::string* name,
-                std::string* args) {
-  // The pid, then spaces: as many as line up the pids of the log.
-  std::string::size_type start = line.find_first_not_of(' ', line.find(' '));
-  std::string rest = start == std::string::npos ? line : line.substr(start);
-  std::string::size_type paren = rest.find('(');
-  if (paren == std::string::npos || rest.compare(0, 3, "+++") == 0) {
-    return false;
-  }
-  *name = rest.substr(0, paren);
-  std::string::size_type end = rest.rfind(") = ");
-  *args = rest.substr(paren + 1,
-                      end == std::string::npos ? end : end - paren - 1);
-  return true;
-}
-
 // Reads strace's log: every call counted by name, those on the files in
 // `dir` kept. Calls on the files that no layer operation stands for go
 // to *unknown.
@@ -180,13 +159,6 @@ std::vector<SystemCall> read_log(const std::string& log_path,
   return calls;
 }
 
-// LeakSanitizer, in a sanitizer build, cannot run under ptrace.
-std::string sanitizer_options() {
-  const char* options = std::getenv("ASAN_OPTIONS");
-  return std::string("ASAN_OPTIONS=") + (options ? options : "") +
-         ":detect_leaks=0";
-}
-
 struct StraceRun {
   RunResult result;
   std::string files_check;
@@ -219,19 +191,10 @@ StraceRun run_with_failing(const TableFiles& table, const SystemCall& call,
     if (line.find("(INJECTED)") != std::string::npos &&
         split_line(line, &name, &args)) {
       run.injected = line;
-      layer_call(name, args, real_path(dir.path()), &run.injected_call);
+      layer_call(name, args, testing_util::real_path(dir.path()), &run.injected_call);
     }
   }
   return run;
-}
-
-
-bool strace_works() {
-  if (!fixture::file_exists(kStrace)) return false;
-  ScopedTempDir dir;
-  RunResult r = testing_util::run_program(
-      kStrace, {"-qq", "-o", "/dev/null", "/bin/true"}, dir.path());
-  return r.exit_status == 0;
 }
 
 TEST(StraceSweep, EveryFailingSystemCallGivesItsStatusAndLosesNothing) {
@@ -262,7 +225,7 @@ TEST(StraceSweep, EveryFailingSystemCallGivesItsStatusAndLosesNothing) {
     ASSERT_EQ(clean.exit_status, 0) << clean.err;
     std::vector<std::string> unknown;
     std::vector<SystemCall> calls =
-        read_log(log_path, real_path(dir.path()), &unknown);
+        read_log(log_path, testing_util::real_path(dir.path()), &unknown);
     EXPECT_TRUE(unknown.empty()) << "calls the layer does not make: "
                                  << ::testing::PrintToString(unknown);
     counted += static_cast<int>(calls.size());

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "app/report_status.h"
 #include "pack/pack_memo_file.h"
 #include "tests/fixture.h"
 
@@ -232,6 +233,34 @@ PackOutcome pack_in_process(FileOps& ops, const std::string& base,
 std::string banner(const std::string& memo_name) {
   return "Zelvorn " + std::string(24, '\n') + "            Packing " +
          memo_name + ". Please wait a moment." + std::string(11, '\n');
+}
+
+std::string printed(const std::function<void(std::FILE*)>& write) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* f = ::open_memstream(&text, &size);
+  if (f == nullptr) throw std::runtime_error("open_memstream failed");
+  write(f);
+  std::fclose(f);
+  std::string s(text, size);
+  std::free(text);
+  return s;
+}
+
+std::string message_of(int status) {
+  return printed([status](std::FILE* f) { report_status(status, f); });
+}
+
+std::string other_file_system_than(const std::string& dir) {
+  const char kShm[] = "/dev/shm";
+  struct stat here;
+  struct stat other;
+  if (::stat(dir.c_str(), &here) != 0 || ::stat(kShm, &other) != 0 ||
+      !S_ISDIR(other.st_mode) || here.st_dev == other.st_dev ||
+      ::access(kShm, W_OK) != 0) {
+    return "";
+  }
+  return kShm;
 }
 
 }  // namespace testing_util

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -95,6 +96,17 @@ PackOutcome pack_in_process(
 
 // The banner for `memo_name`, as zelvorn prints it before its message.
 std::string banner(const std::string& memo_name);
+
+// What `write` prints on the stream it is given.
+std::string printed(const std::function<void(std::FILE*)>& write);
+
+// The message zelvorn prints on standard output for `status`.
+std::string message_of(int status);
+
+// A writable directory on another file system than `dir` (/dev/shm, a
+// memory file system), to make scratch directories under; "" when the
+// system has none.
+std::string other_file_system_than(const std::string& dir);
 
 }  // namespace testing_util
 }  // namespace zelvorn

@@ -1,0 +1,34 @@
+// Runs of the real binary under strace: whether strace can trace here,
+// and how to read the lines of its log.
+#ifndef ZELVORN_TESTS_STRACE_UTIL_H_
+#define ZELVORN_TESTS_STRACE_UTIL_H_
+
+#include <string>
+
+namespace zelvorn {
+namespace testing_util {
+
+extern const char kStrace[];
+
+// Whether strace is installed and may trace a child here (ptrace can be
+// refused, as in some containers).
+bool strace_works();
+
+// The environment setting strace must pass on to the binary: LeakSanitizer,
+// in a sanitizer build, cannot run under ptrace.
+std::string sanitizer_options();
+
+// `path` with every link resolved, as strace shows the path of a
+// descriptor; `path` itself when it cannot be resolved.
+std::string real_path(const std::string& path);
+
+// Splits a line of strace's log ("PID name(args) = result") into the
+// call's name and arguments. Returns false for lines that are no call
+// (a signal, an exit).
+bool split_line(const std::string& line, std::string* name,
+                std::string* args);
+
+}  // namespace testing_util
+}  // namespace zelvorn
+
+#endif  // ZELVORN_TESTS_STRACE_UTIL_H_
