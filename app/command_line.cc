@@ -7,7 +7,7 @@ namespace zelvorn {
 namespace {
 
 const char kUsage[] =
-    "Usage: zelvorn [--check] [--] NAME[.ext]\n"
+    "Usage: zelvorn [-q] [--check] [--] NAME[.ext]\n"
     "       zelvorn --help | --version\n";
 
 const char kHelpBody[] =
@@ -17,13 +17,22 @@ const char kHelpBody[] =
     "the records' memo fields to match, and keeps the old memo file as\n"
     "trovelix.bak in the current directory.\n"
     "\n"
+    "NAME is the table's base name. Of its last path component an ending\n"
+    ".dbf or .dbt (in any case) is dropped, or else everything from its\n"
+    "first dot: CUST, CUST.DBF and CUST.X pack CUST.dbf, my.table.dbf packs\n"
+    "my.table.dbf, data.v2/CUST packs data.v2/CUST.dbf. One table at a\n"
+    "time: further names are ignored, each with a line on standard error.\n"
+    "\n"
     "Options:\n"
     "  --check    report on the table and its memo file and on what a pack\n"
     "             would do; change nothing, and end with the status that a\n"
     "             pack would end with now\n"
+    "  -q, --quiet\n"
+    "             leave out the banner; the status message is still shown\n"
     "  --help     show this help\n"
     "  --version  show the version\n"
-    "  --         end the options: a NAME that begins with \"--\" may follow\n"
+    "  --         end the options: a NAME that begins with \"--\" or is \"-q\"\n"
+    "             may follow\n"
     "\n"
     "Exit status:\n"
     "   0  packed (with --check: a pack would succeed)\n"
@@ -50,7 +59,11 @@ const char kHelpBody[] =
     "  19  interrupted\n"
     "From status 6 on, the table and the memo file are left as they were.\n";
 
-bool is_option(const std::string& arg) { return arg.compare(0, 2, "--") == 0; }
+// "-q" is the one short option; other words that begin with a single
+// "-" stay plain words, as they always were.
+bool is_option(const std::string& arg) {
+  return arg.compare(0, 2, "--") == 0 || arg == "-q";
+}
 
 }  // namespace
 
@@ -71,6 +84,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         help = true;
       } else if (arg == "--version") {
         version = true;
+      } else if (arg == "-q" || arg == "--quiet") {
+        command.quiet = true;
       } else if (command.unknown_option.empty()) {
         command.unknown_option = arg;
       }
@@ -79,6 +94,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     if (!have_name) {
       command.base_name = base_name_of(arg);
       have_name = true;
+    } else {
+      command.ignored.push_back(arg);
     }
   }
   if (!command.unknown_option.empty()) {

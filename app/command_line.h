@@ -21,12 +21,17 @@ struct CommandLine {
   Action action = Action::kPack;
   std::string base_name;       // for kPack and kCheck
   std::string unknown_option;  // for kUnknownOption: the first one
+  bool quiet = false;          // -q, --quiet: no banner
+  // The plain words after the first, as given: one table at a time.
+  std::vector<std::string> ignored;
 };
 
 // Reads the arguments that follow the program name. An argument that
-// begins with "--" is an option wherever it stands, up to a lone "--",
-// behind which every argument is a plain word. The first plain word is
-// the table's name, reduced to its base name; later ones are ignored.
+// begins with "--" is an option wherever it stands, and so is "-q", up
+// to a lone "--", behind which every argument is a plain word. Any other
+// word that begins with one "-" is a plain word. The first plain word is
+// the table's name, reduced to its base name; later ones are ignored and
+// listed in `ignored`.
 // An unknown option outweighs the rest, then --help, then --version.
 CommandLine parse_command_line(const std::vector<std::string>& args);
 

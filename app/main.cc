@@ -1,6 +1,6 @@
 // zelvorn: packs the memo file of a dBASE III table.
 //
-//   zelvorn [--check] [--] NAME[.ext]
+//   zelvorn [-q] [--check] [--] NAME[.ext]
 //   zelvorn --help | --version
 //
 // The exit status is the pack status, so a batch file can tell every
@@ -50,11 +50,25 @@ void catch_stop_signals() {
   sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
-int pack(const std::string& base_name) {
+// The status message has no line break of its own. On a terminal one is
+// added, so that the shell's prompt begins a line of its own; on a pipe
+// or in a file the output stays as a script has always read it.
+void end_message_line() {
+  if (::isatty(STDOUT_FILENO)) std::fputc('\n', stdout);
+}
+
+void say_ignored(const std::vector<std::string>& ignored) {
+  for (const std::string& arg : ignored) {
+    std::fprintf(stderr, "zelvorn: ignoring %s: one table at a time\n",
+                 arg.c_str());
+  }
+}
+
+int pack(const std::string& base_name, bool quiet) {
   catch_stop_signals();
   PackEnvironment env;
   env.ops = &posix_file_ops();
-  env.out = stdout;
+  env.out = quiet ? nullptr : stdout;  // the banner
   env.err = stderr;
   env.interrupted = &stop_signal_seen;
   // Progress is for a person watching: on a pipe or in a file it would
@@ -79,6 +93,7 @@ int pack(const std::string& base_name) {
     show_pack_summary(stderr, last.old_memo_bytes, last.new_memo_bytes);
   }
   report_status(status, stdout);
+  end_message_line();
   std::fflush(stdout);
   return status;
 }
@@ -107,14 +122,17 @@ int run(const std::vector<std::string>& args) {
       return 0;
     case Action::kMissingName:
       std::fputs(kMissingArgumentMessage, stdout);
+      end_message_line();
       std::fflush(stdout);
       return kMissingArgument;
     case Action::kCheck:
+      say_ignored(command.ignored);
       return check(command.base_name);
     case Action::kPack:
       break;
   }
-  return pack(command.base_name);
+  say_ignored(command.ignored);
+  return pack(command.base_name, command.quiet);
 }
 
 }  // namespace

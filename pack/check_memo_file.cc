@@ -40,6 +40,7 @@ struct CheckRun {
   int table_fd = -1;
   int memo_fd = -1;
   bool table_readable = false;  // open, with its signature byte read
+  bool memo_table = false;      // and that byte is the one a pack needs
   bool layout_fits = false;
   bool memo_readable = false;   // open, at least its header long
   // Findings not of one record, in the order found: all of them.
@@ -57,6 +58,14 @@ std::string describe_error(int error) { return std::strerror(error); }
 void find(CheckRun& run, int status, const std::string& text) {
   if (run.check->status == kPackOk) run.check->status = status;
   CheckFinding finding;
+  finding.text = text;
+  run.general.push_back(finding);
+}
+
+// A finding that is only information: a pack goes on.
+void note(CheckRun& run, const std::string& text) {
+  CheckFinding finding;
+  finding.information = true;
   finding.text = text;
   run.general.push_back(finding);
 }
@@ -118,6 +127,7 @@ void check_table_file(CheckRun& run) {
     return;
   }
   run.table_readable = true;
+  run.memo_table = signature == kTableSignature;
   if (signature != kTableSignature) {
     char text[80];
     std::snprintf(text, sizeof text,
@@ -410,6 +420,10 @@ void sum_up(CheckRun& run) {
     for (const BlockRun& r : runs) check.distinct_blocks += r.end - r.first;
     check.map = draw_map(runs, blocks_of(check.memo_bytes));
   }
+  std::uint64_t general_notes = 0;
+  for (const CheckFinding& finding : run.general) {
+    general_notes += finding.information;
+  }
   check.findings = run.general;
   check.findings.insert(check.findings.end(), merged.begin(), merged.end());
   if (check.findings.size() > kMostFindingsListed) {
@@ -417,7 +431,7 @@ void sum_up(CheckRun& run) {
   }
   check.finding_count =
       run.general.size() + run.of_records_count + shared_count;
-  check.information_count = shared_count;
+  check.information_count = general_notes + shared_count;
 }
 
 }  // namespace
@@ -440,6 +454,12 @@ int check_memo_file(const std::string& base_name, FileOps& ops,
   check_memo_file_itself(run);
   if (run.table_readable) check_layout(run);
   if (run.layout_fits && run.memo_readable) walk_pointers(run);
+  // A pack of a table without memo fields only empties its memo file.
+  if (run.memo_table && run.layout_fits && run.memo_readable &&
+      check->layout.memo_field_offsets.empty()) {
+    note(run, describe_whole_memo_file_emptied(
+                  check->table_name, check->memo_name, check->memo_bytes));
+  }
   sum_up(run);
   if (run.table_fd >= 0) ops.close(run.table_fd);
   if (run.memo_fd >= 0) ops.close(run.memo_fd);

@@ -96,6 +96,12 @@ int check_layout_fits(const FieldLayout& layout, std::uint64_t table_size,
            std::to_string(descriptors_end) + ")";
     return kTableDoesNotFit;
   }
+  if (layout.header_length > table_size) {
+    *why = "the header length " + std::to_string(layout.header_length) +
+           " is larger than the file of " + std::to_string(table_size) +
+           " bytes";
+    return kTableDoesNotFit;
+  }
   std::uint32_t last_memo_end = 0;
   for (std::size_t i = 0; i < layout.memo_field_offsets.size(); ++i) {
     std::uint32_t end = layout.memo_field_offsets[i] + kMemoFieldWidth;
@@ -108,19 +114,34 @@ int check_layout_fits(const FieldLayout& layout, std::uint64_t table_size,
     }
     last_memo_end = std::max(last_memo_end, end);
   }
-  if (layout.record_count > 0 && !layout.memo_field_offsets.empty()) {
-    std::uint64_t needed =
-        layout.header_length +
-        static_cast<std::uint64_t>(layout.record_count - 1) *
-            layout.record_length +
-        last_memo_end;
-    if (table_size < needed) {
-      *why = "the file holds " + std::to_string(table_size) +
-             " bytes, but the memo fields of its " +
-             std::to_string(layout.record_count) + " records need " +
-             std::to_string(needed);
-      return kTableDoesNotFit;
-    }
+  if (layout.record_count <= 0) return kPackOk;
+  // Every record holds at least its deletion flag.
+  if (layout.record_length == 0) {
+    *why = "the record length is 0, but each of its " +
+           std::to_string(layout.record_count) +
+           " records needs a byte for its deletion flag at least";
+    return kTableDoesNotFit;
+  }
+  // The file must hold every record up to the end of its last memo field,
+  // which is all a pack reads. A table without memo fields must hold its
+  // records whole: its header's count is all there is to go by, and a
+  // count its file cannot hold is a header that cannot be.
+  std::uint64_t last_record_needs =
+      layout.memo_field_offsets.empty() ? layout.record_length : last_memo_end;
+  std::uint64_t needed =
+      layout.header_length +
+      static_cast<std::uint64_t>(layout.record_count - 1) *
+          layout.record_length +
+      last_record_needs;
+  if (table_size < needed) {
+    *why = "the file holds " + std::to_string(table_size) + " bytes, but " +
+           (layout.memo_field_offsets.empty()
+                ? "its " + std::to_string(layout.record_count) + " records of " +
+                      std::to_string(layout.record_length) + " bytes need "
+                : "the memo fields of its " +
+                      std::to_string(layout.record_count) + " records need ") +
+           std::to_string(needed);
+    return kTableDoesNotFit;
   }
   return kPackOk;
 }

@@ -29,9 +29,10 @@ struct FieldLayout {
 int scan_field_layout(FileOps& ops, int table_fd, FieldLayout* layout);
 
 // Checks that the records described by `layout` fit the table file of
-// `table_size` bytes: the records begin behind the descriptors, every
-// memo field lies within its record, and the file holds every record's
-// memo fields. Returns 0, or status 16 with the reason in *why.
+// `table_size` bytes: the records begin behind the descriptors and the
+// header fits the file, every memo field lies within its record, and the
+// file holds every record's memo fields, or, without memo fields, every
+// record whole. Returns 0, or status 16 with the reason in *why.
 int check_layout_fits(const FieldLayout& layout, std::uint64_t table_size,
                       std::string* why);
 

@@ -254,6 +254,16 @@ int rewrite_table(PackRun& run, const FieldLayout& layout,
   return error;
 }
 
+// Said before a table without memo fields is packed: the pack is then
+// no more than emptying the memo file, which the user may not expect.
+void say_if_whole_memo_file_emptied(const PackRun& run,
+                                    const FieldLayout& layout,
+                                    std::uint64_t memo_bytes) {
+  if (!layout.memo_field_offsets.empty()) return;
+  say(run, describe_whole_memo_file_emptied(run.table_name, run.memo_name,
+                                            memo_bytes));
+}
+
 int run_pack(PackRun& run) {
   int status = start_working_files(run);
   if (status != kPackOk) return status;
@@ -284,6 +294,9 @@ int run_pack(PackRun& run) {
             describe_error(error);
       status = kMemoReadFailed;
     }
+  }
+  if (status == kPackOk) {
+    say_if_whole_memo_file_emptied(run, layout, backup_info.size);
   }
   MemoRewrites rewrites;
   std::uint32_t next_block = 1;
@@ -341,6 +354,17 @@ int run_pack(PackRun& run) {
 }
 
 }  // namespace
+
+std::string describe_whole_memo_file_emptied(const std::string& table_name,
+                                             const std::string& memo_name,
+                                             std::uint64_t memo_bytes) {
+  std::uint64_t bytes = memo_bytes > kBlockSize ? memo_bytes - kBlockSize : 0;
+  std::uint64_t blocks = (bytes + kBlockSize - 1) / kBlockSize;
+  return table_name + " has no memo field: the whole memo file " +
+         memo_name + " will be emptied (" + std::to_string(blocks) +
+         (blocks == 1 ? " block, " : " blocks, ") + std::to_string(bytes) +
+         " bytes behind its header)";
+}
 
 int pack_memo_file(const std::string& base_name, const PackEnvironment& env) {
   PackRun run;

@@ -44,6 +44,13 @@ struct PackEnvironment {
   std::function<void(const PackProgress&)> progress;
 };
 
+// What a pack of a table without memo fields does to its memo file, in
+// one line: no record points to any memo, so every block behind the
+// header goes.
+std::string describe_whole_memo_file_emptied(const std::string& table_name,
+                                             const std::string& memo_name,
+                                             std::uint64_t memo_bytes);
+
 // Packs the memo file of table `base_name` (".dbf" and ".dbt" are added)
 // and returns the pack status. On every failure from the backup on, the
 // table file and the file under the memo name are left as they were and

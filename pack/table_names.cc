@@ -19,10 +19,28 @@ bool equal_ignoring_ascii_case(const std::string& a, const std::string& b) {
   return true;
 }
 
+bool ends_with_ignoring_ascii_case(const std::string& text,
+                                   const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         equal_ignoring_ascii_case(text.substr(text.size() - suffix.size()),
+                                   suffix);
+}
+
 }  // namespace
 
 std::string base_name_of(const std::string& argument) {
-  return argument.substr(0, argument.find('.'));
+  // Only the last path component is looked at: a dot in a directory
+  // name (data.v2/CUST, ../data/CUST) belongs to the directory.
+  std::string::size_type slash = argument.rfind('/');
+  std::string::size_type leaf_start = slash == std::string::npos ? 0 : slash + 1;
+  std::string leaf = argument.substr(leaf_start);
+  if (ends_with_ignoring_ascii_case(leaf, ".dbf") ||
+      ends_with_ignoring_ascii_case(leaf, ".dbt")) {
+    return argument.substr(0, argument.size() - 4);
+  }
+  std::string::size_type dot = leaf.find('.');
+  if (dot == std::string::npos) return argument;
+  return argument.substr(0, leaf_start + dot);
 }
 
 std::string resolve_file_name(FileOps& ops, const std::string& formed) {

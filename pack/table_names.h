@@ -8,8 +8,11 @@
 
 namespace zelvorn {
 
-// The base name of a command-line argument: the text up to its first
-// ".", so CUST, CUST.DBF and CUST.X all give CUST.
+// The base name of a command-line argument. Only its last path component
+// is reduced: one that ends in ".dbf" or ".dbt" (in any case) loses just
+// that ending, any other ends at its first ".". So CUST, CUST.DBF, CUST.X
+// and CUST.dbf.old all give CUST, my.table.dbf gives my.table, and
+// data.v2/CUST stays data.v2/CUST.
 std::string base_name_of(const std::string& argument);
 
 // The name under which the file `formed` (base name and suffix) is found.

@@ -202,6 +202,22 @@ std::vector<CheckCase> check_cases() {
          t[10] = 25;  // record length 25: NOTES at byte 21 needs 31
          write_file(dir + "/CUST.dbf", t);
        }},
+      {"no_memo_field", 0,
+       [](const std::string& dir) {
+         MemoFile m;
+         m.add_memo("left from a field since removed");
+         m.add_garbage(2);
+         write_cust(dir,
+                    fixture::table_bytes({{"NAME", 'C', 20}},
+                                         {{{"Ada"}}, {{"Grace"}}}),
+                    m.bytes());
+       }},
+      {"noise_claiming_many_records", 16,
+       [](const std::string& dir) {
+         MemoFile m;
+         m.add_memo("a memo of some other table");
+         write_cust(dir, fixture::noise_claiming_many_records(), m.bytes());
+       }},
       {"records_missing", 16,
        [](const std::string& dir) {
          write_garbled(dir);

@@ -138,7 +138,9 @@ TEST_F(CliTest, TheArgumentIsReducedToItsBaseName) {
     RunResult r = run(args);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, banner("CUST.dbt") + kSuccess);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, args.size() == 1
+                         ? ""
+                         : "zelvorn: ignoring OTHER: one table at a time\n");
     expect_packed("CUST.dbf", "CUST.dbt");
   }
 }

@@ -24,7 +24,7 @@ using testing_util::snapshot_dir;
 
 const char kSuccess[] = "The memo pack was successfully accomplished!!!";
 const char kUsage[] =
-    "Usage: zelvorn [--check] [--] NAME[.ext]\n"
+    "Usage: zelvorn [-q] [--check] [--] NAME[.ext]\n"
     "       zelvorn --help | --version\n";
 
 TEST(ParseCommandLine, OptionsStandAnywhereUntilALoneDoubleDash) {
@@ -107,7 +107,8 @@ TEST_F(OptionsTest, HelpShowsTheUsageAndEveryExitStatus) {
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.compare(0, sizeof kUsage - 1, kUsage), 0) << r.out;
-  for (const char* option : {"--check", "--help", "--version", "  --  "}) {
+  for (const char* option :
+       {"--check", "--help", "--version", "  --  ", "-q, --quiet"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
   for (int status = 0; status <= 19; ++status) {

@@ -134,5 +134,49 @@ TEST(FieldLayout, RefusesTablesThatDoNotFitTheirHeader) {
   EXPECT_EQ(check_layout_fits(no_records, 97, &why), kPackOk) << why;
 }
 
+// Without memo fields the header must still fit the file: its records
+// whole, and the header itself.
+TEST(FieldLayout, RefusesHeadersThatCannotBeWithoutMemoFields) {
+  FieldLayout plain;
+  plain.record_count = 2;
+  plain.header_length = 65;  // one descriptor and the end mark
+  plain.record_length = 21;
+  plain.field_count = 1;
+  const std::uint64_t whole = 65 + 2 * 21;
+  static const struct {
+    const char* name;
+    std::int32_t record_count;
+    std::uint16_t header_length;
+    std::uint16_t record_length;
+    std::uint64_t table_size;
+    int status;
+    const char* why_holds;
+  } cases[] = {
+      {"every record whole", 2, 65, 21, whole, kPackOk, ""},
+      {"and an end-of-file byte", 2, 65, 21, whole + 1, kPackOk, ""},
+      {"the last record one byte short", 2, 65, 21, whole - 1,
+       kTableDoesNotFit, "2 records of 21 bytes need 107"},
+      {"a count no file this size can hold", 1595888374, 65, 21, 5120,
+       kTableDoesNotFit, "1595888374 records"},
+      {"records of no length", 1595888374, 65, 0, 5120, kTableDoesNotFit,
+       "record length is 0"},
+      {"no records, a header past the end", 0, 4000, 21, 66,
+       kTableDoesNotFit, "header length 4000"},
+      {"no records, the header alone", 0, 65, 21, 65, kPackOk, ""},
+      {"a count with its high bit set is no records", -5, 65, 21, 65,
+       kPackOk, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FieldLayout layout = plain;
+    layout.record_count = c.record_count;
+    layout.header_length = c.header_length;
+    layout.record_length = c.record_length;
+    std::string why;
+    EXPECT_EQ(check_layout_fits(layout, c.table_size, &why), c.status) << why;
+    EXPECT_NE(why.find(c.why_holds), std::string::npos) << why;
+  }
+}
+
 }  // namespace
 }  // namespace zelvorn

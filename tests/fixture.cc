@@ -33,6 +33,25 @@ std::string padded(const std::string& value, unsigned length, bool right) {
 
 }  // namespace
 
+std::string noise_claiming_many_records() {
+  std::string out(5120, '\0');
+  std::uint32_t state = 20261222;
+  for (char& c : out) {
+    state = state * 1103515245u + 12345u;  // a plain linear congruence
+    c = static_cast<char>(state >> 24);
+  }
+  out[0] = '\x83';
+  put_u32(out, 4, 1595888374u);
+  put_u16(out, 8, 32 * 3 + 1);
+  if (out[10] == 0 && out[11] == 0) out[10] = 1;
+  for (std::size_t slot = 32; slot < 96; slot += 32) {
+    if (out[slot] == '\x0D') out[slot] = 'F';
+    if (out[slot + 11] == 'M') out[slot + 11] = 'C';
+  }
+  out[96] = '\x0D';
+  return out;
+}
+
 std::string table_bytes(const std::vector<Field>& fields,
                         const std::vector<Record>& records,
                         const TableOptions& options) {

@@ -60,6 +60,12 @@ class MemoFile {
   std::string blocks_;  // from block 1 on
 };
 
+// 5120 bytes of fixed pseudo-random noise that the field scan reads
+// through: the signature 0x83, a record count of 1,595,888,374 that the
+// file cannot hold, two descriptors of no memo field and the end mark,
+// a header length that ends there, and noise everywhere else.
+std::string noise_claiming_many_records();
+
 // A memo field's text for `block`, right-aligned in 10 characters.
 std::string memo_ref(std::uint32_t block);
 

@@ -61,11 +61,15 @@ ReferenceResult reference_pack(const std::string& table,
     if (offset + 10 > record_length) return {16, "", ""};
     if (offset + 10 > last_end) last_end = offset + 10;
   }
-  if (record_count > 0 && !memo_offsets.empty() &&
-      table.size() < header_length +
-                         static_cast<std::uint64_t>(record_count - 1) *
-                             record_length +
-                         last_end) {
+  if (header_length > table.size()) return {16, "", ""};
+  // Without memo fields the last record must be there whole.
+  if (memo_offsets.empty()) last_end = record_length;
+  if (record_count > 0 &&
+      (record_length == 0 ||
+       table.size() < header_length +
+                          static_cast<std::uint64_t>(record_count - 1) *
+                              record_length +
+                          last_end)) {
     return {16, "", ""};
   }
 

@@ -86,27 +86,38 @@ std::string zelvorn_binary() { return ZELVORN_BINARY; }
 
 namespace {
 
-// Runs `program` with its standard output on a pipe and its standard
-// error on a pipe, or on a new pseudo-terminal, and collects both.
+// A pipe, or with `terminal` a new pseudo-terminal, as ends[0] (read)
+// and ends[1] (write).
+void open_output(bool terminal, int ends[2]) {
+  if (terminal) {
+    if (::openpty(&ends[0], &ends[1], nullptr, nullptr, nullptr) != 0) {
+      throw std::runtime_error("openpty failed");
+    }
+  } else if (::pipe2(ends, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+}
+
+// Runs `program` with its standard output and its standard error each on
+// a pipe, or on a new pseudo-terminal, and collects both.
 RunResult run_with(const std::string& program,
                    const std::vector<std::string>& args,
-                   const std::string& cwd, bool stderr_on_terminal,
+                   const std::string& cwd, bool stdout_on_terminal,
+                   bool stderr_on_terminal,
                    const std::function<void(pid_t)>& on_first_output) {
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  if (stderr_on_terminal) {
-    if (::openpty(&err_pipe[0], &err_pipe[1], nullptr, nullptr, nullptr) != 0) {
-      throw std::runtime_error("openpty failed");
-    }
-  } else if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
+  open_output(stdout_on_terminal, out_pipe);
+  open_output(stderr_on_terminal, err_pipe);
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
+    if (stdout_on_terminal) {
+      ::close(out_pipe[0]);
+      ::close(out_pipe[1]);
+    }
     if (stderr_on_terminal) {
       ::close(err_pipe[0]);
       ::close(err_pipe[1]);
@@ -162,12 +173,17 @@ RunResult run_program(const std::string& program,
                       const std::vector<std::string>& args,
                       const std::string& cwd,
                       const std::function<void(pid_t)>& on_first_output) {
-  return run_with(program, args, cwd, false, on_first_output);
+  return run_with(program, args, cwd, false, false, on_first_output);
 }
 
 RunResult run_zelvorn_on_terminal(const std::vector<std::string>& args,
                                   const std::string& cwd) {
-  return run_with(zelvorn_binary(), args, cwd, true, nullptr);
+  return run_with(zelvorn_binary(), args, cwd, false, true, nullptr);
+}
+
+RunResult run_zelvorn_output_on_terminal(const std::vector<std::string>& args,
+                                         const std::string& cwd) {
+  return run_with(zelvorn_binary(), args, cwd, true, false, nullptr);
 }
 
 RunResult run_zelvorn(const std::vector<std::string>& args,

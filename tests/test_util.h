@@ -71,6 +71,11 @@ RunResult run_zelvorn(const std::vector<std::string>& args,
 RunResult run_zelvorn_on_terminal(const std::vector<std::string>& args,
                                   const std::string& cwd);
 
+// The same with its standard output on a new pseudo-terminal and its
+// standard error on a pipe: `out` is what the terminal shows.
+RunResult run_zelvorn_output_on_terminal(const std::vector<std::string>& args,
+                                         const std::string& cwd);
+
 // Runs the zelvorn binary with `argument` in directory `cwd`, standard
 // output and standard error on /dev/null and every signal at its default
 // action, as a shell starts it; `in_child` (if given) runs in the child

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Packs a table written by an independent xBase library and reads it
 back with another: every record's memo texts must be unchanged and the
-memo file smaller.
+memo file smaller. Then the same for tables named with dots
+(data.v2/CUST, my.table.dbf) beside the tables the dots might be taken
+to name, which must be left alone.
 
 python3-dbf writes the table (its memo updates leave the old blocks
 behind, as dBASE does); zelvorn packs it; python3-dbfread, and
@@ -50,8 +52,8 @@ def text_of_length(rng, length):
     return text[:length].rstrip() + "." if length > 1 else "x"
 
 
-def make_table(directory, rng):
-    path = os.path.join(directory, "CUST.dbf")
+def make_table(directory, rng, name="CUST"):
+    path = os.path.join(directory, name + ".dbf")
     table = dbf.Table(path, "name C(12); notes M; qty N(5,0); remarks M",
                       dbf_type="db3")
     table.open(dbf.READ_WRITE)
@@ -73,6 +75,45 @@ def make_table(directory, rng):
         dbf.delete(record)
     table.close()
     return path
+
+
+def file_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def check_names_with_dots(zelvorn, rng):
+    """Names whose directory or base name holds dots pack their own
+    table; the tables the dots once led to are left alone."""
+    failures = 0
+    with tempfile.TemporaryDirectory(prefix="zelvorn-xbase-") as directory:
+        os.mkdir(os.path.join(directory, "data.v2"))
+        targets = {"data.v2/CUST": make_table(os.path.join(directory, "data.v2"), rng),
+                   "my.table.dbf": make_table(directory, rng, "my.table")}
+        decoys = [make_table(directory, rng, "data"), make_table(directory, rng, "my")]
+        decoys += [d[:-4] + ".dbt" for d in decoys]
+        decoy_bytes = {d: file_bytes(d) for d in decoys}
+        for argument, table_path in targets.items():
+            memo_path = table_path[:-4] + ".dbt"
+            before = memo_texts_dbfread(table_path)
+            size_before = os.path.getsize(memo_path)
+            run = subprocess.run([zelvorn, argument], cwd=directory,
+                                 capture_output=True)
+            backup = os.path.join(directory, "trovelix.bak")
+            if os.path.exists(backup):  # out of the next run's way
+                os.rename(backup, os.path.join(
+                    directory, "kept-" + argument.replace("/", "_")))
+            if run.returncode != 0 or memo_texts_dbfread(table_path) != before:
+                failures += 1
+                print(f"{argument}: status {run.returncode}, {run.stderr!r}")
+            if not os.path.getsize(memo_path) < size_before:
+                failures += 1
+                print(f"{argument}: memo file not smaller")
+        for decoy, data in decoy_bytes.items():
+            if file_bytes(decoy) != data:
+                failures += 1
+                print(f"{os.path.basename(decoy)} was changed")
+    return failures
 
 
 def main():
@@ -114,7 +155,8 @@ def main():
                 failures += 1
                 print("trovelix.bak is not the old memo file")
         print(f"{len(before)} records, memo file {size_before} -> {size_after} bytes")
-        return 1 if failures else 0
+    failures += check_names_with_dots(zelvorn, rng)
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":

@@ -1,0 +1,161 @@
+// How an argument names a table: the rule for the base name, and real
+// runs of the binary on names whose directories or base names hold dots,
+// beside decoy tables that the dots would once have led to.
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pack/table_names.h"
+#include "tests/fixture.h"
+#include "tests/reference_pack.h"
+#include "tests/test_util.h"
+
+namespace zelvorn {
+namespace {
+
+using fixture::MemoFile;
+using fixture::memo_ref;
+using fixture::read_file;
+using fixture::write_file;
+using testing_util::RunResult;
+using testing_util::run_zelvorn;
+using testing_util::ScopedTempDir;
+using testing_util::snapshot_dir;
+
+TEST(BaseName, OnlyTheLastComponentLosesItsEnding) {
+  static const struct {
+    const char* argument;
+    const char* base_name;
+  } cases[] = {
+      // As they always were.
+      {"CUST", "CUST"},
+      {"CUST.DBT", "CUST"},
+      {"CUST.dbf", "CUST"},
+      {"CUST.X", "CUST"},
+      {"CUST.X.Y", "CUST"},
+      {"CUST.dbf.old", "CUST"},
+      {".CUST", ""},
+      {".dbf", ""},
+      {"data/CUST.DBF", "data/CUST"},
+      {"", ""},
+      // A dot in a directory belongs to the directory.
+      {"./CUST", "./CUST"},
+      {"../data/CUST.DBF", "../data/CUST"},
+      {"data.v2/CUST", "data.v2/CUST"},
+      {"data.v2/CUST.x", "data.v2/CUST"},
+      {"/srv/a.b/CUST.dbt", "/srv/a.b/CUST"},
+      // .dbf and .dbt, in any case, are the only endings dropped whole.
+      {"my.table.dbf", "my.table"},
+      {"my.table.DbT", "my.table"},
+      {"my.table", "my"},
+      {"my.table.dbx", "my"},
+      {"CUST.dbfx", "CUST"},
+      {"dbf", "dbf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base_name_of(c.argument), c.base_name)
+        << "argument [" << c.argument << "]";
+  }
+}
+
+// A table of three records with garbage in its memo file; `tag` makes
+// the memos of each table its own.
+struct TablePair {
+  std::string table;
+  std::string memo;
+};
+
+TablePair table_pair(const std::string& tag) {
+  MemoFile m;
+  m.add_garbage(2);
+  std::uint32_t a = m.add_memo(tag + std::string(600, 'a'));
+  m.add_garbage(1);
+  std::uint32_t b = m.add_memo(tag + " b");
+  return {fixture::table_bytes({{"NAME", 'C', 10}, {"NOTES", 'M', 10}},
+                               {{{"Ada", memo_ref(a)}},
+                                {{"Grace", ""}},
+                                {{"Charles", memo_ref(b)}}}),
+          m.bytes()};
+}
+
+// Every regular file under the scratch directory and its subdirectories,
+// by path relative to it.
+std::map<std::string, std::string> snapshot_tree(
+    const std::string& root, const std::vector<std::string>& dirs) {
+  std::map<std::string, std::string> files;
+  for (const std::string& dir : dirs) {
+    std::string prefix = dir.empty() ? "" : dir + "/";
+    for (const auto& f : snapshot_dir(root + "/" + dir)) {
+      files[prefix + f.first] = f.second;
+    }
+  }
+  return files;
+}
+
+TEST(BaseName, ARunPacksTheTableNamedAndNoOther) {
+  // The tables, and the decoys the names once led to: "data.v2/CUST"
+  // packed data.dbf, "my.table.dbf" looked for my.dbf, "./CUST" and
+  // "../data/CUST.DBF" for .dbf.
+  const std::vector<std::string> dirs = {"", "data.v2", "data", "work"};
+  const std::map<std::string, std::string> tables = {
+      {"data.v2/CUST", "v2"},  {"data", "decoy data"},
+      {"my.table", "mine"},    {"my", "decoy my"},
+      {"CUST", "here"},        {"", "decoy dot"},
+      {"data/CUST", "there"},  {"work/", "decoy work dot"},
+  };
+  static const struct {
+    const char* argument;
+    const char* cwd;    // under the scratch directory
+    const char* table;  // the base name packed, from the scratch directory
+    const char* table_file;
+    const char* memo_file;
+  } cases[] = {
+      {"data.v2/CUST", "", "data.v2/CUST", "data.v2/CUST.dbf",
+       "data.v2/CUST.dbt"},
+      {"my.table.dbf", "", "my.table", "my.table.dbf", "my.table.dbt"},
+      {"./CUST", "", "CUST", "CUST.dbf", "CUST.dbt"},
+      {"../data/CUST.DBF", "work", "data/CUST", "data/CUST.dbf",
+       "data/CUST.dbt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    ScopedTempDir root;
+    for (const std::string& dir : dirs) {
+      if (dir.empty()) continue;
+      ASSERT_EQ(::mkdir(root.file(dir).c_str(), 0755), 0);
+    }
+    for (const auto& t : tables) {
+      TablePair pair = table_pair(t.second);
+      write_file(root.file(t.first + ".dbf"), pair.table);
+      write_file(root.file(t.first + ".dbt"), pair.memo);
+    }
+    auto before = snapshot_tree(root.path(), dirs);
+    std::string cwd = std::string(c.cwd).empty() ? "" : std::string(c.cwd) + "/";
+
+    RunResult r = run_zelvorn({c.argument}, root.file(c.cwd));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    TablePair old = table_pair(tables.at(c.table));
+    fixture::ReferenceResult expected = fixture::reference_pack(old.table, old.memo);
+    ASSERT_EQ(expected.status, 0);
+    auto after = snapshot_tree(root.path(), dirs);
+    EXPECT_EQ(after[c.table_file], expected.table);
+    EXPECT_EQ(after[c.memo_file], expected.memo);
+    EXPECT_EQ(after[cwd + "trovelix.bak"], old.memo);
+    // Everything else, the decoys above all, is as it was.
+    after.erase(c.table_file);
+    after.erase(c.memo_file);
+    after.erase(cwd + "trovelix.bak");
+    before.erase(c.table_file);
+    before.erase(c.memo_file);
+    EXPECT_EQ(after, before);
+  }
+}
+
+}  // namespace
+}  // namespace zelvorn

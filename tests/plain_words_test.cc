@@ -1,0 +1,167 @@
+// What the tool says about its command line: ignored names, the quiet
+// option, and the line break a terminal gets after the status message.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/command_line.h"
+#include "tests/fixture.h"
+#include "tests/test_util.h"
+
+namespace zelvorn {
+namespace {
+
+using fixture::read_file;
+using fixture::write_file;
+using testing_util::banner;
+using testing_util::RunResult;
+using testing_util::run_zelvorn;
+using testing_util::run_zelvorn_output_on_terminal;
+using testing_util::ScopedTempDir;
+
+const char kSuccess[] = "The memo pack was successfully accomplished!!!";
+
+TEST(ParseCommandLine, QuietIsAnOptionAndLaterNamesAreListed) {
+  static const struct {
+    std::vector<std::string> args;
+    Action action;
+    const char* base_name;
+    bool quiet;
+    std::vector<std::string> ignored;
+  } cases[] = {
+      {{"-q", "CUST"}, Action::kPack, "CUST", true, {}},
+      {{"CUST", "--quiet"}, Action::kPack, "CUST", true, {}},
+      {{"--check", "-q", "CUST"}, Action::kCheck, "CUST", true, {}},
+      {{"-q"}, Action::kMissingName, "", true, {}},
+      // Behind "--", and in any other spelling, it is a name.
+      {{"--", "-q"}, Action::kPack, "-q", false, {}},
+      {{"-q", "--", "-q"}, Action::kPack, "-q", true, {}},
+      {{"-qq"}, Action::kPack, "-qq", false, {}},
+      {{"-Q"}, Action::kPack, "-Q", false, {}},
+      {{"-"}, Action::kPack, "-", false, {}},
+      {{"CUST", "-x"}, Action::kPack, "CUST", false, {"-x"}},
+      {{"A.dbf", "B.dbf", "-q", "C"}, Action::kPack, "A", true,
+       {"B.dbf", "C"}},
+      {{"A", "--", "--odd", "-q"}, Action::kPack, "A", false, {"--odd", "-q"}},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += "[" + a + "]";
+    SCOPED_TRACE(shown);
+    CommandLine command = parse_command_line(c.args);
+    EXPECT_EQ(command.action, c.action);
+    EXPECT_EQ(command.base_name, c.base_name);
+    EXPECT_EQ(command.quiet, c.quiet);
+    EXPECT_EQ(command.ignored, c.ignored);
+  }
+}
+
+class PlainWordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixture::MemoFile memo;
+    memo.add_garbage(2);
+    std::uint32_t a = memo.add_memo("a note");
+    table_ = fixture::table_bytes({{"NAME", 'C', 20}, {"NOTES", 'M', 10}},
+                                  {{{"Ada", fixture::memo_ref(a)}}});
+    memo_ = memo.bytes();
+    write_table("CUST");
+  }
+
+  void write_table(const std::string& base) {
+    write_file(dir_.file(base + ".dbf"), table_);
+    write_file(dir_.file(base + ".dbt"), memo_);
+  }
+
+  ScopedTempDir dir_;
+  std::string table_;
+  std::string memo_;
+};
+
+TEST_F(PlainWordsTest, EachIgnoredNameIsSaidAndLeftAlone) {
+  write_table("B");
+  write_table("C");
+  const std::string said =
+      "zelvorn: ignoring B.dbf: one table at a time\n"
+      "zelvorn: ignoring C.dbt: one table at a time\n";
+  RunResult checked = run_zelvorn({"--check", "CUST", "B.dbf", "C.dbt"},
+                                  dir_.path());
+  EXPECT_EQ(checked.exit_status, 0);
+  EXPECT_EQ(checked.err, said);
+  RunResult packed = run_zelvorn({"CUST", "B.dbf", "C.dbt"}, dir_.path());
+  EXPECT_EQ(packed.exit_status, 0);
+  EXPECT_EQ(packed.err, said);
+  EXPECT_EQ(packed.out, banner("CUST.dbt") + kSuccess);
+  EXPECT_NE(read_file(dir_.file("CUST.dbt")), memo_);
+  for (const char* name : {"B.dbf", "C.dbf"}) {
+    EXPECT_EQ(read_file(dir_.file(name)), table_);
+  }
+  for (const char* name : {"B.dbt", "C.dbt"}) {
+    EXPECT_EQ(read_file(dir_.file(name)), memo_);
+  }
+}
+
+TEST_F(PlainWordsTest, QuietLeavesOutTheBannerOnly) {
+  RunResult r = run_zelvorn({"-q", "CUST"}, dir_.path());
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, kSuccess);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(dir_.file("trovelix.bak")), memo_);
+
+  // A failure still says what it is.
+  RunResult again = run_zelvorn({"--quiet", "CUST"}, dir_.path());
+  EXPECT_EQ(again.exit_status, 5);
+  EXPECT_EQ(again.out.compare(0, 30, " There was a problem renaming "), 0)
+      << again.out;
+}
+
+TEST_F(PlainWordsTest, ATableNamedDashQIsReachedBehindADoubleDash) {
+  write_table("-q");
+  RunResult r = run_zelvorn({"-q", "--", "-q"}, dir_.path());
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, kSuccess);
+  EXPECT_EQ(read_file(dir_.file("trovelix.bak")), memo_);
+  EXPECT_EQ(read_file(dir_.file("CUST.dbt")), memo_);  // the other untouched
+}
+
+// On a terminal the status message ends its line; the terminal shows
+// each line feed as a carriage return and a line feed. On a pipe the
+// output is as it always was (the exact tests of the other files).
+TEST_F(PlainWordsTest, OnATerminalTheMessageEndsItsLine) {
+  auto on_terminal = [](const std::string& text) {
+    std::string shown;
+    for (char c : text) {
+      shown += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    return shown;
+  };
+  static const struct {
+    std::vector<std::string> args;
+    bool banner;
+    const char* message;
+  } cases[] = {
+      {{"-q", "NONE"}, false,
+       " The .dbf file could not be opened. There may not be any file "
+       "    handles available. The file may not exist. The attributes may"
+       "    be set to hidden."},
+      {{}, false, "Must specify .DBT file name"},
+      {{"CUST"}, true, "The memo pack was successfully accomplished!!!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    RunResult r = run_zelvorn_output_on_terminal(c.args, dir_.path());
+    std::string expected =
+        (c.banner ? banner("CUST.dbt") : std::string()) + c.message + "\n";
+    EXPECT_EQ(r.out, on_terminal(expected));
+  }
+  RunResult checked = run_zelvorn_output_on_terminal({"--check", "CUST"},
+                                                     dir_.path());
+  // The report ends its lines itself: no line break is added to it.
+  const std::string last = "\r\nA pack would now end with status 5.\r\n";
+  ASSERT_GE(checked.out.size(), last.size());
+  EXPECT_EQ(checked.out.substr(checked.out.size() - last.size()), last);
+}
+
+}  // namespace
+}  // namespace zelvorn
