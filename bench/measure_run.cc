@@ -6,7 +6,7 @@
 //   measure_run REPORT_FILE COMMAND [ARGUMENT]...
 //
 // Writes one line to REPORT_FILE:
-//   seconds S peak_rss_kib R peak_anon_kib A samples N
+//   seconds S peak_rss_kib R peak_anon_kib A samples N device_read_kib D
 // and ends with the command's status (128 + the signal when a signal
 // ended it, 127 when it could not be started).
 //
@@ -15,7 +15,9 @@
 // RssAnon seen in /proc/PID/status, read about every millisecond while
 // the command runs: a peak that lasts less than a millisecond can be
 // missed. On tmpfs a mapped file shows as RssShmem, not RssAnon, so it
-// is not counted either.
+// is not counted either. device_read_kib is what the command read from
+// the storage device (ru_inblock): next to nothing when the page cache
+// held its files, their size when it did not.
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -115,8 +117,11 @@ int main(int argc, char** argv) {
   rusage usage{};
   while (wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
   }
-  std::fprintf(report, "seconds %.6f peak_rss_kib %ld peak_anon_kib %ld samples %d\n",
-               end - start, usage.ru_maxrss, peak_anon, samples);
+  std::fprintf(report,
+               "seconds %.6f peak_rss_kib %ld peak_anon_kib %ld samples %d "
+               "device_read_kib %ld\n",
+               end - start, usage.ru_maxrss, peak_anon, samples,
+               usage.ru_inblock / 2);
   std::fclose(report);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
