@@ -3,6 +3,7 @@
 // same arguments.
 //
 //   make_bench_table DIR NAME RECORDS MEMO_FIELDS GARBAGE_PERCENT ORDER SEED
+//                    [LENGTHS]
 //
 // RECORDS       1 or more
 // MEMO_FIELDS   1 to 3; every memo field of every record points to a memo
@@ -12,6 +13,10 @@
 //               fields; "shuffled": in random order, as in a table whose
 //               memos were edited one by one in no particular order
 // SEED          any number
+// LENGTHS       "short" (the default): 90 % of memo texts 100 to 700
+//               bytes, 8 % 701 to 4096, 2 % 4097 to 16384, about two
+//               blocks on average; "2k": 1024 to 3072 bytes, about
+//               2 KiB and four and a half blocks on average
 //
 // Prints one line: records, memo pointers, live blocks, garbage blocks,
 // the sizes of both files in bytes.
@@ -38,10 +43,10 @@ constexpr std::size_t kLongestMemo = 16384;
 struct Random {
   std::uint64_t state;
   std::uint64_t next() {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
+    std::uint64_t mixed = (state += 0x9E3779B97F4A7C15ull);
+    mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ull;
+    mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBull;
+    return mixed ^ (mixed >> 31);
   }
   // From `low` to `high`, both included.
   std::uint64_t between(std::uint64_t low, std::uint64_t high) {
@@ -49,9 +54,13 @@ struct Random {
   }
 };
 
-// Memo text lengths: most memos are a short note of a block or two, some
-// run to a few blocks, a few are long. The mean is about two blocks.
-std::size_t memo_length(Random& random) {
+enum class Lengths { kShort, kAbout2k };
+
+// Memo text lengths. Short: most memos are a short note of a block or
+// two, some run to a few blocks, a few are long; the mean is about two
+// blocks. About 2k: every memo 1 to 3 KiB.
+std::size_t memo_length(Random& random, Lengths lengths) {
+  if (lengths == Lengths::kAbout2k) return random.between(1024, 3072);
   std::uint64_t pick = random.next() % 100;
   if (pick < 90) return random.between(100, 700);
   if (pick < 98) return random.between(701, 4096);
@@ -72,24 +81,24 @@ class Output {
   }
 
   void put(const void* data, std::size_t size) {
-    const char* p = static_cast<const char*>(data);
+    const char* bytes = static_cast<const char*>(data);
     while (size > 0) {
       if (used_ == buffer_.size()) flush();
-      std::size_t n = std::min(size, buffer_.size() - used_);
-      std::memcpy(buffer_.data() + used_, p, n);
-      used_ += n;
-      p += n;
-      size -= n;
+      std::size_t chunk = std::min(size, buffer_.size() - used_);
+      std::memcpy(buffer_.data() + used_, bytes, chunk);
+      used_ += chunk;
+      bytes += chunk;
+      size -= chunk;
     }
   }
 
   void put_fill(char byte, std::size_t size) {
     while (size > 0) {
       if (used_ == buffer_.size()) flush();
-      std::size_t n = std::min(size, buffer_.size() - used_);
-      std::memset(buffer_.data() + used_, byte, n);
-      used_ += n;
-      size -= n;
+      std::size_t chunk = std::min(size, buffer_.size() - used_);
+      std::memset(buffer_.data() + used_, byte, chunk);
+      used_ += chunk;
+      size -= chunk;
     }
   }
 
@@ -102,10 +111,10 @@ class Output {
   void flush() {
     std::size_t done = 0;
     while (done < used_) {
-      ssize_t n = ::write(fd_, buffer_.data() + done, used_ - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) fail();
-      done += static_cast<std::size_t>(n);
+      ssize_t written = ::write(fd_, buffer_.data() + done, used_ - done);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) fail();
+      done += static_cast<std::size_t>(written);
     }
     used_ = 0;
   }
@@ -146,13 +155,15 @@ void put_memo(Output& out, const std::string& pool, Random& random,
   out.put_fill('\0', blocks_of(length) * kBlock - length - 2);
 }
 
-void put_u16(unsigned char* p, unsigned value) {
-  p[0] = static_cast<unsigned char>(value);
-  p[1] = static_cast<unsigned char>(value >> 8);
+void put_u16(unsigned char* bytes, unsigned value) {
+  bytes[0] = static_cast<unsigned char>(value);
+  bytes[1] = static_cast<unsigned char>(value >> 8);
 }
 
-void put_u32(unsigned char* p, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
+void put_u32(unsigned char* bytes, std::uint32_t value) {
+  for (int byte = 0; byte < 4; ++byte) {
+    bytes[byte] = static_cast<unsigned char>(value >> (8 * byte));
+  }
 }
 
 struct FieldSpec {
@@ -184,7 +195,7 @@ std::uint64_t write_table(const std::string& path, std::uint32_t records,
                  Random& random) {
   std::vector<FieldSpec> fields = table_fields(memo_fields);
   unsigned record_length = 1;
-  for (const FieldSpec& f : fields) record_length += f.length;
+  for (const FieldSpec& field : fields) record_length += field.length;
   unsigned header_length = 32 * (fields.size() + 1) + 1;
 
   Output out(path);
@@ -193,36 +204,37 @@ std::uint64_t write_table(const std::string& path, std::uint32_t records,
   put_u16(header + 8, header_length);
   put_u16(header + 10, record_length);
   out.put(header, sizeof header);
-  for (const FieldSpec& f : fields) {
-    unsigned char d[32] = {};
-    std::memcpy(d, f.name, std::strlen(f.name));
-    d[11] = static_cast<unsigned char>(f.type);
-    d[16] = static_cast<unsigned char>(f.length);
-    out.put(d, sizeof d);
+  for (const FieldSpec& field : fields) {
+    unsigned char descriptor[32] = {};
+    std::memcpy(descriptor, field.name, std::strlen(field.name));
+    descriptor[11] = static_cast<unsigned char>(field.type);
+    descriptor[16] = static_cast<unsigned char>(field.length);
+    out.put(descriptor, sizeof descriptor);
   }
   out.put("\x0D", 1);
 
   std::vector<char> record(record_length);
   std::size_t pointer = 0;
-  for (std::uint32_t r = 1; r <= records; ++r) {
+  for (std::uint32_t record_number = 1; record_number <= records;
+       ++record_number) {
     std::memset(record.data(), ' ', record_length);
     record[0] = random.next() % 100 == 0 ? '*' : ' ';  // a few deleted
     std::size_t at = 1;
-    for (const FieldSpec& f : fields) {
+    for (const FieldSpec& field : fields) {
       char text[32];
-      if (f.type == 'M') {
+      if (field.type == 'M') {
         std::snprintf(text, sizeof text, "%10" PRIu32, first_blocks[pointer++]);
-      } else if (f.type == 'N') {
+      } else if (field.type == 'N') {
         std::snprintf(text, sizeof text, "%10.2f",
                       static_cast<double>(random.next() % 10000000) / 100);
-      } else if (f.name[0] == 'I') {
-        std::snprintf(text, sizeof text, "%08" PRIu32, r);
+      } else if (field.name[0] == 'I') {
+        std::snprintf(text, sizeof text, "%08" PRIu32, record_number);
       } else {
-        std::snprintf(text, sizeof text, "Customer %" PRIu32, r);
+        std::snprintf(text, sizeof text, "Customer %" PRIu32, record_number);
       }
       std::memcpy(record.data() + at, text,
-                  std::min<std::size_t>(std::strlen(text), f.length));
-      at += f.length;
+                  std::min<std::size_t>(std::strlen(text), field.length));
+      at += field.length;
     }
     out.put(record.data(), record_length);
   }
@@ -235,11 +247,12 @@ bool parse_number(const char* text, std::uint64_t low, std::uint64_t high,
                   std::uint64_t* value) {
   char* end = nullptr;
   errno = 0;
-  unsigned long long v = std::strtoull(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < low || v > high) {
+  unsigned long long parsed = std::strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || parsed < low ||
+      parsed > high) {
     return false;
   }
-  *value = v;
+  *value = parsed;
   return true;
 }
 
@@ -247,17 +260,21 @@ bool parse_number(const char* text, std::uint64_t low, std::uint64_t high,
 
 int main(int argc, char** argv) {
   std::uint64_t records = 0, memo_fields = 0, garbage = 0, seed = 0;
-  std::string order = argc == 8 ? argv[6] : "";
-  if (argc != 8 || !parse_number(argv[3], 1, 0x7FFFFFFF, &records) ||
+  bool arity_ok = argc == 8 || argc == 9;
+  std::string order = arity_ok ? argv[6] : "";
+  std::string lengths_name = argc == 9 ? argv[8] : "short";
+  if (!arity_ok || !parse_number(argv[3], 1, 0x7FFFFFFF, &records) ||
       !parse_number(argv[4], 1, 3, &memo_fields) ||
       !parse_number(argv[5], 0, 90, &garbage) ||
       (order != "file" && order != "shuffled") ||
-      !parse_number(argv[7], 0, UINT64_MAX, &seed)) {
+      !parse_number(argv[7], 0, UINT64_MAX, &seed) ||
+      (lengths_name != "short" && lengths_name != "2k")) {
     std::fputs("usage: make_bench_table DIR NAME RECORDS MEMO_FIELDS(1-3) "
-               "GARBAGE_PERCENT(0-90) file|shuffled SEED\n",
+               "GARBAGE_PERCENT(0-90) file|shuffled SEED [short|2k]\n",
                stderr);
     return 2;
   }
+  Lengths lengths = lengths_name == "2k" ? Lengths::kAbout2k : Lengths::kShort;
   std::string base = std::string(argv[1]) + "/" + argv[2];
   Random random{seed};
   std::string pool = text_pool(random);
@@ -265,12 +282,12 @@ int main(int argc, char** argv) {
 
   // Which pointer's memo comes at each place of the file.
   std::vector<std::uint32_t> memo_at(pointers);
-  for (std::uint64_t i = 0; i < pointers; ++i) {
-    memo_at[i] = static_cast<std::uint32_t>(i);
+  for (std::uint64_t place = 0; place < pointers; ++place) {
+    memo_at[place] = static_cast<std::uint32_t>(place);
   }
-  if (order == "shuffled") {
-    for (std::uint64_t i = pointers; i > 1; --i) {
-      std::swap(memo_at[i - 1], memo_at[random.next() % i]);
+  if (order == "shuffled") {  // Fisher-Yates
+    for (std::uint64_t left = pointers; left > 1; --left) {
+      std::swap(memo_at[left - 1], memo_at[random.next() % left]);
     }
   }
 
@@ -281,20 +298,20 @@ int main(int argc, char** argv) {
   unsigned char header[kBlock] = {};
   memo.put(header, sizeof header);  // the next free block follows below
   std::uint64_t next = 1, live = 0, dead = 0;
-  for (std::uint64_t i = 0; i < pointers; ++i) {
+  for (std::uint64_t place = 0; place < pointers; ++place) {
     while (garbage > 0 && dead * (100 - garbage) < (live + 1) * garbage) {
-      std::size_t length = memo_length(random);
+      std::size_t length = memo_length(random, lengths);
       put_memo(memo, pool, random, length);
       dead += blocks_of(length);
       next += blocks_of(length);
     }
-    std::size_t length = memo_length(random);
+    std::size_t length = memo_length(random, lengths);
     if (next > 0xFFFFFFFFu) {
       std::fputs("make_bench_table: the memo file would pass 2^32 blocks\n",
                  stderr);
       return 1;
     }
-    first_blocks[memo_at[i]] = static_cast<std::uint32_t>(next);
+    first_blocks[memo_at[place]] = static_cast<std::uint32_t>(next);
     put_memo(memo, pool, random, length);
     live += blocks_of(length);
     next += blocks_of(length);
