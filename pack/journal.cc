@@ -15,7 +15,6 @@ constexpr char kRewriteTag[] = "ZVJR";
 constexpr std::uint32_t kVersion = 1;
 constexpr std::size_t kSectionHeadBytes = 12;   // tag and length
 constexpr std::size_t kSectionTrailBytes = 16;  // length and checksum
-constexpr std::size_t kFileIdBytes = 24;
 // Pieces of a rewrite section are handed on at about this size.
 constexpr std::size_t kPieceBytes = 64 * 1024;
 

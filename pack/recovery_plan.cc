@@ -64,12 +64,15 @@ bool lower_equal(const std::string& a, const std::string& b) {
   return true;
 }
 
-int read_whole(FileOps& ops, const std::string& path, std::string* bytes) {
+// Reads the file whole, when it has at most `limit` bytes (else EFBIG).
+int read_whole(FileOps& ops, const std::string& path, std::uint64_t limit,
+               std::string* bytes) {
   int fd = -1;
   int error = ops.open_read_only(path, &fd);
   if (error != 0) return error;
   FileInfo info;
   error = ops.fstat(fd, &info);
+  if (error == 0 && info.size > limit) error = EFBIG;
   if (error == 0) {
     bytes->assign(static_cast<std::size_t>(info.size), '\0');
     std::size_t got = 0;
@@ -197,20 +200,31 @@ void plan_finish(FileOps& ops, int table_fd, const NameState& memo,
   plan->action = RecoveryAction::kFinish;
 }
 
-// The journal and draft names beside the memo file, matched without
-// regard to the case of ASCII letters.
+// The names in `names` equal to `wanted`: the exact name where it is
+// there, else those equal to it without regard to the case of ASCII
+// letters (the memo file may be away, and the run's spelling of its name
+// then only formed from the argument).
+std::vector<std::string> matching(const std::vector<std::string>& names,
+                                  const std::string& wanted) {
+  std::vector<std::string> found;
+  for (const std::string& name : names) {
+    if (name == wanted) return {name};
+    if (lower_equal(name, wanted)) found.push_back(name);
+  }
+  return found;
+}
+
+// The journal and draft names beside the memo file.
 int find_journal(FileOps& ops, const std::string& dir, const std::string& leaf,
                  std::vector<std::string>* journals, std::string* draft) {
   std::vector<std::string> names;
   int error = ops.list_directory(dir, &names);
   if (error != 0) return error;
-  for (const std::string& name : names) {
-    if (lower_equal(name, leaf + kJournalSuffix)) {
-      journals->push_back(path_in(dir, name));
-    } else if (lower_equal(name, leaf + kJournalDraftSuffix)) {
-      *draft = path_in(dir, name);
-    }
+  for (const std::string& name : matching(names, leaf + kJournalSuffix)) {
+    journals->push_back(path_in(dir, name));
   }
+  std::vector<std::string> drafts = matching(names, leaf + kJournalDraftSuffix);
+  if (!drafts.empty()) *draft = path_in(dir, drafts[0]);
   return 0;
 }
 
@@ -245,8 +259,23 @@ RecoveryPlan plan_recovery(FileOps& ops, const std::string& memo_path,
                       journals[0] + " and " + journals[1]);
     return plan;
   }
+  FileInfo table;
+  error = ops.fstat(table_fd, &table);
+  if (error != 0) {
+    cannot(&plan, "cannot read the table's size: " +
+                      std::string(std::strerror(error)));
+    return plan;
+  }
+  // A pack records at most one field per 10 bytes of the table, and its
+  // beginning holds three paths and a name.
+  std::uint64_t limit = 64 * 1024 + kJournalRewriteFixedBytes +
+                        kJournalRewriteBytes * (table.size / kMemoFieldWidth + 1);
   std::string bytes;
-  error = read_whole(ops, plan.journal_path, &bytes);
+  error = read_whole(ops, plan.journal_path, limit, &bytes);
+  if (error == EFBIG) {
+    cannot(&plan, "the journal is larger than a pack of this table writes");
+    return plan;
+  }
   if (error != 0) {
     cannot(&plan, "cannot read the journal: " + std::string(std::strerror(error)));
     return plan;
@@ -259,13 +288,6 @@ RecoveryPlan plan_recovery(FileOps& ops, const std::string& memo_path,
   }
   if (!names_are_ours(b, leaf_of(plan.journal_path))) {
     cannot(&plan, "the journal names files that are not a pack's own");
-    return plan;
-  }
-  FileInfo table;
-  error = ops.fstat(table_fd, &table);
-  if (error != 0) {
-    cannot(&plan, "cannot read the table's size: " +
-                      std::string(std::strerror(error)));
     return plan;
   }
   if (table.device != b.table.device || table.inode != b.table.inode) {

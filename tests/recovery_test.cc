@@ -268,6 +268,12 @@ TEST(RecoveryTest, FilesThatDoNotFitGiveStatus21AndStayAsTheyAre) {
          rewrite_beginning(s, [](JournalBegin* b) { b->memo_leaf = "../CUST.dbt"; });
        },
        "not a pack's own"},
+      {"journal far larger than a pack writes", Phase::kAfterJournal,
+       [](const Scene& s) {
+         write_file(s.journal_path(),
+                    read_file(s.journal_path()) + std::string(70000, '\0'));
+       },
+       "larger than"},
       {"rewrite section altered after the rename", Phase::kRenamed,
        [](const Scene& s) { flip_byte(s.journal_path(), 30); }, "altered"},
   };
