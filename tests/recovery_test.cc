@@ -324,6 +324,15 @@ TEST(RecoveryTest, JournalFoundIgnoringCase) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.result.outcome, RecoveryOutcome::kUndone);
   EXPECT_EQ(differences(testing_util::scene_files(s), original_files(table)), "");
+
+  // Where the exact name is there, a name that differs only in case is
+  // another table's and is not looked at.
+  Scene t(table);
+  testing_util::make_phase(t, Phase::kMoved, packed);
+  write_file(t.data + "/mixed.dbt-journal", "another table's");
+  Recovered exact = recover(t);
+  ASSERT_EQ(exact.status, 0) << exact.err;
+  EXPECT_EQ(exact.result.outcome, RecoveryOutcome::kUndone);
 }
 
 }  // namespace
