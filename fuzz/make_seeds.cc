@@ -3,10 +3,12 @@
 //
 //   make_fuzz_seeds DIR
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "pack/journal.h"
 #include "tests/fixture.h"
 
 namespace {
@@ -70,6 +72,23 @@ std::vector<Seed> seeds() {
     std::vector<Field> overlap = {{"A", 'M', 4}, {"B", 'M', 10}};
     out.push_back({"overlapping",
                    table_bytes(overlap, {{{"    ", memo_ref(a)}}}), m.bytes()});
+  }
+  {
+    // A pack's journal in the memo file's place, for the journal decoder.
+    zelvorn::JournalBegin b;
+    b.table_path = "/d/T.dbf";
+    b.memo_path = "/d/T.dbt";
+    b.backup_path = "/d/trovelix.bak";
+    b.memo_leaf = "T.dbt";
+    zelvorn::JournalRewrites r;
+    zelvorn::JournalRewrite f;
+    f.position = 66;
+    std::memcpy(f.old_text, "         7", 10);
+    f.new_block = 1;
+    r.fields = {f, f};
+    out.push_back({"journal", table_bytes(notes, {{{"x", memo_ref(1)}}}),
+                   zelvorn::encode_journal_begin(b) +
+                       zelvorn::encode_journal_rewrites(r)});
   }
   return out;
 }

@@ -19,6 +19,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "os/file_ops.h"
+#include "pack/journal.h"
 #include "pack/pack_memo_file.h"
 #include "tests/fixture.h"
 #include "tests/reference_pack.h"
@@ -124,12 +125,33 @@ std::vector<std::string> memo_texts(const std::string& table,
   return texts;
 }
 
+// The memo file's bytes read as a pack's journal: whatever they are, the
+// decoder says so without a fault, and what it calls whole encodes back
+// to exactly the bytes it came from.
+void check_journal_decoding(const std::string& bytes) {
+  zelvorn::JournalContents c = zelvorn::decode_journal(bytes);
+  if (c.begin_state != zelvorn::BeginState::kWhole) return;
+  std::string begin = zelvorn::encode_journal_begin(c.begin);
+  if (bytes.compare(0, begin.size(), begin) != 0) {
+    fail("a journal's beginning reads back otherwise", 0, 0);
+  }
+  if (c.rewrite_state == zelvorn::RewriteState::kAbsent &&
+      bytes.size() != begin.size()) {
+    fail("bytes behind a journal's beginning were missed", 0, 0);
+  }
+  if (c.rewrite_state == zelvorn::RewriteState::kWhole &&
+      begin + zelvorn::encode_journal_rewrites(c.rewrites) != bytes) {
+    fail("a journal's rewrite section reads back otherwise", 0, 0);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   enter_scratch_dir();
   zelvorn::fuzz::TableAndMemo in = zelvorn::fuzz::split_input(data, size);
+  check_journal_decoding(in.memo);
   for (const std::string& name : entries()) ::unlink(name.c_str());
   write_file("T.dbf", in.table);
   write_file("T.dbt", in.memo);

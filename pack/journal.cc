@@ -1,0 +1,297 @@
+#include "pack/journal.h"
+
+#include <cstring>
+
+namespace zelvorn {
+
+const char kJournalSuffix[] = "-journal";
+const char kJournalDraftSuffix[] = "-journal.tmp";
+const char kNewMemoSuffix[] = "-new";
+
+namespace {
+
+constexpr char kBeginTag[] = "ZVJB";
+constexpr char kRewriteTag[] = "ZVJR";
+constexpr std::uint32_t kVersion = 1;
+constexpr std::size_t kSectionHeadBytes = 12;   // tag and length
+constexpr std::size_t kSectionTrailBytes = 16;  // length and checksum
+// Pieces of a rewrite section are handed on at about this size.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+
+constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
+constexpr std::uint64_t kFnvPrime = 1099511628211ull;
+
+std::uint64_t fnv1a(std::uint64_t hash, const std::string& bytes,
+                    std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    hash ^= static_cast<unsigned char>(bytes[i]);
+    hash *= kFnvPrime;
+  }
+  return hash;
+}
+
+void put_u32(std::string* out, std::uint32_t value) {
+  unsigned char b[4];
+  encode_u32(value, b);
+  out->append(reinterpret_cast<const char*>(b), 4);
+}
+
+void put_u64(std::string* out, std::uint64_t value) {
+  put_u32(out, static_cast<std::uint32_t>(value));
+  put_u32(out, static_cast<std::uint32_t>(value >> 32));
+}
+
+void put_text(std::string* out, const std::string& text) {
+  put_u32(out, static_cast<std::uint32_t>(text.size()));
+  out->append(text);
+}
+
+void put_file_id(std::string* out, const JournalFileId& id) {
+  put_u64(out, id.device);
+  put_u64(out, id.inode);
+  put_u64(out, id.size);
+}
+
+void put_head(std::string* out, const char* tag, std::uint64_t length) {
+  out->append(tag, 4);
+  put_u64(out, length);
+}
+
+// Reads little-endian values from a byte range, never past its end; a
+// read that would go past it sets `short_` and yields zeros.
+struct Reader {
+  const std::string& bytes;
+  std::size_t at;
+  std::size_t end;
+  bool short_ = false;
+
+  bool has(std::size_t n) {
+    if (short_ || end - at < n) short_ = true;
+    return !short_;
+  }
+  std::uint32_t u32() {
+    if (!has(4)) return 0;
+    std::uint32_t v = decode_u32(
+        reinterpret_cast<const unsigned char*>(bytes.data()) + at);
+    at += 4;
+    return v;
+  }
+  std::uint64_t u64() {
+    std::uint64_t low = u32();
+    return low | (static_cast<std::uint64_t>(u32()) << 32);
+  }
+  std::string text() {
+    std::uint32_t n = u32();
+    if (!has(n)) return std::string();
+    std::string t = bytes.substr(at, n);
+    at += n;
+    return t;
+  }
+  void raw(char* out, std::size_t n) {
+    if (!has(n)) return;
+    std::memcpy(out, bytes.data() + at, n);
+    at += n;
+  }
+  JournalFileId file_id() {
+    JournalFileId id;
+    id.device = u64();
+    id.inode = u64();
+    id.size = u64();
+    return id;
+  }
+};
+
+enum class SectionCheck { kWhole, kTorn, kAltered };
+
+// Looks at the section that starts at `at`: whole (its length fits the
+// bytes and its checksum holds), torn (fewer bytes than it says) or
+// altered. On kWhole, *length is its length.
+SectionCheck check_section(const std::string& bytes, std::size_t at,
+                           const char* tag, std::uint64_t* length) {
+  std::size_t present = bytes.size() - at;
+  if (present < kSectionHeadBytes) {
+    // Too short to say its length: a tag that begins right is torn.
+    std::size_t n = present < 4 ? present : 4;
+    return bytes.compare(at, n, tag, n) == 0 ? SectionCheck::kTorn
+                                             : SectionCheck::kAltered;
+  }
+  if (bytes.compare(at, 4, tag, 4) != 0) return SectionCheck::kAltered;
+  Reader r{bytes, at + 4, bytes.size()};
+  std::uint64_t declared = r.u64();
+  if (declared < kSectionHeadBytes + kSectionTrailBytes) {
+    return SectionCheck::kAltered;
+  }
+  if (declared > present) return SectionCheck::kTorn;
+  std::size_t end = at + static_cast<std::size_t>(declared);
+  Reader trail{bytes, end - kSectionTrailBytes, end};
+  std::uint64_t repeated = trail.u64();
+  std::uint64_t checksum = trail.u64();
+  if (repeated != declared ||
+      checksum != fnv1a(kFnvOffset, bytes, at, end - 8)) {
+    return SectionCheck::kAltered;
+  }
+  *length = declared;
+  return SectionCheck::kWhole;
+}
+
+bool decode_begin(const std::string& bytes, std::size_t end,
+                  JournalBegin* begin) {
+  Reader r{bytes, kSectionHeadBytes, end - kSectionTrailBytes};
+  if (r.u32() != kVersion) return false;
+  begin->table_path = r.text();
+  begin->memo_path = r.text();
+  begin->backup_path = r.text();
+  begin->memo_leaf = r.text();
+  begin->table = r.file_id();
+  begin->old_memo = r.file_id();
+  begin->memo_mode = static_cast<mode_t>(r.u32());
+  begin->memo_owner = static_cast<uid_t>(r.u32());
+  begin->memo_group = static_cast<gid_t>(r.u32());
+  return !r.short_ && r.at == r.end;
+}
+
+bool decode_rewrites(const std::string& bytes, std::size_t at,
+                     std::size_t end, JournalRewrites* rewrites) {
+  Reader r{bytes, at + kSectionHeadBytes, end - kSectionTrailBytes};
+  rewrites->new_memo = r.file_id();
+  std::uint64_t count = r.u64();
+  // The count must account for exactly the bytes there are, so nothing
+  // is reserved that the bytes do not hold.
+  if (r.short_ || (r.end - r.at) % kJournalRewriteBytes != 0 ||
+      count != (r.end - r.at) / kJournalRewriteBytes) {
+    return false;
+  }
+  rewrites->fields.resize(static_cast<std::size_t>(count));
+  for (JournalRewrite& f : rewrites->fields) {
+    f.position = r.u64();
+    r.raw(f.old_text, kMemoFieldWidth);
+    f.new_block = r.u32();
+  }
+  return !r.short_;
+}
+
+}  // namespace
+
+bool same_file_id(const JournalFileId& a, const JournalFileId& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size;
+}
+
+std::string journal_path_of(const std::string& memo_path) {
+  return memo_path + kJournalSuffix;
+}
+
+std::string journal_draft_path_of(const std::string& memo_path) {
+  return memo_path + kJournalDraftSuffix;
+}
+
+std::string new_memo_path_of(const std::string& memo_path) {
+  return memo_path + kNewMemoSuffix;
+}
+
+std::string encode_journal_begin(const JournalBegin& begin) {
+  std::string body;
+  put_u32(&body, kVersion);
+  put_text(&body, begin.table_path);
+  put_text(&body, begin.memo_path);
+  put_text(&body, begin.backup_path);
+  put_text(&body, begin.memo_leaf);
+  put_file_id(&body, begin.table);
+  put_file_id(&body, begin.old_memo);
+  put_u32(&body, static_cast<std::uint32_t>(begin.memo_mode));
+  put_u32(&body, static_cast<std::uint32_t>(begin.memo_owner));
+  put_u32(&body, static_cast<std::uint32_t>(begin.memo_group));
+  std::uint64_t length = kSectionHeadBytes + body.size() + kSectionTrailBytes;
+  std::string out;
+  put_head(&out, kBeginTag, length);
+  out += body;
+  put_u64(&out, length);
+  put_u64(&out, fnv1a(kFnvOffset, out, 0, out.size()));
+  return out;
+}
+
+int encode_journal_rewrites(
+    const JournalFileId& new_memo, std::size_t count,
+    const std::function<void(std::size_t, JournalRewrite*)>& field,
+    const std::function<int(const std::string&)>& put) {
+  std::uint64_t length = kJournalRewriteFixedBytes +
+                         std::uint64_t{kJournalRewriteBytes} * count;
+  std::uint64_t hash = kFnvOffset;
+  std::string piece;
+  auto hand_on = [&]() {
+    hash = fnv1a(hash, piece, 0, piece.size());
+    int error = put(piece);
+    piece.clear();
+    return error;
+  };
+  put_head(&piece, kRewriteTag, length);
+  put_file_id(&piece, new_memo);
+  put_u64(&piece, count);
+  for (std::size_t i = 0; i < count; ++i) {
+    JournalRewrite f;
+    field(i, &f);
+    put_u64(&piece, f.position);
+    piece.append(f.old_text, kMemoFieldWidth);
+    put_u32(&piece, f.new_block);
+    if (piece.size() >= kPieceBytes) {
+      int error = hand_on();
+      if (error != 0) return error;
+    }
+  }
+  put_u64(&piece, length);
+  hash = fnv1a(hash, piece, 0, piece.size());
+  put_u64(&piece, hash);
+  return put(piece);
+}
+
+std::string encode_journal_rewrites(const JournalRewrites& rewrites) {
+  std::string out;
+  encode_journal_rewrites(
+      rewrites.new_memo, rewrites.fields.size(),
+      [&](std::size_t i, JournalRewrite* f) { *f = rewrites.fields[i]; },
+      [&](const std::string& piece) {
+        out += piece;
+        return 0;
+      });
+  return out;
+}
+
+JournalContents decode_journal(const std::string& bytes) {
+  JournalContents contents;
+  std::uint64_t begin_length = 0;
+  if (check_section(bytes, 0, kBeginTag, &begin_length) !=
+          SectionCheck::kWhole ||
+      !decode_begin(bytes, static_cast<std::size_t>(begin_length),
+                    &contents.begin)) {
+    contents.begin = JournalBegin();
+    return contents;  // kDamaged
+  }
+  contents.begin_state = BeginState::kWhole;
+  std::size_t at = static_cast<std::size_t>(begin_length);
+  if (at == bytes.size()) return contents;  // kAbsent
+  std::uint64_t length = 0;
+  SectionCheck check = check_section(bytes, at, kRewriteTag, &length);
+  if (check == SectionCheck::kTorn) {
+    contents.rewrite_state = RewriteState::kTorn;
+  } else if (check == SectionCheck::kAltered ||
+             at + length != bytes.size() ||
+             !decode_rewrites(bytes, at, at + static_cast<std::size_t>(length),
+                              &contents.rewrites)) {
+    contents.rewrite_state = RewriteState::kAltered;
+    contents.rewrites = JournalRewrites();
+  } else {
+    contents.rewrite_state = RewriteState::kWhole;
+  }
+  return contents;
+}
+
+const char* rewrite_state_name(RewriteState state) {
+  switch (state) {
+    case RewriteState::kAbsent: return "absent";
+    case RewriteState::kTorn: return "torn";
+    case RewriteState::kWhole: return "whole";
+    case RewriteState::kAltered: return "altered";
+  }
+  return "?";
+}
+
+}  // namespace zelvorn

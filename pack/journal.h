@@ -1,0 +1,134 @@
+// The journal of a pack: what a later run needs to finish or undo a pack
+// that died, and the names of the files a pack makes beside the memo
+// file. This file is the byte format only; writing it is
+// pack/journal_steps.h, reading the files against it pack/recovery.h.
+//
+// A journal is one or two sections, each closed by its length and a
+// checksum, so that a whole section can be told from a torn or an
+// altered one. All integers are little-endian.
+//
+//   Section (both kinds):
+//     0   4  tag: "ZVJB" for the beginning, "ZVJR" for the rewrite
+//     4   8  length of the whole section in bytes, trailer included
+//     12  ..  body
+//     -16 8  the length again
+//     -8  8  FNV-1a 64 over every byte of the section before this one
+//
+//   Beginning body:
+//     u32 version (1)
+//     4 texts, each u32 length and its bytes: table path, memo path,
+//       backup path (all absolute), memo file's leaf name
+//     table id, old memo id: u64 device, u64 inode, u64 size each
+//     u32 permission bits, u32 owner, u32 group of the old memo file
+//
+//   Rewrite body (60 + 22 bytes per field in all):
+//     new memo id: u64 device, u64 inode, u64 size
+//     u64 field count
+//     per field, 22 bytes: u64 byte position in the table, the field's
+//       old 10 characters, u32 its new block number
+#ifndef ZELVORN_PACK_JOURNAL_H_
+#define ZELVORN_PACK_JOURNAL_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dbase/dbase_format.h"
+
+namespace zelvorn {
+
+// What a file is: a file of another inode, or of another size, is not
+// the one the pack recorded.
+struct JournalFileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+};
+
+bool same_file_id(const JournalFileId& a, const JournalFileId& b);
+
+// Written whole before the first change.
+struct JournalBegin {
+  std::string table_path;   // absolute, symbolic links followed
+  std::string memo_path;    // absolute
+  std::string backup_path;  // absolute
+  std::string memo_leaf;    // the memo file's own name in its directory
+  JournalFileId table;
+  JournalFileId old_memo;
+  mode_t memo_mode = 0;     // permission bits
+  uid_t memo_owner = 0;
+  gid_t memo_group = 0;
+};
+
+// One memo field the table rewrite changes.
+struct JournalRewrite {
+  std::uint64_t position = 0;  // byte position of the field in the table
+  char old_text[kMemoFieldWidth] = {};
+  std::uint32_t new_block = 0;
+};
+
+// Appended once the new memo file is complete and synced, before the
+// table changes. Fields are in the order the pack writes them.
+struct JournalRewrites {
+  JournalFileId new_memo;
+  std::vector<JournalRewrite> fields;
+};
+
+constexpr std::size_t kJournalRewriteBytes = 22;     // per field
+constexpr std::size_t kJournalRewriteFixedBytes = 60;  // per section
+
+// The names beside the memo file, from its path.
+std::string journal_path_of(const std::string& memo_path);
+std::string journal_draft_path_of(const std::string& memo_path);
+std::string new_memo_path_of(const std::string& memo_path);
+extern const char kJournalSuffix[];       // "-journal"
+extern const char kJournalDraftSuffix[];  // "-journal.tmp"
+extern const char kNewMemoSuffix[];       // "-new"
+
+// The bytes of a beginning section.
+std::string encode_journal_begin(const JournalBegin& begin);
+
+// Produces the bytes of a rewrite section of `count` fields, piece by
+// piece, so that a million fields need not be held twice: `field(i, f)`
+// fills in field i, and `put(bytes)` takes each piece in order (returning
+// 0, or an errno value that stops the encoding and is returned).
+int encode_journal_rewrites(
+    const JournalFileId& new_memo, std::size_t count,
+    const std::function<void(std::size_t, JournalRewrite*)>& field,
+    const std::function<int(const std::string&)>& put);
+
+// The whole rewrite section in memory.
+std::string encode_journal_rewrites(const JournalRewrites& rewrites);
+
+enum class BeginState {
+  kWhole,
+  kDamaged,  // torn, altered, of another version, or not a journal at all
+};
+
+enum class RewriteState {
+  kAbsent,   // nothing behind the beginning
+  kTorn,     // fewer bytes than the section says it has: died appending
+  kWhole,
+  kAltered,  // as long as it says, or longer, but it does not check out
+};
+
+struct JournalContents {
+  BeginState begin_state = BeginState::kDamaged;
+  RewriteState rewrite_state = RewriteState::kAbsent;
+  JournalBegin begin;        // filled when begin_state is kWhole
+  JournalRewrites rewrites;  // filled when rewrite_state is kWhole
+};
+
+// Reads a journal's bytes. Never fails: whatever the bytes, it tells
+// what they are. It allocates no more than the bytes given justify.
+JournalContents decode_journal(const std::string& bytes);
+
+const char* rewrite_state_name(RewriteState state);
+
+}  // namespace zelvorn
+
+#endif  // ZELVORN_PACK_JOURNAL_H_

@@ -1,0 +1,166 @@
+#include "pack/journal_fields.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "dbase/memo_field_text.h"
+
+namespace zelvorn {
+
+namespace {
+
+constexpr std::uint64_t kChunkBytes = 256 * 1024;
+
+// A run of fields, in position order, read and written as one piece.
+struct Chunk {
+  std::size_t first = 0;  // into the sorted order
+  std::size_t end = 0;
+  std::uint64_t low = 0;  // byte range in the table
+  std::uint64_t high = 0;
+};
+
+// The fields' indices by position; a stable sort keeps the pack's order
+// among fields that begin at the same byte.
+std::vector<std::size_t> by_position(const std::vector<JournalRewrite>& fields) {
+  std::vector<std::size_t> order(fields.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) {
+                     return fields[a].position < fields[b].position;
+                   });
+  return order;
+}
+
+// The chunk from sorted index `first`: fields that overlap the chunk
+// always join it, so that shared bytes are worked out in one place.
+Chunk chunk_from(const std::vector<JournalRewrite>& fields,
+                 const std::vector<std::size_t>& order, std::size_t first) {
+  Chunk c;
+  c.first = first;
+  c.low = fields[order[first]].position;
+  c.high = c.low + kMemoFieldWidth;
+  std::size_t j = first + 1;
+  while (j < order.size()) {
+    std::uint64_t at = fields[order[j]].position;
+    if (at >= c.high && at + kMemoFieldWidth - c.low > kChunkBytes) break;
+    c.high = std::max(c.high, at + kMemoFieldWidth);
+    ++j;
+  }
+  c.end = j;
+  return c;
+}
+
+// The old and the new value of each byte of the chunk that a field
+// covers.
+struct Images {
+  std::string old_bytes, new_bytes;
+  std::vector<bool> covered;
+};
+
+Images images_of(const std::vector<JournalRewrite>& fields,
+                 const std::vector<std::size_t>& order, const Chunk& c) {
+  std::size_t length = static_cast<std::size_t>(c.high - c.low);
+  Images im{std::string(length, '\0'), std::string(length, '\0'),
+            std::vector<bool>(length, false)};
+  for (std::size_t k = c.first; k < c.end; ++k) {
+    const JournalRewrite& f = fields[order[k]];
+    char new_text[kMemoFieldWidth];
+    format_memo_block_number(f.new_block, new_text);
+    std::size_t at = static_cast<std::size_t>(f.position - c.low);
+    for (std::size_t b = 0; b < kMemoFieldWidth; ++b) {
+      if (!im.covered[at + b]) im.old_bytes[at + b] = f.old_text[b];
+      im.new_bytes[at + b] = new_text[b];
+      im.covered[at + b] = true;
+    }
+  }
+  return im;
+}
+
+int read_range(FileOps& ops, int fd, std::uint64_t at, std::string* bytes) {
+  std::size_t got = 0;
+  while (got < bytes->size()) {
+    std::size_t done = 0;
+    int error = ops.read_at(fd, at + got, &(*bytes)[got], bytes->size() - got,
+                            &done);
+    if (error != 0) return error;
+    if (done == 0) return EIO;  // the table ended before its recorded size
+    got += done;
+  }
+  return 0;
+}
+
+bool fits_table(const std::vector<JournalRewrite>& fields,
+                std::uint64_t table_size, FieldsCheck* check) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (table_size < kMemoFieldWidth ||
+        fields[i].position > table_size - kMemoFieldWidth) {
+      check->bad_field = i;
+      check->bad_position = fields[i].position;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int check_recorded_fields(FileOps& ops, int table_fd,
+                          std::uint64_t table_size,
+                          const std::vector<JournalRewrite>& fields,
+                          FieldsCheck* check) {
+  *check = FieldsCheck();
+  if (!fits_table(fields, table_size, check)) return 0;
+  check->all_old = check->all_new = true;
+  std::vector<std::size_t> order = by_position(fields);
+  for (std::size_t first = 0; first < order.size();) {
+    Chunk c = chunk_from(fields, order, first);
+    Images im = images_of(fields, order, c);
+    std::string now(im.old_bytes.size(), '\0');
+    int error = read_range(ops, table_fd, c.low, &now);
+    if (error != 0) return error;
+    for (std::size_t k = c.first; k < c.end; ++k) {
+      std::size_t at = static_cast<std::size_t>(fields[order[k]].position - c.low);
+      for (std::size_t b = at; b < at + kMemoFieldWidth; ++b) {
+        bool is_old = now[b] == im.old_bytes[b];
+        bool is_new = now[b] == im.new_bytes[b];
+        if (!is_old) check->all_old = false;
+        if (!is_new) check->all_new = false;
+        if (is_old || is_new) continue;
+        check->all_old = check->all_new = false;
+        check->bad_field = order[k];
+        check->bad_position = fields[order[k]].position;
+        check->found_text = now.substr(at, kMemoFieldWidth);
+        return 0;
+      }
+    }
+    first = c.end;
+  }
+  check->fit = true;
+  return 0;
+}
+
+int write_recorded_fields(FileOps& ops, int table_fd,
+                          std::uint64_t table_size,
+                          const std::vector<JournalRewrite>& fields) {
+  FieldsCheck unused;
+  if (!fits_table(fields, table_size, &unused)) return EINVAL;
+  std::vector<std::size_t> order = by_position(fields);
+  for (std::size_t first = 0; first < order.size();) {
+    Chunk c = chunk_from(fields, order, first);
+    Images im = images_of(fields, order, c);
+    std::string bytes(im.new_bytes.size(), '\0');
+    int error = read_range(ops, table_fd, c.low, &bytes);
+    if (error != 0) return error;
+    for (std::size_t b = 0; b < bytes.size(); ++b) {
+      if (im.covered[b]) bytes[b] = im.new_bytes[b];
+    }
+    std::size_t done = 0;
+    error = ops.seek(table_fd, c.low);
+    if (error == 0) error = ops.write(table_fd, bytes.data(), bytes.size(), &done);
+    if (error != 0) return error;
+    first = c.end;
+  }
+  return ops.sync(table_fd);
+}
+
+}  // namespace zelvorn

@@ -1,0 +1,52 @@
+// The table's memo fields as a journal records them: checked against
+// what the table holds now, and written to their new texts.
+//
+// The fields are taken in the order of their byte positions and in
+// chunks of nearby fields, one read and one write per chunk, so that a
+// million fields cost a few hundred calls rather than two million; the
+// bytes between fields in a chunk are written back as they were read
+// under the table's lock. Where a damaged layout lets memo fields share
+// bytes, a byte's old value is the one the first field covering it
+// recorded and its new value the one the last field gives it, as the
+// pack applied them.
+#ifndef ZELVORN_PACK_JOURNAL_FIELDS_H_
+#define ZELVORN_PACK_JOURNAL_FIELDS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "os/file_ops.h"
+#include "pack/journal.h"
+
+namespace zelvorn {
+
+struct FieldsCheck {
+  // Every byte of every field holds its old or its new value. A field
+  // may mix the two: a write torn by a power cut leaves that behind.
+  bool fit = false;
+  bool all_old = false;  // every byte holds its old value
+  bool all_new = false;  // every byte holds its new value
+  // When !fit: the first field that fits neither, and what it holds.
+  std::size_t bad_field = 0;   // index into the journal's fields
+  std::uint64_t bad_position = 0;
+  std::string found_text;      // its 10 characters now (fewer past the end)
+};
+
+// Reads the recorded fields from the table (which is `table_size` bytes)
+// and compares. Returns 0, or the errno value of a failed read.
+int check_recorded_fields(FileOps& ops, int table_fd,
+                          std::uint64_t table_size,
+                          const std::vector<JournalRewrite>& fields,
+                          FieldsCheck* check);
+
+// Writes every recorded field's new text and syncs the table. Writing a
+// field that holds it already does no harm. Returns 0 or an errno value.
+int write_recorded_fields(FileOps& ops, int table_fd,
+                          std::uint64_t table_size,
+                          const std::vector<JournalRewrite>& fields);
+
+}  // namespace zelvorn
+
+#endif  // ZELVORN_PACK_JOURNAL_FIELDS_H_

@@ -1,0 +1,55 @@
+// The pack's own journal steps, each made durable before the next change:
+// the beginning is written under a draft name, synced, and renamed into
+// place, so the journal exists whole or not at all; the rewrite section
+// is appended and synced before the table changes; the journal goes last.
+#ifndef ZELVORN_PACK_JOURNAL_STEPS_H_
+#define ZELVORN_PACK_JOURNAL_STEPS_H_
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "os/file_ops.h"
+#include "pack/journal.h"
+
+namespace zelvorn {
+
+// The directory part of `path`: "." for a bare name, "/" for the root.
+std::string directory_of(const std::string& path);
+
+// The part of `path` behind its last '/'.
+std::string leaf_of(const std::string& path);
+
+// Moves `from` to `to` unless `to` exists; never replaces a file. Where
+// the file system cannot rename without replacing, a hard link and the
+// removal of the old name do the same (both names stand for a moment).
+int move_without_replacing(FileOps& ops, const std::string& from,
+                           const std::string& to);
+
+// Writes `begin` to the draft beside `memo_path`, syncs it, renames it to
+// the journal's name (never replacing one) and syncs the directory.
+// Returns 0 or the errno value of the failed call; on failure the draft
+// is removed again and no journal was made.
+int write_journal_beginning(FileOps& ops, const std::string& memo_path,
+                            const JournalBegin& begin);
+
+// Appends the rewrite section of `count` fields (filled in by `field`,
+// as encode_journal_rewrites takes them) to the journal beside
+// `memo_path`, and syncs it. Returns 0 or an errno value; after a
+// failure the section may be torn, which a later run undoes.
+int append_journal_rewrites(
+    FileOps& ops, const std::string& memo_path, const JournalFileId& new_memo,
+    std::size_t count,
+    const std::function<void(std::size_t, JournalRewrite*)>& field);
+
+// Removes the journal beside `memo_path` and syncs its directory: the
+// last step of a pack, once the table is synced. Returns 0 or an errno
+// value.
+int remove_journal(FileOps& ops, const std::string& memo_path);
+
+// Writes all of `bytes` at the descriptor's position. 0 or an errno value.
+int write_all(FileOps& ops, int fd, const std::string& bytes);
+
+}  // namespace zelvorn
+
+#endif  // ZELVORN_PACK_JOURNAL_STEPS_H_

@@ -1,0 +1,228 @@
+#include "pack/recovery.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "pack/journal_fields.h"
+#include "pack/journal_steps.h"
+#include "pack/pack_status.h"
+
+namespace zelvorn {
+
+namespace {
+
+void say(std::FILE* err, const std::string& line) {
+  if (err == nullptr) return;
+  std::fprintf(err, "zelvorn: %s\n", line.c_str());
+  std::fflush(err);
+}
+
+// Where the user's files are, for a line that reports a failure.
+std::string whereabouts(const RecoveryPlan& plan) {
+  std::string where;
+  if (!plan.backup_path.empty()) {
+    where = "the old memo file should be " + plan.backup_path + ", ";
+  }
+  return where + "the journal is " + plan.journal_path;
+}
+
+// One step of a recovery: a failed call, named.
+struct StepError {
+  int error = 0;
+  std::string what;
+};
+
+StepError failed(int error, const std::string& what) {
+  return StepError{error, what};
+}
+
+// Syncs each directory once, `first` before `second`.
+StepError sync_dirs(FileOps& ops, const std::string& first,
+                    const std::string& second) {
+  int error = ops.sync_directory(first);
+  if (error != 0) return failed(error, "cannot sync the directory " + first);
+  if (second == first) return StepError();
+  error = ops.sync_directory(second);
+  if (error != 0) return failed(error, "cannot sync the directory " + second);
+  return StepError();
+}
+
+StepError remove_name(FileOps& ops, const std::string& path) {
+  int error = ops.unlink(path);
+  if (error != 0 && error != ENOENT) {
+    return failed(error, "cannot remove " + path);
+  }
+  return StepError();
+}
+
+// The last step of either way: the draft, if any, and the journal go,
+// then their directory is synced.
+StepError drop_journal(FileOps& ops, const RecoveryPlan& plan) {
+  StepError e;
+  if (!plan.draft_path.empty()) e = remove_name(ops, plan.draft_path);
+  if (e.error == 0) e = remove_name(ops, plan.journal_path);
+  if (e.error == 0) {
+    e = sync_dirs(ops, directory_of(plan.journal_path),
+                  directory_of(plan.journal_path));
+  }
+  return e;
+}
+
+StepError undo(FileOps& ops, const RecoveryPlan& plan) {
+  const std::string memo_dir = directory_of(plan.memo_path);
+  const std::string backup_dir = directory_of(plan.backup_path);
+  StepError e;
+  if (plan.remove_new_memo) {
+    e = remove_name(ops, plan.new_memo_path);
+    if (e.error == 0) e = sync_dirs(ops, memo_dir, memo_dir);
+    if (e.error != 0) return e;
+  }
+  if (plan.old_memo_step == OldMemoStep::kMoveBack) {
+    int error = move_without_replacing(ops, plan.backup_path, plan.memo_path);
+    if (error != 0) {
+      return failed(error, "cannot move " + plan.backup_path + " back to " +
+                               plan.memo_path);
+    }
+    // The destination's directory first: a power cut between the two
+    // syncs leaves the file under both names, never under none.
+    e = sync_dirs(ops, memo_dir, backup_dir);
+  } else if (plan.old_memo_step == OldMemoStep::kRemoveBackupName) {
+    e = remove_name(ops, plan.backup_path);
+    if (e.error == 0) e = sync_dirs(ops, backup_dir, backup_dir);
+  }
+  if (e.error != 0) return e;
+  return drop_journal(ops, plan);
+}
+
+StepError finish(FileOps& ops, const RecoveryPlan& plan, int table_fd) {
+  const std::string memo_dir = directory_of(plan.memo_path);
+  StepError e;
+  if (plan.new_memo_step == NewMemoStep::kRename) {
+    int error = move_without_replacing(ops, plan.new_memo_path, plan.memo_path);
+    if (error != 0) {
+      return failed(error, "cannot rename " + plan.new_memo_path + " to " +
+                               plan.memo_path);
+    }
+    e = sync_dirs(ops, memo_dir, memo_dir);
+  } else if (plan.new_memo_step == NewMemoStep::kRemoveNewName) {
+    e = remove_name(ops, plan.new_memo_path);
+    if (e.error == 0) e = sync_dirs(ops, memo_dir, memo_dir);
+  }
+  if (e.error != 0) return e;
+  int error = write_recorded_fields(ops, table_fd,
+                                    plan.journal.begin.table.size,
+                                    plan.journal.rewrites.fields);
+  if (error != 0) return failed(error, "cannot write the table's memo fields");
+  return drop_journal(ops, plan);
+}
+
+std::string done_text(const RecoveryPlan& plan, const std::string& table) {
+  if (plan.action == RecoveryAction::kFinish) {
+    return "finished the interrupted pack of " + table + ": " +
+           std::to_string(plan.journal.rewrites.fields.size()) +
+           " memo fields written, the new memo file is " + plan.memo_path +
+           "; the old memo file is kept as " + plan.backup_path;
+  }
+  if (plan.action == RecoveryAction::kUndo) {
+    return "undid the interrupted pack of " + table +
+           ": the table was not changed, the old memo file is back as " +
+           plan.memo_path + " and no backup is kept";
+  }
+  return "removed " + plan.draft_path + ", left by a pack of " + table +
+         " that had changed nothing";
+}
+
+}  // namespace
+
+int recover_interrupted_pack(FileOps& ops, const std::string& memo_path,
+                             int table_fd, const std::string& table_path,
+                             std::FILE* err, RecoveryResult* result) {
+  *result = RecoveryResult();
+  RecoveryPlan plan = plan_recovery(ops, memo_path, table_fd);
+  result->backup_path = plan.backup_path;
+  result->journal_path = plan.journal_path;
+  StepError e;
+  switch (plan.action) {
+    case RecoveryAction::kNone:
+      return kPackOk;
+    case RecoveryAction::kCannot:
+      result->outcome = RecoveryOutcome::kCannot;
+      say(err, "an interrupted pack of " + table_path +
+                   " can not be finished or undone: " + plan.why + "; " +
+                   whereabouts(plan));
+      return kCannotRecover;
+    case RecoveryAction::kRemoveDraft:
+      e = remove_name(ops, plan.draft_path);
+      if (e.error == 0) {
+        std::string dir = directory_of(plan.draft_path);
+        e = sync_dirs(ops, dir, dir);
+      }
+      result->outcome = RecoveryOutcome::kDraftRemoved;
+      break;
+    case RecoveryAction::kUndo:
+      e = undo(ops, plan);
+      result->outcome = RecoveryOutcome::kUndone;
+      break;
+    case RecoveryAction::kFinish:
+      e = finish(ops, plan, table_fd);
+      result->outcome = RecoveryOutcome::kFinished;
+      break;
+  }
+  if (e.error != 0) {
+    result->outcome = RecoveryOutcome::kCannot;
+    say(err, "cannot put right the interrupted pack of " + table_path + ": " +
+                 e.what + ": " + std::strerror(e.error) + "; " +
+                 (plan.journal_path.empty() ? std::string("the next run tries again")
+                                            : whereabouts(plan) +
+                                                  "; the next run tries again"));
+    return kCannotRecover;
+  }
+  say(err, done_text(plan, table_path));
+  return kPackOk;
+}
+
+RecoveryAssessment assess_interrupted_pack(FileOps& ops,
+                                           const std::string& memo_path,
+                                           int table_fd,
+                                           const std::string& table_path) {
+  RecoveryAssessment a;
+  RecoveryPlan plan = plan_recovery(ops, memo_path, table_fd);
+  a.action = plan.action;
+  a.old_memo_path = memo_path;
+  switch (plan.action) {
+    case RecoveryAction::kNone:
+      break;
+    case RecoveryAction::kRemoveDraft:
+      a.text = "a pack of " + table_path + " stopped before it changed "
+               "anything; the next run removes " + plan.draft_path;
+      break;
+    case RecoveryAction::kUndo:
+      if (plan.old_memo_step == OldMemoStep::kMoveBack) {
+        a.old_memo_path = plan.backup_path;
+      } else {
+        a.old_memo_path = plan.memo_path;
+      }
+      a.text = "an interrupted pack of " + table_path + " had not yet "
+               "changed the table; the next run puts the old memo file back "
+               "as " + plan.memo_path + " and then packs";
+      break;
+    case RecoveryAction::kFinish:
+      a.predicted_status = kPackOk;
+      a.old_memo_path = plan.backup_path;
+      a.text = "an interrupted pack of " + table_path + " was rewriting the "
+               "table; the next run finishes it (" +
+               std::to_string(plan.journal.rewrites.fields.size()) +
+               " memo fields) and keeps the old memo file as " +
+               plan.backup_path;
+      break;
+    case RecoveryAction::kCannot:
+      a.predicted_status = kCannotRecover;
+      if (!plan.backup_path.empty()) a.old_memo_path = plan.backup_path;
+      a.text = "an interrupted pack of " + table_path + " can not be "
+               "finished or undone: " + plan.why + "; " + whereabouts(plan);
+      break;
+  }
+  return a;
+}
+
+}  // namespace zelvorn

@@ -1,0 +1,62 @@
+// The next run's recovery of an interrupted pack, and the read-only
+// account of it that --check gives. Recovery carries out the plan of
+// pack/recovery_plan.h one step at a time, each made durable before the
+// next, so that a run that dies during recovery is recovered in turn.
+#ifndef ZELVORN_PACK_RECOVERY_H_
+#define ZELVORN_PACK_RECOVERY_H_
+
+#include <cstdio>
+#include <string>
+
+#include "os/file_ops.h"
+#include "pack/recovery_plan.h"
+
+namespace zelvorn {
+
+enum class RecoveryOutcome {
+  kNoJournal,     // nothing was found: pack as usual
+  kDraftRemoved,  // only a draft, now removed: pack as usual
+  kUndone,        // the old memo file is back, the journal gone: pack as usual
+  kFinished,      // the interrupted pack is complete: end with status 0
+  kCannot,        // status 21; nothing changed unless a step failed
+};
+
+struct RecoveryResult {
+  RecoveryOutcome outcome = RecoveryOutcome::kNoJournal;
+  std::string backup_path;   // where the old memo file is kept, if known
+  std::string journal_path;  // the journal found, if any
+};
+
+// Puts right an interrupted pack of the table open as `table_fd` (open
+// for reading and writing and locked by the caller) whose memo file
+// `memo_path` is as the run formed it, beside the table's real path
+// `table_path`. Says one line on `err` (which may be null) when it finds
+// anything: what it did, or what does not fit the journal and where the
+// backup and the journal are. Returns 0, or kCannotRecover (21) with
+// result->outcome kCannot.
+int recover_interrupted_pack(FileOps& ops, const std::string& memo_path,
+                             int table_fd, const std::string& table_path,
+                             std::FILE* err, RecoveryResult* result);
+
+// What --check says about an interrupted pack.
+struct RecoveryAssessment {
+  RecoveryAction action = RecoveryAction::kNone;
+  // 0 when the next run finishes the pack, 21 when it cannot recover, -1
+  // when it puts the old memo file back (or finds nothing to do) and then
+  // packs as usual: the status is then that of a pack of the table with
+  // its old memo file.
+  int predicted_status = -1;
+  std::string old_memo_path;  // where the old memo file is now
+  std::string text;           // one line for the report; empty with kNone
+};
+
+// The decision of recover_interrupted_pack, changing nothing: `table_fd`
+// may be open read only.
+RecoveryAssessment assess_interrupted_pack(FileOps& ops,
+                                           const std::string& memo_path,
+                                           int table_fd,
+                                           const std::string& table_path);
+
+}  // namespace zelvorn
+
+#endif  // ZELVORN_PACK_RECOVERY_H_

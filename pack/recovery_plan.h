@@ -1,0 +1,65 @@
+// What the next run does about an interrupted pack, worked out from the
+// journal and the files without changing anything. Recovery carries the
+// plan out; --check reports it.
+#ifndef ZELVORN_PACK_RECOVERY_PLAN_H_
+#define ZELVORN_PACK_RECOVERY_PLAN_H_
+
+#include <string>
+
+#include "os/file_ops.h"
+#include "pack/journal.h"
+
+namespace zelvorn {
+
+enum class RecoveryAction {
+  kNone,         // no journal and no draft: nothing to do
+  kRemoveDraft,  // only a draft: the pack had changed nothing
+  kUndo,         // the table holds its old fields: put the old memo back
+  kFinish,       // the table rewrite may have begun: complete it
+  kCannot,       // the files do not fit the journal: status 21
+};
+
+// Undo: how the old memo file gets its own name back.
+enum class OldMemoStep {
+  kInPlace,           // it is under the memo name, the backup name is free
+  kMoveBack,          // it is only under the backup name
+  kRemoveBackupName,  // it is under both names
+};
+
+// Finish: how the new memo file gets the memo name.
+enum class NewMemoStep {
+  kInPlace,           // it is under the memo name
+  kRename,            // it is only under the -new name
+  kRemoveNewName,     // it is under both names
+};
+
+struct RecoveryPlan {
+  RecoveryAction action = RecoveryAction::kNone;
+  std::string why;           // kCannot: what does not fit, in one phrase
+  std::string journal_path;  // as found on disk; empty when none
+  std::string draft_path;    // a draft found beside it, or empty
+  JournalContents journal;
+  // The names the journal speaks of, with the memo file's directory as
+  // this run reaches it.
+  std::string memo_path;
+  std::string new_memo_path;
+  std::string backup_path;
+  bool remove_new_memo = false;  // undo: a -new file stands
+  OldMemoStep old_memo_step = OldMemoStep::kInPlace;
+  NewMemoStep new_memo_step = NewMemoStep::kInPlace;
+};
+
+// Looks for a journal (or a draft) of the pack of the table open as
+// `table_fd` beside `memo_path` (the memo file's path as the run forms
+// it; the file itself may be missing), reads it, compares the files with
+// it and says what is to be done. Makes only reading calls, so it serves
+// --check as well; the caller holds the table's lock.
+RecoveryPlan plan_recovery(FileOps& ops, const std::string& memo_path,
+                           int table_fd);
+
+// `dir` and `leaf` joined, without a leading "./".
+std::string path_in(const std::string& dir, const std::string& leaf);
+
+}  // namespace zelvorn
+
+#endif  // ZELVORN_PACK_RECOVERY_PLAN_H_

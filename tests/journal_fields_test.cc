@@ -1,0 +1,148 @@
+// The recorded memo fields checked against a real table file and written
+// to their new texts: torn fields, fields that share bytes, fields past
+// the end, and more fields than one chunk holds.
+#include "pack/journal_fields.h"
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "dbase/memo_field_text.h"
+#include "tests/fixture.h"
+#include "tests/test_util.h"
+
+namespace zelvorn {
+namespace {
+
+using fixture::read_file;
+using fixture::write_file;
+
+JournalRewrite field_at(std::uint64_t position, const std::string& old_text,
+                        std::uint32_t new_block) {
+  JournalRewrite f;
+  f.position = position;
+  std::memcpy(f.old_text, old_text.data(), kMemoFieldWidth);
+  f.new_block = new_block;
+  return f;
+}
+
+// The table as a pack leaves it: each field's new text written in turn.
+std::string applied(std::string table, const std::vector<JournalRewrite>& fields) {
+  for (const JournalRewrite& f : fields) {
+    format_memo_block_number(f.new_block, &table[f.position]);
+  }
+  return table;
+}
+
+struct Checked {
+  FieldsCheck check;
+  int error = -1;
+};
+
+Checked check_file(const std::string& path,
+                   const std::vector<JournalRewrite>& fields) {
+  Checked c;
+  int fd = -1;
+  if (posix_file_ops().open_read_only(path, &fd) != 0) return c;
+  c.error = check_recorded_fields(posix_file_ops(), fd, read_file(path).size(),
+                                  fields, &c.check);
+  posix_file_ops().close(fd);
+  return c;
+}
+
+int write_file_fields(const std::string& path,
+                      const std::vector<JournalRewrite>& fields) {
+  int fd = -1;
+  if (posix_file_ops().open_read_write(path, &fd) != 0) return -1;
+  int error = write_recorded_fields(posix_file_ops(), fd, read_file(path).size(),
+                                    fields);
+  posix_file_ops().close(fd);
+  return error;
+}
+
+TEST(JournalFieldsTest, StatesOfTheFields) {
+  testing_util::ScopedTempDir dir;
+  const std::string path = dir.file("T.dbf");
+  const std::string before =
+      std::string("head") + "        12" + " mid " + "         7" + " tail";
+  std::vector<JournalRewrite> fields = {field_at(4, "        12", 3),
+                                        field_at(19, "         7", 1)};
+  const std::string after = applied(before, fields);
+  std::string torn = before;
+  torn[12] = ' ';  // "        12" -> "         2": first byte new, last old
+  std::string third = after;
+  third.replace(19, 10, "       999");
+  struct {
+    const char* what;
+    std::string bytes;
+    bool fit, all_old, all_new;
+    std::uint64_t bad_position;
+  } cases[] = {
+      {"untouched", before, true, true, false, 0},
+      {"rewritten", after, true, false, true, 0},
+      {"half rewritten", applied(before, {fields[0]}), true, false, false, 0},
+      {"a field torn", torn, true, false, false, 0},
+      {"a third text", third, false, false, false, 19},
+      {"cut short", before.substr(0, 25), false, false, false, 19},
+  };
+  for (const auto& c : cases) {
+    write_file(path, c.bytes);
+    Checked got = check_file(path, fields);
+    ASSERT_EQ(got.error, 0) << c.what;
+    EXPECT_EQ(got.check.fit, c.fit) << c.what;
+    EXPECT_EQ(got.check.all_old, c.all_old) << c.what;
+    EXPECT_EQ(got.check.all_new, c.all_new) << c.what;
+    if (!c.fit) {
+      EXPECT_EQ(got.check.bad_position, c.bad_position) << c.what;
+    }
+    if (c.fit) {
+      ASSERT_EQ(write_file_fields(path, fields), 0) << c.what;
+      EXPECT_EQ(read_file(path), after) << c.what;
+    }
+  }
+}
+
+// Where a damaged layout lets fields share bytes, a later field's old
+// text holds the earlier field's new bytes; the check and the write go
+// by the order the pack applied them in.
+TEST(JournalFieldsTest, FieldsThatShareBytes) {
+  testing_util::ScopedTempDir dir;
+  const std::string path = dir.file("T.dbf");
+  const std::string before = "         7XXXXXYY";
+  std::vector<JournalRewrite> fields;
+  fields.push_back(field_at(0, before.substr(0, 10), 1));
+  std::string after_first = applied(before, fields);
+  fields.push_back(field_at(5, after_first.substr(5, 10), 2));
+  const std::string after = applied(before, fields);
+  write_file(path, before);
+  Checked got = check_file(path, fields);
+  EXPECT_TRUE(got.check.fit && got.check.all_old);
+  ASSERT_EQ(write_file_fields(path, fields), 0);
+  EXPECT_EQ(read_file(path), after);
+  got = check_file(path, fields);
+  EXPECT_TRUE(got.check.fit && got.check.all_new);
+}
+
+// More fields than one chunk holds, listed out of position order.
+TEST(JournalFieldsTest, ManyFieldsInManyChunks) {
+  testing_util::ScopedTempDir dir;
+  const std::string path = dir.file("T.dbf");
+  std::string before;
+  std::vector<JournalRewrite> fields;
+  for (std::uint32_t i = 0; i < 40000; ++i) {
+    char text[kMemoFieldWidth];
+    format_memo_block_number(i + 100000, text);
+    before += "r" + std::string(text, kMemoFieldWidth);
+  }
+  for (std::uint32_t i = 40000; i-- > 0;) {
+    fields.push_back(field_at(11ull * i + 1, before.substr(11 * i + 1, 10), i));
+  }
+  write_file(path, before);
+  ASSERT_EQ(write_file_fields(path, fields), 0);
+  EXPECT_EQ(read_file(path), applied(before, fields));
+  Checked got = check_file(path, fields);
+  EXPECT_TRUE(got.check.fit && got.check.all_new);
+}
+
+}  // namespace
+}  // namespace zelvorn

@@ -1,0 +1,267 @@
+// The journal's byte format read back from whole, torn, altered and
+// foreign bytes, and the pack's journal steps on real files.
+#include "pack/journal.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "pack/journal_steps.h"
+#include "tests/faulty_file_ops.h"
+#include "tests/fixture.h"
+#include "tests/test_util.h"
+
+namespace zelvorn {
+namespace {
+
+using fixture::file_exists;
+using fixture::read_file;
+using testing_util::Fault;
+using testing_util::FaultyFileOps;
+using testing_util::Op;
+using testing_util::ScopedTempDir;
+
+JournalBegin sample_begin() {
+  JournalBegin b;
+  b.table_path = "/data/CUST.DBF";
+  b.memo_path = "/data/CUST.DBT";
+  b.backup_path = "/home/ada/trovelix.bak";
+  b.memo_leaf = "CUST.DBT";
+  b.table = {2049, 131, 1234};
+  b.old_memo = {2049, 132, 0x1'0000'0200ull};  // beyond 32 bits
+  b.memo_mode = 0640;
+  b.memo_owner = 1000;
+  b.memo_group = 100;
+  return b;
+}
+
+JournalRewrites sample_rewrites() {
+  JournalRewrites r;
+  r.new_memo = {2049, 140, 2048};
+  JournalRewrite a;
+  a.position = 97;
+  std::memcpy(a.old_text, "         7", 10);
+  a.new_block = 1;
+  JournalRewrite b;
+  b.position = 0x2'0000'0000ull;
+  std::memcpy(b.old_text, "0000000012", 10);
+  b.new_block = 0xFFFFFFFFu;
+  r.fields = {a, b};
+  return r;
+}
+
+void expect_same(const JournalBegin& a, const JournalBegin& b) {
+  EXPECT_EQ(a.table_path, b.table_path);
+  EXPECT_EQ(a.memo_path, b.memo_path);
+  EXPECT_EQ(a.backup_path, b.backup_path);
+  EXPECT_EQ(a.memo_leaf, b.memo_leaf);
+  EXPECT_TRUE(same_file_id(a.table, b.table));
+  EXPECT_TRUE(same_file_id(a.old_memo, b.old_memo));
+  EXPECT_EQ(a.memo_mode, b.memo_mode);
+  EXPECT_EQ(a.memo_owner, b.memo_owner);
+  EXPECT_EQ(a.memo_group, b.memo_group);
+}
+
+void expect_same(const JournalRewrites& a, const JournalRewrites& b) {
+  EXPECT_TRUE(same_file_id(a.new_memo, b.new_memo));
+  ASSERT_EQ(a.fields.size(), b.fields.size());
+  for (std::size_t i = 0; i < a.fields.size(); ++i) {
+    EXPECT_EQ(a.fields[i].position, b.fields[i].position) << i;
+    EXPECT_EQ(std::string(a.fields[i].old_text, 10),
+              std::string(b.fields[i].old_text, 10)) << i;
+    EXPECT_EQ(a.fields[i].new_block, b.fields[i].new_block) << i;
+  }
+}
+
+TEST(JournalFormatTest, RoundTrip) {
+  std::string begin = encode_journal_begin(sample_begin());
+  std::string rewrites = encode_journal_rewrites(sample_rewrites());
+  EXPECT_EQ(rewrites.size(), kJournalRewriteFixedBytes + 2 * kJournalRewriteBytes);
+
+  JournalContents only_begin = decode_journal(begin);
+  EXPECT_EQ(only_begin.begin_state, BeginState::kWhole);
+  EXPECT_EQ(only_begin.rewrite_state, RewriteState::kAbsent);
+  expect_same(only_begin.begin, sample_begin());
+
+  JournalContents both = decode_journal(begin + rewrites);
+  ASSERT_EQ(both.begin_state, BeginState::kWhole);
+  ASSERT_EQ(both.rewrite_state, RewriteState::kWhole);
+  expect_same(both.begin, sample_begin());
+  expect_same(both.rewrites, sample_rewrites());
+}
+
+// Fields handed on in pieces give the same bytes as a whole section, so
+// a section larger than one piece is written as it is read.
+TEST(JournalFormatTest, SectionInPiecesOfManyFields) {
+  JournalRewrites many;
+  many.new_memo = {1, 2, 3};
+  for (std::uint32_t i = 0; i < 10000; ++i) {
+    JournalRewrite f;
+    f.position = 100 + 10ull * i;
+    std::memcpy(f.old_text, "       999", 10);
+    f.new_block = i;
+    many.fields.push_back(f);
+  }
+  int pieces = 0;
+  std::string joined;
+  encode_journal_rewrites(
+      many.new_memo, many.fields.size(),
+      [&](std::size_t i, JournalRewrite* f) { *f = many.fields[i]; },
+      [&](const std::string& piece) {
+        ++pieces;
+        joined += piece;
+        return 0;
+      });
+  EXPECT_GT(pieces, 1);
+  EXPECT_EQ(joined, encode_journal_rewrites(many));
+  JournalContents c = decode_journal(encode_journal_begin(sample_begin()) + joined);
+  ASSERT_EQ(c.rewrite_state, RewriteState::kWhole);
+  expect_same(c.rewrites, many);
+}
+
+// Every length a crash can cut the journal to.
+TEST(JournalFormatTest, EveryTruncation) {
+  std::string begin = encode_journal_begin(sample_begin());
+  std::string whole = begin + encode_journal_rewrites(sample_rewrites());
+  for (std::size_t n = 0; n <= whole.size(); ++n) {
+    JournalContents c = decode_journal(whole.substr(0, n));
+    if (n < begin.size()) {
+      EXPECT_EQ(c.begin_state, BeginState::kDamaged) << n;
+      continue;
+    }
+    ASSERT_EQ(c.begin_state, BeginState::kWhole) << n;
+    RewriteState want = n == begin.size()   ? RewriteState::kAbsent
+                        : n == whole.size() ? RewriteState::kWhole
+                                            : RewriteState::kTorn;
+    EXPECT_EQ(c.rewrite_state, want) << n;
+    if (want != RewriteState::kWhole) {
+      EXPECT_TRUE(c.rewrites.fields.empty()) << n;
+    }
+  }
+}
+
+// One byte changed anywhere: the beginning is damaged, or the rewrite
+// section is altered; a changed length that claims more bytes than there
+// are reads as torn.
+TEST(JournalFormatTest, EveryFlippedByte) {
+  std::string begin = encode_journal_begin(sample_begin());
+  std::string whole = begin + encode_journal_rewrites(sample_rewrites());
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    for (unsigned char mask : {0x01, 0x80}) {
+      std::string bytes = whole;
+      bytes[i] = static_cast<char>(bytes[i] ^ mask);
+      JournalContents c = decode_journal(bytes);
+      if (i < begin.size()) {
+        EXPECT_EQ(c.begin_state, BeginState::kDamaged) << i;
+        continue;
+      }
+      ASSERT_EQ(c.begin_state, BeginState::kWhole) << i;
+      bool in_length = i >= begin.size() + 4 && i < begin.size() + 12;
+      bool longer = in_length && (static_cast<unsigned char>(whole[i]) & mask) == 0;
+      EXPECT_EQ(c.rewrite_state,
+                longer ? RewriteState::kTorn : RewriteState::kAltered)
+          << "byte " << i << " mask " << int(mask);
+    }
+  }
+}
+
+std::string u64_bytes(std::uint64_t v) {
+  std::string s;
+  for (int i = 0; i < 8; ++i) s += static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+// FNV-1a 64, written out again here so the test does not lean on the
+// encoder's own.
+std::uint64_t fnv(const std::string& s) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+// A section whose checksum is right but whose count claims far more
+// fields than its bytes hold: read as altered, nothing reserved for them.
+TEST(JournalFormatTest, CountBeyondTheBytesIsAltered) {
+  std::string body = std::string(24, '\x01') + u64_bytes(1ull << 60);
+  std::string section = "ZVJR" + u64_bytes(12 + body.size() + 16) + body +
+                        u64_bytes(12 + body.size() + 16);
+  section += u64_bytes(fnv(section));
+  JournalContents c = decode_journal(encode_journal_begin(sample_begin()) + section);
+  EXPECT_EQ(c.begin_state, BeginState::kWhole);
+  EXPECT_EQ(c.rewrite_state, RewriteState::kAltered);
+}
+
+TEST(JournalFormatTest, ForeignBytes) {
+  std::string begin = encode_journal_begin(sample_begin());
+  struct {
+    const char* what;
+    std::string bytes;
+    BeginState begin;
+    RewriteState rewrite;
+  } cases[] = {
+      {"empty", "", BeginState::kDamaged, RewriteState::kAbsent},
+      {"text", "hello, world\n", BeginState::kDamaged, RewriteState::kAbsent},
+      {"zeros", std::string(4096, '\0'), BeginState::kDamaged, RewriteState::kAbsent},
+      {"a tag and a huge length", "ZVJB" + u64_bytes(~0ull), BeginState::kDamaged,
+       RewriteState::kAbsent},
+      {"beginning twice", begin + begin, BeginState::kWhole, RewriteState::kAltered},
+      {"zeros behind", begin + std::string(80, '\0'), BeginState::kWhole,
+       RewriteState::kAltered},
+      {"start of a tag behind", begin + "ZV", BeginState::kWhole, RewriteState::kTorn},
+      {"bytes behind a whole section",
+       begin + encode_journal_rewrites(sample_rewrites()) + "x",
+       BeginState::kWhole, RewriteState::kAltered},
+  };
+  for (const auto& c : cases) {
+    JournalContents got = decode_journal(c.bytes);
+    EXPECT_EQ(got.begin_state, c.begin) << c.what;
+    EXPECT_EQ(got.rewrite_state, c.rewrite) << c.what;
+  }
+}
+
+TEST(JournalStepsTest, BeginningAppendAndRemove) {
+  ScopedTempDir dir;
+  FileOps& ops = posix_file_ops();
+  const std::string memo = dir.file("CUST.DBT");
+  ASSERT_EQ(write_journal_beginning(ops, memo, sample_begin()), 0);
+  EXPECT_FALSE(file_exists(memo + "-journal.tmp"));
+  JournalRewrites r = sample_rewrites();
+  ASSERT_EQ(append_journal_rewrites(
+                ops, memo, r.new_memo, r.fields.size(),
+                [&](std::size_t i, JournalRewrite* f) { *f = r.fields[i]; }),
+            0);
+  JournalContents c = decode_journal(read_file(memo + "-journal"));
+  ASSERT_EQ(c.rewrite_state, RewriteState::kWhole);
+  expect_same(c.begin, sample_begin());
+  expect_same(c.rewrites, r);
+
+  // A journal that stands is never replaced.
+  JournalBegin other = sample_begin();
+  other.memo_leaf = "OTHER.DBT";
+  EXPECT_EQ(write_journal_beginning(ops, memo, other), EEXIST);
+  EXPECT_EQ(decode_journal(read_file(memo + "-journal")).begin.memo_leaf, "CUST.DBT");
+  EXPECT_FALSE(file_exists(memo + "-journal.tmp"));
+
+  ASSERT_EQ(remove_journal(ops, memo), 0);
+  EXPECT_FALSE(file_exists(memo + "-journal"));
+}
+
+// A beginning that cannot be made durable leaves no journal and no draft.
+TEST(JournalStepsTest, FailedBeginningLeavesNothing) {
+  for (Op op : {Op::kWrite, Op::kSync, Op::kRenameNoreplace}) {
+    ScopedTempDir dir;
+    FaultyFileOps ops(posix_file_ops());
+    Fault fault;
+    fault.op = op;
+    ops.add_fault(fault);
+    const std::string memo = dir.file("CUST.DBT");
+    EXPECT_NE(write_journal_beginning(ops, memo, sample_begin()), 0) << op_name(op);
+    EXPECT_EQ(ops.faults_hit(), 1) << op_name(op);
+    EXPECT_FALSE(file_exists(memo + "-journal")) << op_name(op);
+    EXPECT_FALSE(file_exists(memo + "-journal.tmp")) << op_name(op);
+  }
+}
+
+}  // namespace
+}  // namespace zelvorn

@@ -1,0 +1,339 @@
+// Recovery of an interrupted pack from the files it left at each step,
+// on real files: the result must be exactly what an uninterrupted pack
+// gives, and files that do not fit the journal must give status 21 and
+// stay as they are.
+#include "pack/recovery.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <algorithm>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "pack/pack_memo_file.h"
+#include "pack/pack_status.h"
+#include "tests/faulty_file_ops.h"
+#include "tests/fixture.h"
+#include "tests/recovery_states.h"
+
+namespace zelvorn {
+namespace {
+
+using fixture::read_file;
+using fixture::write_file;
+using testing_util::Fault;
+using testing_util::FaultyFileOps;
+using testing_util::Packed;
+using testing_util::Phase;
+using testing_util::Scene;
+using testing_util::ScopedCurrentDir;
+using testing_util::TableFiles;
+using testing_util::phase_name;
+
+const Phase kAllPhases[] = {
+    Phase::kAfterJournal,   Phase::kMovedBothNames, Phase::kMoved,
+    Phase::kNewPartial,     Phase::kNewComplete,    Phase::kRewriteTorn,
+    Phase::kRewriteAltered, Phase::kRewriteWhole,   Phase::kRenamedBothNames,
+    Phase::kRenamed,        Phase::kHalfTable,      Phase::kTornField,
+    Phase::kTableDone,      Phase::kSelfUndone,     Phase::kSelfUndoneBackup,
+};
+
+struct Recovered {
+  int status = -1;
+  RecoveryResult result;
+  std::string err;
+};
+
+std::string read_back(std::FILE* f) {
+  std::string s;
+  std::rewind(f);
+  for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
+  std::fclose(f);
+  return s;
+}
+
+Recovered recover(FileOps& ops, const Scene& s, const std::string& memo_path) {
+  Recovered r;
+  int fd = -1;
+  if (posix_file_ops().open_read_write(s.table_path(), &fd) != 0) return r;
+  std::FILE* err = std::tmpfile();
+  r.status = recover_interrupted_pack(ops, memo_path, fd, s.table_path(), err,
+                                      &r.result);
+  posix_file_ops().close(fd);
+  r.err = read_back(err);
+  return r;
+}
+
+Recovered recover(const Scene& s) {
+  return recover(posix_file_ops(), s, s.memo_path());
+}
+
+RecoveryAssessment assess(const Scene& s) {
+  int fd = -1;
+  RecoveryAssessment a;
+  if (posix_file_ops().open_read_only(s.table_path(), &fd) != 0) return a;
+  a = assess_interrupted_pack(posix_file_ops(), s.memo_path(), fd,
+                              s.table_path());
+  posix_file_ops().close(fd);
+  return a;
+}
+
+std::map<std::string, std::string> original_files(const TableFiles& t) {
+  return {{"data/" + t.table_file, t.table}, {"data/" + t.memo_file, t.memo}};
+}
+
+// What differs between two sets of files, by name and size: empty when
+// they are the same.
+std::string differences(const std::map<std::string, std::string>& got,
+                        const std::map<std::string, std::string>& want) {
+  std::string d;
+  for (const auto& f : want) {
+    auto it = got.find(f.first);
+    if (it == got.end()) {
+      d += " missing " + f.first + ";";
+    } else if (it->second != f.second) {
+      d += " " + f.first + " differs (" + std::to_string(it->second.size()) +
+           " bytes, want " + std::to_string(f.second.size()) + ");";
+    }
+  }
+  for (const auto& f : got) {
+    if (want.count(f.first) == 0) d += " extra " + f.first + ";";
+  }
+  return d;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// After recovery: what the uninterrupted pack left, byte for byte and
+// with its permission bits, once an undone pack has been run again.
+void expect_uninterrupted(const Scene& s, const Packed& packed, bool finished,
+                          const std::string& label) {
+  if (!finished) {
+    ASSERT_EQ(differences(testing_util::scene_files(s), original_files(s.table)),
+              "") << label;
+    ScopedCurrentDir cwd(s.run);
+    testing_util::PackOutcome again = testing_util::pack_in_process(
+        posix_file_ops(), "../data/" + s.table.argument);
+    ASSERT_EQ(again.status, 0) << label << ": " << again.err;
+  }
+  EXPECT_EQ(differences(testing_util::snapshot_dir(s.data), packed.data), "")
+      << label;
+  EXPECT_EQ(differences(testing_util::snapshot_dir(s.run), packed.run), "")
+      << label;
+  EXPECT_EQ(mode_of(s.memo_path()), packed.memo_mode) << label;
+}
+
+TEST(RecoveryTest, EveryPhaseGivesTheUninterruptedResult) {
+  for (const TableFiles& table : {testing_util::cust_table_files(),
+                                  testing_util::mixed_table_files()}) {
+    const Packed packed = testing_util::uninterrupted_pack(table);
+    for (Phase phase : kAllPhases) {
+      std::string label = table.name + ", " + phase_name(phase);
+      Scene s(table);
+      testing_util::make_phase(s, phase, packed);
+      bool finishes = testing_util::phase_finishes(phase);
+      auto before = testing_util::scene_files(s);
+
+      RecoveryAssessment a = assess(s);
+      EXPECT_EQ(a.action, finishes ? RecoveryAction::kFinish : RecoveryAction::kUndo)
+          << label << ": " << a.text;
+      EXPECT_EQ(a.predicted_status, finishes ? 0 : -1) << label;
+      EXPECT_EQ(differences(testing_util::scene_files(s), before), "")
+          << label << ": assessed";
+
+      Recovered r = recover(s);
+      ASSERT_EQ(r.status, 0) << label << ": " << r.err;
+      EXPECT_EQ(r.result.outcome,
+                finishes ? RecoveryOutcome::kFinished : RecoveryOutcome::kUndone)
+          << label;
+      EXPECT_NE(r.err.find(s.table_path()), std::string::npos) << label << r.err;
+      EXPECT_NE(r.err.find(finishes ? "finished" : "undid"), std::string::npos)
+          << label << r.err;
+      if (finishes) {
+        EXPECT_NE(r.err.find(s.backup_path()), std::string::npos) << label << r.err;
+      }
+      EXPECT_EQ(recover(s).result.outcome, RecoveryOutcome::kNoJournal) << label;
+      expect_uninterrupted(s, packed, finishes, label);
+    }
+  }
+}
+
+// A recovery that dies at any of its file calls (the failed call stands
+// for the moment it died at) is recovered by the run after it.
+TEST(RecoveryTest, RecoveryStoppedAtEveryCall) {
+  const TableFiles table = testing_util::cust_table_files();
+  const Packed packed = testing_util::uninterrupted_pack(table);
+  for (Phase phase : kAllPhases) {
+    std::size_t calls = 0;
+    {
+      Scene s(table);
+      testing_util::make_phase(s, phase, packed);
+      FaultyFileOps logging(posix_file_ops());
+      ASSERT_EQ(recover(logging, s, s.memo_path()).status, 0) << phase_name(phase);
+      calls = logging.calls().size();
+    }
+    for (std::size_t k = 1; k <= calls; ++k) {
+      std::string label =
+          std::string(phase_name(phase)) + ", call " + std::to_string(k);
+      Scene s(table);
+      testing_util::make_phase(s, phase, packed);
+      FaultyFileOps faulty(posix_file_ops());
+      Fault fault;
+      fault.call_number = k;
+      faulty.add_fault(fault);
+      recover(faulty, s, s.memo_path());
+      ASSERT_EQ(faulty.faults_hit(), 1) << label;
+      Recovered r = recover(s);
+      ASSERT_EQ(r.status, 0) << label << ": " << r.err;
+      expect_uninterrupted(s, packed, testing_util::phase_finishes(phase), label);
+    }
+  }
+}
+
+// Puts a copy under the name: the same bytes in another inode (made while
+// the first still exists, so its number is not reused).
+void copy_over(const std::string& path) {
+  write_file(path + ".copy", read_file(path));
+  ASSERT_EQ(::rename((path + ".copy").c_str(), path.c_str()), 0);
+}
+
+void flip_byte(const std::string& path, std::size_t from_end) {
+  std::string bytes = read_file(path);
+  bytes[bytes.size() - from_end] ^= 0x10;
+  write_file(path, bytes);
+}
+
+// Writes the scene's journal again, with `change` made to its beginning.
+void rewrite_beginning(const Scene& s,
+                       const std::function<void(JournalBegin*)>& change) {
+  JournalBegin b = decode_journal(read_file(s.journal_path())).begin;
+  change(&b);
+  write_file(s.journal_path(), encode_journal_begin(b));
+}
+
+TEST(RecoveryTest, FilesThatDoNotFitGiveStatus21AndStayAsTheyAre) {
+  const TableFiles table = testing_util::cust_table_files();
+  const Packed packed = testing_util::uninterrupted_pack(table);
+  struct {
+    const char* what;
+    Phase phase;
+    std::function<void(const Scene&)> tamper;
+    const char* says;  // a piece of the line on standard error
+  } cases[] = {
+      {"backup replaced by a copy", Phase::kRenamed,
+       [](const Scene& s) { copy_over(s.backup_path()); }, "is another file"},
+      {"backup missing", Phase::kHalfTable,
+       [](const Scene& s) { ::unlink(s.backup_path().c_str()); }, "is missing"},
+      {"a field holds a third text", Phase::kHalfTable,
+       [](const Scene& s) {
+         std::string t = read_file(s.table_path());
+         auto recorded =
+             decode_journal(read_file(s.journal_path())).rewrites.fields;
+         t.replace(recorded.back().position, 10, "       999");
+         write_file(s.table_path(), t);
+       },
+       "neither its old nor its new text"},
+      {"new memo file of another inode", Phase::kRenamed,
+       [](const Scene& s) { copy_over(s.memo_path()); }, "is another file"},
+      {"table grew", Phase::kRenamed,
+       [](const Scene& s) {
+         write_file(s.table_path(), read_file(s.table_path()) + "x");
+       },
+       "the journal recorded"},
+      {"moved memo file replaced by a copy", Phase::kMoved,
+       [](const Scene& s) { copy_over(s.backup_path()); }, "neither name"},
+      {"another file under the memo name", Phase::kNewComplete,
+       [](const Scene& s) { write_file(s.memo_path(), "not ours"); },
+       "is another file"},
+      {"beginning altered", Phase::kRenamed,
+       [](const Scene& s) {
+         std::string j = read_file(s.journal_path());
+         j[20] ^= 0x10;
+         write_file(s.journal_path(), j);
+       },
+       "torn or altered"},
+      {"journal of another table", Phase::kAfterJournal,
+       [](const Scene& s) {
+         rewrite_beginning(s, [](JournalBegin* b) { b->table.inode += 1; });
+       },
+       "another table"},
+      {"memo file named outside its directory", Phase::kMoved,
+       [](const Scene& s) {
+         rewrite_beginning(s, [](JournalBegin* b) { b->memo_leaf = "../CUST.dbt"; });
+       },
+       "not a pack's own"},
+      {"journal far larger than a pack writes", Phase::kAfterJournal,
+       [](const Scene& s) {
+         write_file(s.journal_path(),
+                    read_file(s.journal_path()) + std::string(70000, '\0'));
+       },
+       "larger than"},
+      {"rewrite section altered after the rename", Phase::kRenamed,
+       [](const Scene& s) { flip_byte(s.journal_path(), 30); }, "altered"},
+  };
+  for (const auto& c : cases) {
+    Scene s(table);
+    testing_util::make_phase(s, c.phase, packed);
+    c.tamper(s);
+    auto before = testing_util::scene_files(s);
+    RecoveryAssessment a = assess(s);
+    EXPECT_EQ(a.predicted_status, kCannotRecover) << c.what << ": " << a.text;
+    Recovered r = recover(s);
+    EXPECT_EQ(r.status, kCannotRecover) << c.what << ": " << r.err;
+    EXPECT_EQ(r.result.outcome, RecoveryOutcome::kCannot) << c.what;
+    EXPECT_NE(r.err.find("can not be finished or undone"), std::string::npos)
+        << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(s.journal_path()), std::string::npos) << c.what << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << r.err;
+    EXPECT_EQ(differences(testing_util::scene_files(s), before), "") << c.what;
+  }
+}
+
+TEST(RecoveryTest, NothingOrOnlyADraft) {
+  const TableFiles table = testing_util::cust_table_files();
+  Scene s(table);
+  Recovered none = recover(s);
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.result.outcome, RecoveryOutcome::kNoJournal);
+  EXPECT_EQ(none.err, "");
+
+  write_file(s.memo_path() + "-journal.tmp", "ZVJB half a beginn");
+  EXPECT_EQ(assess(s).action, RecoveryAction::kRemoveDraft);
+  Recovered draft = recover(s);
+  EXPECT_EQ(draft.status, 0);
+  EXPECT_EQ(draft.result.outcome, RecoveryOutcome::kDraftRemoved);
+  EXPECT_EQ(differences(testing_util::scene_files(s), original_files(table)), "");
+}
+
+// The run forms the memo name from its argument; while the memo file is
+// moved away no file has that name, and the journal is found ignoring
+// case. The memo file goes back under its own name.
+TEST(RecoveryTest, JournalFoundIgnoringCase) {
+  const TableFiles table = testing_util::mixed_table_files();  // MIXED.DBT
+  const Packed packed = testing_util::uninterrupted_pack(table);
+  Scene s(table);
+  testing_util::make_phase(s, Phase::kMoved, packed);
+  Recovered r = recover(posix_file_ops(), s, s.data + "/mixed.dbt");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.result.outcome, RecoveryOutcome::kUndone);
+  EXPECT_EQ(differences(testing_util::scene_files(s), original_files(table)), "");
+
+  // Where the exact name is there, a name that differs only in case is
+  // another table's and is not looked at.
+  Scene t(table);
+  testing_util::make_phase(t, Phase::kMoved, packed);
+  write_file(t.data + "/mixed.dbt-journal", "another table's");
+  Recovered exact = recover(t);
+  ASSERT_EQ(exact.status, 0) << exact.err;
+  EXPECT_EQ(exact.result.outcome, RecoveryOutcome::kUndone);
+}
+
+}  // namespace
+}  // namespace zelvorn
