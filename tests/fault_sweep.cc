@@ -165,6 +165,9 @@ int failure_status(const std::vector<Call>& log, std::size_t index,
     if (c.op == Op::kOpenReadOnly && on_backup) return kBackupOpenFailed;
     return -1;
   }
+  // A map of the old memo file that cannot be made leaves the run
+  // reading the file instead: it packs as without the map.
+  if (c.op == Op::kMapReadOnly && on_backup) return kPackOk;
   if (!s.header_written) {
     if ((c.op == Op::kCreate || c.op == Op::kChmod) && on_memo) {
       return kNewMemoCreateFailed;

@@ -20,6 +20,7 @@ enum class Op {
   kClose, kStat, kLstat, kFstat, kChmod, kAccess, kRenameNoreplace, kLink, kUnlink,
   kListDirectory, kStartWriteback, kCreateNew, kChown, kLockRecordRange,
   kLockFlock, kSyncDirectory, kReadLink, kCurrentDirectory, kFreeSpace,
+  kMapReadOnly,
 };
 
 const char* op_name(Op op);
@@ -43,7 +44,10 @@ struct Fault {
   // For reads and writes: instead of failing, do half the bytes. A read
   // does the real read, then reports success with half the bytes it got
   // and leaves the position behind them, as if the file ended there; a
-  // write writes half of its bytes, then fails with `error`.
+  // write writes half of its bytes, then fails with `error`. A map
+  // succeeds, but only the first half of its pages (rounded down, so
+  // none of a mapping of one page) can be read: touching any later one
+  // raises SIGBUS, as a disk error under a mapping does.
   bool short_count = false;
   // Instead of failing: raise *interrupt before the call runs.
   volatile std::sig_atomic_t* interrupt = nullptr;
@@ -97,6 +101,15 @@ class FaultyFileOps : public FileOps {
   int unlink(const std::string& path) override;
   int list_directory(const std::string& dir,
                      std::vector<std::string>* names) override;
+  // Needs a real layer that maps the file itself (posix_file_ops()): a
+  // short map lays a faulting mapping over the second half of its pages.
+  int map_read_only(int fd, std::uint64_t size,
+                    const unsigned char** data) override;
+  // Passed through, neither logged nor failed: it gives back memory and
+  // touches no file, so a failure could change no file and no status,
+  // and a caller can do nothing about it but go on. It removes the
+  // faulting part of a short map too.
+  int unmap(const unsigned char* data, std::uint64_t size) override;
 
  private:
   // Logs the call and returns the fault that applies to it, or null.

@@ -24,6 +24,11 @@
 //   the directory whose entries change);
 // - what the test helpers (put_file, make_directory) put is durable at
 //   once, as a setup that was synced before the run.
+// - a mapping is a copy of the file's bytes taken when it is made: later
+//   writes to the file do not show in it, as they would in a real
+//   shared mapping. A pack maps only the old memo file, which it never
+//   writes, so it cannot tell. No page of a copy ever fails; failing
+//   pages are FaultyFileOps' business.
 #ifndef ZELVORN_TESTS_SIM_FILE_SYSTEM_H_
 #define ZELVORN_TESTS_SIM_FILE_SYSTEM_H_
 
@@ -32,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -165,10 +171,28 @@ class SimFileSystem : public FileOps {
   int unlink(const std::string& path) override;
   int list_directory(const std::string& dir,
                      std::vector<std::string>* names) override;
+  // The copy stays readable after the descriptor is closed or the file
+  // removed, as a real mapping does, until unmap() or the death of the
+  // process that made it. Mapping more than the file holds fails with
+  // EINVAL (a real mapping would raise SIGBUS past the end), as does
+  // mapping 0 bytes; a directory fails with ENODEV.
+  int map_read_only(int fd, std::uint64_t size,
+                    const unsigned char** data) override;
+  // Fails with EINVAL unless `data` and `size` are those of a mapping.
+  // Logged under the path the mapped descriptor was opened under.
+  int unmap(const unsigned char* data, std::uint64_t size) override;
 
  private:
   static constexpr std::uint64_t kDevice = 0x5e1f;
 
+  // A mapping's bytes, shared by copies of the file system (no one
+  // writes them), the process it belongs to, and the path of the
+  // descriptor it was made from, for the log.
+  struct Mapping {
+    std::shared_ptr<const std::string> bytes;
+    int process = 0;
+    std::string path;
+  };
   // A file's or a directory's metadata.
   struct Meta {
     mode_t mode = 0;
@@ -225,6 +249,8 @@ class SimFileSystem : public FileOps {
   std::uint64_t link_count(std::uint64_t id) const;
   std::uint64_t used_bytes() const;
   int lock(int fd, LockMode mode, bool record_range);
+  // Drops the descriptors, locks and mappings of the current process,
+  // or of every process.
   void drop_descriptors(bool every_process);
   void free_unreferenced();
   void snapshot_from(std::uint64_t dir, const std::string& prefix,
@@ -232,6 +258,7 @@ class SimFileSystem : public FileOps {
 
   std::map<std::uint64_t, Inode> inodes_;
   std::map<int, Descriptor> fds_;
+  std::map<const unsigned char*, Mapping> mappings_;
   std::uint64_t next_inode_ = 2;
   int next_fd_ = 3;
   std::string cwd_ = "/";

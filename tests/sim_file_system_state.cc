@@ -215,6 +215,10 @@ void SimFileSystem::drop_descriptors(bool every_process) {
     bool drop = every_process || it->second.process == process_;
     it = drop ? fds_.erase(it) : std::next(it);
   }
+  for (auto it = mappings_.begin(); it != mappings_.end();) {
+    bool drop = every_process || it->second.process == process_;
+    it = drop ? mappings_.erase(it) : std::next(it);
+  }
 }
 
 void SimFileSystem::crash_process() {

@@ -267,5 +267,55 @@ TEST(SimFileSystem, AStoppedRunFailsEveryCallFromItsStopOn) {
   EXPECT_EQ(fs.calls().size(), 1u);
 }
 
+TEST(SimFileSystem, AMapHoldsTheFileBytesUntilUnmapped) {
+  SimFileSystem fs = tree();
+  int fd = -1;
+  ASSERT_EQ(fs.open_read_write("/data/a", &fd), 0);
+  const unsigned char* data = nullptr;
+  EXPECT_EQ(fs.map_read_only(fd, 6, &data), EINVAL);  // past the end
+  EXPECT_EQ(data, nullptr);
+  EXPECT_EQ(fs.map_read_only(fd, 0, &data), EINVAL);
+  ASSERT_EQ(fs.map_read_only(fd, 4, &data), 0);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), 4), "alph");
+  // A copy taken at the map: it outlives the descriptor and the name.
+  std::size_t done = 0;
+  ASSERT_EQ(fs.write(fd, "ALPHA", 5, &done), 0);
+  ASSERT_EQ(fs.close(fd), 0);
+  ASSERT_EQ(fs.unlink("/data/a"), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), 4), "alph");
+  EXPECT_EQ(fs.unmap(data, 5), EINVAL);
+  EXPECT_EQ(fs.unmap(data, 4), 0);
+  EXPECT_EQ(fs.unmap(data, 4), EINVAL);  // gone
+  ASSERT_EQ(fs.calls().size(), 10u);
+  EXPECT_EQ(fs.describe_call(2), "#2 map_read_only /data/a");
+  EXPECT_EQ(fs.describe_call(9), "#9 unmap /data/a");
+
+  ASSERT_EQ(fs.open_read_only("..", &fd), 0);
+  EXPECT_EQ(fs.map_read_only(fd, 1, &data), ENODEV);
+}
+
+TEST(SimFileSystem, AStoppedMapFailsAndAMapDiesWithItsProcess) {
+  SimFileSystem fs = tree();
+  fs.begin_run(2);
+  int fd = -1;
+  ASSERT_EQ(fs.open_read_only("/data/a", &fd), 0);              // call 1
+  const unsigned char* data = nullptr;
+  EXPECT_EQ(fs.map_read_only(fd, 5, &data), EIO);               // call 2
+  EXPECT_EQ(data, nullptr);
+  EXPECT_EQ(fs.describe_call(2), "#2 map_read_only /data/a");
+
+  fs.crash_process();
+  fs.begin_run(3);
+  ASSERT_EQ(fs.open_read_only("/data/a", &fd), 0);
+  ASSERT_EQ(fs.map_read_only(fd, 5, &data), 0);
+  EXPECT_EQ(fs.unmap(data, 5), EIO);                            // call 3
+  // The stopped unmap changed nothing; the process's death takes the
+  // mapping with its descriptors.
+  fs.crash_process();
+  fs.begin_run();
+  EXPECT_EQ(fs.unmap(data, 5), EINVAL);
+}
+
 }  // namespace
 }  // namespace zelvorn
