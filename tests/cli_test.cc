@@ -80,7 +80,7 @@ TEST(ReportStatus, PrintsEachMessageAsItsPiecesRunTogether) {
            "memo    fields were put back."},
       {19, " The memo pack was interrupted."},
       {1, ""},
-      {20, ""},
+      {22, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(message_of(c.status), c.text) << "status " << c.status;
@@ -227,8 +227,8 @@ TEST_F(CliTest, DiagnosticsNameTheCauseOnStandardError) {
   RunResult r = run({"CUST"});
   EXPECT_EQ(r.exit_status, 15);
   EXPECT_EQ(r.err,
-            "zelvorn: record 3, field NOTES: block 99 lies outside the memo "
-            "file of 7 blocks\n");
+            "zelvorn: CUST.dbf: record 3, field NOTES: block 99 lies outside "
+            "the memo file of 7 blocks\n");
 }
 
 TEST_F(CliTest, FindsTheFilesIgnoringCase) {
