@@ -1,5 +1,7 @@
 #include "pack/pack_memo_file.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <new>
 
 #include "dbase/dbase_format.h"

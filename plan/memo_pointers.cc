@@ -66,8 +66,8 @@ bool learn_memo_length(OldMemoReader& reader, std::uint64_t first,
   if (!end.double_mark) {
     add_record_fault(plan, kPackOk, plan->memo_name, record_number, memo_index,
                      "the memo from block " + std::to_string(first) +
-                         " ends with a single 0x1A: some readers take the "
-                         "blocks behind it as part of it, a pack does not");
+                         " ends with one 0x1A, not two: some readers read "
+                         "on to the next pair, a pack keeps it up to there");
   }
   *blocks = count;
   return true;
