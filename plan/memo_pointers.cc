@@ -78,9 +78,8 @@ bool place_memo(std::uint64_t blocks, std::uint64_t record_number,
                 std::uint32_t* new_block) {
   bool fits = *next <= kLastBlockNumber;
   *new_block = fits ? static_cast<std::uint32_t>(*next) : 0;
-  bool was_over = *next > kLastBlockNumber;
   *next += blocks;
-  if (*next > kLastBlockNumber && !was_over) {
+  if (*next > kLastBlockNumber && fits) {
     add_record_fault(plan, kNewMemoWriteFailed, plan->memo_name,
                      record_number, memo_index,
                      "the new memo file would need more than " +
@@ -172,8 +171,10 @@ void learn_memo_lengths(FileOps& ops, const PlanFiles& files,
     }
     pointer.new_block = new_block;
   }
-  if (dropped) drop_pointers_without_memo(plan);
+  // Past the last block number the new blocks are not all known, and
+  // the pointers stay as they are: a pack of them fails anyway.
   if (next > kLastBlockNumber) return;
+  if (dropped) drop_pointers_without_memo(plan);
   plan->lengths_known = true;
   plan->next_block = static_cast<std::uint32_t>(next);
 }

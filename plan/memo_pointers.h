@@ -26,8 +26,9 @@ bool learn_memo_length(OldMemoReader& reader, std::uint64_t first,
                        PackPlan* plan, std::uint64_t* blocks);
 
 // Gives the copy of a memo of `blocks` blocks its new block: *next, then
-// moves *next on. Notes a fault (17) once the new memo file would need
-// more blocks than a memo field can name; returns false then.
+// moves *next on. Notes a fault (17) the first time the new memo file
+// would need more blocks than a memo field can name. Returns false, with
+// *new_block 0, when *next was past that already.
 bool place_memo(std::uint64_t blocks, std::uint64_t record_number,
                 std::size_t memo_index, PackPlan* plan, std::uint64_t* next,
                 std::uint32_t* new_block);
