@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/size_text.h"
+#include "check/memo_map.h"
 #include "dbase/dbase_format.h"
 
 namespace zelvorn {
@@ -83,7 +84,7 @@ void print_pointers(const MemoFileCheck& check, std::FILE* out) {
 }
 
 void print_findings(const MemoFileCheck& check, std::FILE* out) {
-  std::uint64_t notes = check.information_count;
+  std::uint64_t notes = check.note_count;
   std::uint64_t problems = check.finding_count - notes;
   if (check.finding_count == 0) {
     item(out, "Problems:", "none");
@@ -95,7 +96,7 @@ void print_findings(const MemoFileCheck& check, std::FILE* out) {
   }
   item(out, "Problems:", count);
   for (const CheckFinding& finding : check.findings) {
-    std::fprintf(out, "  %s%s\n", finding.information ? "note: " : "",
+    std::fprintf(out, "  %s%s\n", finding.is_note ? "note: " : "",
                  finding.text.c_str());
   }
   if (check.finding_count > check.findings.size()) {

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "pack/check_memo_file.h"
+#include "check/check_memo_file.h"
 
 namespace zelvorn {
 

@@ -1,6 +1,6 @@
 #include "app/command_line.h"
 
-#include "pack/table_names.h"
+#include "plan/table_names.h"
 
 namespace zelvorn {
 

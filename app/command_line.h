@@ -8,6 +8,10 @@
 
 namespace zelvorn {
 
+// The exit status of a command line without a table's name, or with an
+// unknown option.
+constexpr int kMissingArgument = 1;
+
 enum class Action {
   kPack,
   kCheck,           // --check: report, change nothing

@@ -18,7 +18,7 @@
 #include "app/progress.h"
 #include "app/report_status.h"
 #include "os/file_ops.h"
-#include "pack/check_memo_file.h"
+#include "check/check_memo_file.h"
 #include "pack/pack_memo_file.h"
 
 namespace zelvorn {

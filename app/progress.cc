@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/size_text.h"
-#include "pack/check_memo_file.h"
+#include "plan/pack_plan.h"
 
 namespace zelvorn {
 

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "pack/pack_status.h"
+#include "plan/pack_status.h"
 
 namespace zelvorn {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "pack/check_memo_file.h"
+#include "plan/pack_plan.h"
 
 namespace zelvorn {
 

@@ -149,7 +149,9 @@ class FileOps {
                              std::vector<std::string>* names) = 0;
 };
 
-// The real file calls of the system. EINTR is retried throughout.
+// The real file calls of the system. A call that waits on a file (open,
+// read, write, sync, a lock) is made again when a signal breaks into it
+// (EINTR); close() is not, since Linux releases the descriptor even then.
 FileOps& posix_file_ops();
 
 }  // namespace zelvorn

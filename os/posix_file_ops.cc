@@ -46,6 +46,26 @@ int open_with(const std::string& path, int flags, mode_t mode, int* fd) {
   }
 }
 
+// The one read loop: `read_some(p, n, had)` makes one system read of up
+// to n bytes into p, `had` bytes being read before it. Goes on until
+// `count` bytes are read or the file ends, and through EINTR.
+template <typename ReadSome>
+int read_fully(ReadSome read_some, void* buffer, std::size_t count,
+               std::size_t* done) {
+  char* p = static_cast<char*>(buffer);
+  *done = 0;
+  while (*done < count) {
+    ssize_t n = read_some(p + *done, count - *done, *done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;  // end of file
+    *done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 class PosixFileOps : public FileOps {
  public:
   int open_read_write(const std::string& path, int* fd) override {
@@ -66,36 +86,19 @@ class PosixFileOps : public FileOps {
 
   int read(int fd, void* buffer, std::size_t count,
            std::size_t* done) override {
-    char* p = static_cast<char*>(buffer);
-    *done = 0;
-    while (*done < count) {
-      ssize_t n = ::read(fd, p + *done, count - *done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (n == 0) break;  // end of file
-      *done += static_cast<std::size_t>(n);
-    }
-    return 0;
+    return read_fully(
+        [fd](char* p, std::size_t n, std::size_t) { return ::read(fd, p, n); },
+        buffer, count, done);
   }
 
   int read_at(int fd, std::uint64_t offset, void* buffer, std::size_t count,
               std::size_t* done) override {
     if (offset > static_cast<std::uint64_t>(INT64_MAX) - count) return EINVAL;
-    char* p = static_cast<char*>(buffer);
-    *done = 0;
-    while (*done < count) {
-      ssize_t n = ::pread(fd, p + *done, count - *done,
-                          static_cast<off_t>(offset + *done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (n == 0) break;  // end of file
-      *done += static_cast<std::size_t>(n);
-    }
-    return 0;
+    return read_fully(
+        [fd, offset](char* p, std::size_t n, std::size_t had) {
+          return ::pread(fd, p, n, static_cast<off_t>(offset + had));
+        },
+        buffer, count, done);
   }
 
   int write(int fd, const void* buffer, std::size_t count,

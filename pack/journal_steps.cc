@@ -2,30 +2,9 @@
 
 #include <cerrno>
 
+#include "os/file_text.h"
+
 namespace zelvorn {
-
-std::string directory_of(const std::string& path) {
-  std::string::size_type slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string leaf_of(const std::string& path) {
-  std::string::size_type slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-int move_without_replacing(FileOps& ops, const std::string& from,
-                           const std::string& to) {
-  int error = ops.rename_noreplace(from, to);
-  if (error != EINVAL && error != ENOSYS) return error;
-  error = ops.link(from, to);
-  if (error != 0) return error;
-  error = ops.unlink(from);
-  if (error != 0) ops.unlink(to);
-  return error;
-}
 
 int write_all(FileOps& ops, int fd, const std::string& bytes) {
   std::size_t done = 0;

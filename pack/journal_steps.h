@@ -11,20 +11,9 @@
 
 #include "os/file_ops.h"
 #include "pack/journal.h"
+#include "pack/move_file.h"
 
 namespace zelvorn {
-
-// The directory part of `path`: "." for a bare name, "/" for the root.
-std::string directory_of(const std::string& path);
-
-// The part of `path` behind its last '/'.
-std::string leaf_of(const std::string& path);
-
-// Moves `from` to `to` unless `to` exists; never replaces a file. Where
-// the file system cannot rename without replacing, a hard link and the
-// removal of the old name do the same (both names stand for a moment).
-int move_without_replacing(FileOps& ops, const std::string& from,
-                           const std::string& to);
 
 // Writes `begin` to the draft beside `memo_path`, syncs it, renames it to
 // the journal's name (never replacing one) and syncs the directory.

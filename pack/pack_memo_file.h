@@ -9,13 +9,10 @@
 #include <string>
 
 #include "os/file_ops.h"
-#include "pack/pack_status.h"
+#include "plan/pack_status.h"
+#include "plan/table_names.h"
 
 namespace zelvorn {
-
-// The fixed name the old memo file is moved to. It is relative, so it
-// always lies in the current directory.
-extern const char kBackupName[];
 
 // How far a run has come, for a display of its progress.
 struct PackProgress {
@@ -44,18 +41,13 @@ struct PackEnvironment {
   std::function<void(const PackProgress&)> progress;
 };
 
-// What a pack of a table without memo fields does to its memo file, in
-// one line: no record points to any memo, so every block behind the
-// header goes.
-std::string describe_whole_memo_file_emptied(const std::string& table_name,
-                                             const std::string& memo_name,
-                                             std::uint64_t memo_bytes);
-
 // Packs the memo file of table `base_name` (".dbf" and ".dbt" are added)
-// and returns the pack status. On every failure from the backup on, the
-// table file and the file under the memo name are left as they were and
-// the backup is moved back; on success the old memo file stays under
-// kBackupName.
+// and returns the pack status. Every status that reading decides ends the
+// run before anything changes. On a failure after that, the table file
+// and the file under the memo name are left as they were and the backup
+// is moved back, but for a table rewrite whose put-back failed too: then
+// both memo files are kept and standard error says where. On success the
+// old memo file stays under kBackupName.
 int pack_memo_file(const std::string& base_name, const PackEnvironment& env);
 
 }  // namespace zelvorn

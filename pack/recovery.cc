@@ -3,9 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os/file_text.h"
 #include "pack/journal_fields.h"
 #include "pack/journal_steps.h"
-#include "pack/pack_status.h"
+#include "plan/pack_status.h"
 
 namespace zelvorn {
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "os/file_text.h"
 #include "pack/journal_fields.h"
 #include "pack/journal_steps.h"
 #include "pack/pack_memo_file.h"
@@ -105,7 +106,7 @@ bool names_are_ours(const JournalBegin& b, const std::string& journal_leaf) {
   if (!lower_equal(journal_leaf, leaf + kJournalSuffix)) return false;
   return !b.backup_path.empty() && b.backup_path[0] == '/' &&
          b.backup_path.find('\0') == std::string::npos &&
-         leaf_of(b.backup_path) == kBackupName;
+         split_path(b.backup_path).leaf == kBackupName;
 }
 
 // Undo: the table holds its old fields. The new memo file, if any, goes;
@@ -241,7 +242,7 @@ RecoveryPlan plan_recovery(FileOps& ops, const std::string& memo_path,
   RecoveryPlan plan;
   const std::string dir = directory_of(memo_path);
   std::vector<std::string> journals;
-  int error = find_journal(ops, dir, leaf_of(memo_path), &journals,
+  int error = find_journal(ops, dir, split_path(memo_path).leaf, &journals,
                            &plan.draft_path);
   if (error != 0) {
     cannot(&plan, "cannot read the directory " + dir + ": " +
@@ -286,7 +287,7 @@ RecoveryPlan plan_recovery(FileOps& ops, const std::string& memo_path,
     cannot(&plan, "the journal is torn or altered");
     return plan;
   }
-  if (!names_are_ours(b, leaf_of(plan.journal_path))) {
+  if (!names_are_ours(b, split_path(plan.journal_path).leaf)) {
     cannot(&plan, "the journal names files that are not a pack's own");
     return plan;
   }

@@ -6,7 +6,8 @@
 // After a deliberate change of the report, ZELVORN_UPDATE_EXPECTED=1
 // rewrites the expected files from the output; read the diff before
 // committing it.
-#include "pack/check_memo_file.h"
+#include "check/check_memo_file.h"
+#include "check/memo_map.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -333,7 +334,7 @@ TEST(Check, CountsPointersBlocksAndSharedMemos) {
   EXPECT_EQ(check.pointer_count, 5u);
   EXPECT_EQ(check.pointer_blocks, 1u + 2u + 1u + 1u + 1u);
   EXPECT_EQ(check.distinct_blocks, 3u);
-  EXPECT_EQ(check.information_count, 2u);
+  EXPECT_EQ(check.note_count, 2u);
   EXPECT_EQ(check.map.size(), kMapWidth);
   // Block 2 is garbage: the second quarter of the 4 memo blocks.
   EXPECT_EQ(check.map, std::string(16, '#') + std::string(16, '.') +
@@ -419,8 +420,9 @@ TEST(Check, AMemoFileOnAnotherFileSystemIsStatus5LikeThePack) {
   EXPECT_EQ(checked.exit_status, 5);
   EXPECT_EQ(packed.exit_status, 5);
   EXPECT_NE(checked.out.find(other +
-                             "/CUST.dbt lies on another file system than the "
-                             "current directory"),
+                             "/CUST.dbt: cannot move it to trovelix.bak: it "
+                             "lies on another file system than the current "
+                             "directory"),
             std::string::npos)
       << checked.out;
 }

@@ -218,8 +218,8 @@ TEST_F(CliTest, DiagnosticsNameTheCauseOnStandardError) {
   RunResult r = run({"CUST"});
   EXPECT_EQ(r.exit_status, 15);
   EXPECT_EQ(r.err,
-            "zelvorn: record 3, field NOTES: block 99 lies outside the memo "
-            "file of 7 blocks\n");
+            "zelvorn: CUST.dbf: record 3, field NOTES: block 99 lies outside "
+            "the memo file of 7 blocks\n");
 }
 
 TEST_F(CliTest, FindsTheFilesIgnoringCase) {

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "pack/pack_memo_file.h"
-#include "pack/pack_status.h"
+#include "plan/pack_status.h"
 #include "tests/fixture.h"
 #include "tests/reference_pack.h"
 #include "tests/test_util.h"
@@ -21,10 +21,13 @@ using fixture::memo_ref;
 // How far a run had come before a call, told by the calls before it.
 struct Stage {
   bool table_open = false;      // the table has been opened
-  bool backup_open = false;     // the old memo file is open as the backup
-  bool header_written = false;  // a write to the new memo file was made
+  bool memo_open = false;       // the old memo file has been opened
+  bool table_sized = false;     // the table's size was asked: scan next
   int table_seeks = 0;          // seeks on the table so far
-  bool scanned = false;         // the table's size was asked: scan done
+  bool moved = false;           // the move to the backup was tried
+  bool backup_open = false;     // the old memo file is open as the backup
+  bool created = false;         // the new memo file was created
+  bool header_written = false;  // a write to the new memo file was made
   bool memo_closed = false;     // the new memo file is complete
   std::string looked_up;        // the name last looked for
 };
@@ -34,19 +37,23 @@ Stage stage_before(const std::vector<Call>& log, std::size_t index,
   Stage s;
   for (std::size_t i = 0; i < index; ++i) {
     const Call& c = log[i];
+    const bool on_memo = c.path == table.memo_file;
     if (!s.table_open && c.op == Op::kStat) s.looked_up = c.path;
     if (c.op == Op::kOpenReadWrite && c.path == table.table_file) {
       s.table_open = true;
     }
+    if (c.op == Op::kOpenReadOnly && on_memo) s.memo_open = true;
+    if (c.op == Op::kFstat && c.path == table.table_file) s.table_sized = true;
+    if (c.op == Op::kSeek && c.path == table.table_file) ++s.table_seeks;
+    if ((c.op == Op::kRenameNoreplace || c.op == Op::kLink) && on_memo) {
+      s.moved = true;
+    }
     if (c.op == Op::kOpenReadOnly && c.path == kBackupName) {
       s.backup_open = true;
     }
-    if (c.op == Op::kWrite && c.path == table.memo_file) {
-      s.header_written = true;
-    }
-    if (c.op == Op::kSeek && c.path == table.table_file) ++s.table_seeks;
-    if (c.op == Op::kFstat && c.path == table.table_file) s.scanned = true;
-    if (c.op == Op::kClose && c.path == table.memo_file) s.memo_closed = true;
+    if (c.op == Op::kCreate && on_memo) s.created = true;
+    if (s.created && c.op == Op::kWrite && on_memo) s.header_written = true;
+    if (s.created && c.op == Op::kClose && on_memo) s.memo_closed = true;
   }
   return s;
 }
@@ -61,13 +68,15 @@ int lookup_failure_status(const std::string& formed,
   return is_table ? kTableOpenFailed : kBackupRenameFailed;
 }
 
-// Statuses 10 to 13: the header and descriptor reads of the scan.
+// Statuses 10 to 13 for the header and descriptor reads of the scan,
+// 16 for the reads of the records behind them.
 int scan_failure_status(const Stage& s, Op op) {
   if (op == Op::kSeek) {
-    return s.table_seeks == 0 ? kTableSeekFailed : kDescriptorSeekFailed;
+    if (s.table_seeks == 0) return kTableSeekFailed;
+    return s.table_seeks == 1 ? kDescriptorSeekFailed : kTableDoesNotFit;
   }
-  return s.table_seeks == 1 ? kTableHeaderReadFailed
-                            : kFirstDescriptorReadFailed;
+  if (s.table_seeks == 1) return kTableHeaderReadFailed;
+  return s.table_seeks == 2 ? kFirstDescriptorReadFailed : kTableDoesNotFit;
 }
 
 bool is_data_op(Op op) {
@@ -152,14 +161,38 @@ int failure_status(const std::vector<Call>& log, std::size_t index,
     if (c.op == Op::kOpenReadWrite && on_table) return kTableOpenFailed;
     return -1;
   }
-  if (!s.backup_open) {
+  // Reading the plan, before anything changes.
+  if (!s.memo_open) {
     if (c.op == Op::kRead && on_table) return kSignatureReadFailed;
-    // Without the old permission bits the new memo file gets 0600; its
-    // bytes are the same.
-    if (c.op == Op::kStat && on_memo) return kPackOk;
+    if (c.op == Op::kLstat && (on_backup || on_memo)) {
+      return kBackupRenameFailed;
+    }
+    // Without the current directory's device the move is left to tell.
+    if (c.op == Op::kStat && c.path == ".") return kPackOk;
+    if (c.op == Op::kAccess) return kBackupRenameFailed;
+    if (c.op == Op::kOpenReadOnly && on_memo) return kBackupOpenFailed;
+    return -1;
+  }
+  if (!s.table_sized) {
+    if (c.op == Op::kFstat && on_memo) return kMemoReadFailed;
+    if (c.op == Op::kRead && on_memo) return kMemoHeaderReadFailed;
+    if (c.op == Op::kFstat && on_table) return kTableDoesNotFit;
+    return -1;
+  }
+  if (!s.moved) {
+    if ((c.op == Op::kSeek || c.op == Op::kRead) && on_table) {
+      return scan_failure_status(s, c.op);
+    }
     if ((c.op == Op::kRenameNoreplace || c.op == Op::kLink ||
          c.op == Op::kUnlink) &&
         on_memo) {
+      return kBackupRenameFailed;
+    }
+    return -1;
+  }
+  // Doing it.
+  if (!s.backup_open) {
+    if ((c.op == Op::kLink || c.op == Op::kUnlink) && on_memo) {
       return kBackupRenameFailed;
     }
     if (c.op == Op::kOpenReadOnly && on_backup) return kBackupOpenFailed;
@@ -168,35 +201,24 @@ int failure_status(const std::vector<Call>& log, std::size_t index,
   // A map of the old memo file that cannot be made leaves the run
   // reading the file instead: it packs as without the map.
   if (c.op == Op::kMapReadOnly && on_backup) return kPackOk;
+  if (!s.created) {
+    if (c.op == Op::kCreate && on_memo) return kNewMemoCreateFailed;
+    return -1;
+  }
   if (!s.header_written) {
-    if ((c.op == Op::kCreate || c.op == Op::kChmod) && on_memo) {
-      return kNewMemoCreateFailed;
-    }
-    if (c.op == Op::kRead && on_backup) return kMemoHeaderReadFailed;
+    if (c.op == Op::kChmod && on_memo) return kNewMemoCreateFailed;
     if (c.op == Op::kWrite && on_memo) return kMemoHeaderWriteFailed;
     return -1;
   }
-  if (!s.scanned) {
-    if ((c.op == Op::kSeek || c.op == Op::kRead) && on_table) {
-      return scan_failure_status(s, c.op);
-    }
-    if (c.op == Op::kFstat && on_table) return kTableDoesNotFit;
-    return -1;
-  }
-  if (c.op == Op::kFstat && on_backup) return kMemoReadFailed;
   if (!s.memo_closed) {
-    if ((c.op == Op::kSeek || c.op == Op::kRead) && on_table) {
-      return kTableDoesNotFit;
-    }
-    if ((c.op == Op::kSeek || c.op == Op::kRead) && on_backup) {
-      return kMemoReadFailed;
-    }
+    if (c.op == Op::kRead && on_backup) return kMemoReadFailed;
     if (is_data_op(c.op) && on_memo) return kNewMemoWriteFailed;
     return -1;
   }
   if (is_data_op(c.op) && on_table) return kTableRewriteFailed;
-  // The backup was only ever read: closing it cannot lose anything.
-  if (c.op == Op::kClose && on_backup) return kPackOk;
+  // The old memo file was only ever read, as the backup and under its
+  // name for the plan: closing it cannot lose anything.
+  if (c.op == Op::kClose && (on_backup || on_memo)) return kPackOk;
   return -1;
 }
 

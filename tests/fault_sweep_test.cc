@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "pack/pack_memo_file.h"
-#include "pack/pack_status.h"
+#include "plan/pack_status.h"
 #include "tests/fault_sweep.h"
 #include "tests/test_util.h"
 

@@ -1,11 +1,11 @@
-#include "pack/field_layout.h"
+#include "plan/field_layout.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "pack/pack_status.h"
+#include "plan/pack_status.h"
 #include "tests/fixture.h"
 #include "tests/test_util.h"
 

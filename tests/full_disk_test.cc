@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "pack/pack_status.h"
+#include "app/command_line.h"
+#include "app/report_status.h"
+#include "plan/pack_status.h"
 #include "tests/fault_sweep.h"
 #include "tests/fixture.h"
 #include "tests/test_util.h"

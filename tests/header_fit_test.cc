@@ -30,12 +30,12 @@ TEST(HeaderFit, NoiseClaimingMoreRecordsThanItHoldsIs16AndChangesNothing) {
   write_file(dir.file("CUST.dbt"), m.bytes());
   auto before = snapshot_dir(dir.path());
   const std::string why =
-      "the file holds 5120 bytes, but its 1595888374 records of 35702 bytes "
-      "need 56976406728645";
+      "CUST.dbf: the records do not fit: the file holds 5120 bytes, but its "
+      "1595888374 records of 35702 bytes need 56976406728645";
 
   RunResult checked = run_zelvorn({"--check", "CUST"}, dir.path());
   EXPECT_EQ(checked.exit_status, 16);
-  EXPECT_NE(checked.out.find("\n  CUST.dbf: " + why + "\n"), std::string::npos)
+  EXPECT_NE(checked.out.find("\n  " + why + "\n"), std::string::npos)
       << checked.out;
   EXPECT_EQ(checked.out.find("emptied"), std::string::npos) << checked.out;
   EXPECT_EQ(snapshot_dir(dir.path()), before);

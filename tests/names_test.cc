@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pack/table_names.h"
+#include "plan/table_names.h"
 #include "tests/fixture.h"
 #include "tests/reference_pack.h"
 #include "tests/test_util.h"

@@ -318,8 +318,8 @@ TEST_F(PackTest, NamesTheCauseOfABadPointer) {
   PackOutcome outcome = pack_in_process(posix_file_ops(), "T");
   EXPECT_EQ(outcome.status, kMemoReadFailed);
   EXPECT_EQ(outcome.err,
-            "zelvorn: record 2, field NOTES: block 40 lies outside the memo "
-            "file of 2 blocks\n");
+            "zelvorn: T.dbf: record 2, field NOTES: block 40 lies outside the "
+            "memo file of 2 blocks\n");
 }
 
 // One failing file operation and the status it must give.
@@ -338,12 +338,14 @@ TEST_F(PackTest, EveryFailureGivesItsStatusAndLeavesTheFilesAsTheyWere) {
       {"read the signature", fault_on(Op::kRead, T, 1), kSignatureReadFailed},
       {"rename to the backup", fault_on(Op::kRenameNoreplace, M, 1),
        kBackupRenameFailed},
+      {"open the old memo file", fault_on(Op::kOpenReadOnly, M, 1),
+       kBackupOpenFailed},
       {"open the backup", fault_on(Op::kOpenReadOnly, B, 1), kBackupOpenFailed},
       {"create the new memo file", fault_on(Op::kCreate, M, 1, ENOSPC),
        kNewMemoCreateFailed},
       {"set its permissions", fault_on(Op::kChmod, M, 1), kNewMemoCreateFailed},
-      {"read the header block", fault_on(Op::kRead, B, 1), kMemoHeaderReadFailed},
-      {"header block short", fault_on(Op::kRead, B, 1, 0, true),
+      {"read the header block", fault_on(Op::kRead, M, 1), kMemoHeaderReadFailed},
+      {"header block short", fault_on(Op::kRead, M, 1, 0, true),
        kMemoHeaderReadFailed},
       {"write the header block", fault_on(Op::kWrite, M, 1, ENOSPC),
        kMemoHeaderWriteFailed},
@@ -356,8 +358,9 @@ TEST_F(PackTest, EveryFailureGivesItsStatusAndLeavesTheFilesAsTheyWere) {
       {"size of the table", fault_on(Op::kFstat, T, 1), kTableDoesNotFit},
       {"read the records", fault_on(Op::kRead, T, 4), kTableDoesNotFit},
       {"records short", fault_on(Op::kRead, T, 4, 0, true), kTableDoesNotFit},
-      {"size of the backup", fault_on(Op::kFstat, B, 1), kMemoReadFailed},
-      {"read a memo", fault_on(Op::kRead, B, 2), kMemoReadFailed},
+      {"size of the old memo file", fault_on(Op::kFstat, M, 1),
+       kMemoReadFailed},
+      {"read a memo", fault_on(Op::kRead, B, 1), kMemoReadFailed},
       {"write the memos", fault_on(Op::kWrite, M, 2, ENOSPC),
        kNewMemoWriteFailed},
       {"memos written short", fault_on(Op::kWrite, M, 2, ENOSPC, true),

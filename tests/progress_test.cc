@@ -93,18 +93,19 @@ TEST(Progress, IsShownOnATerminalAndNotOnAPipe) {
     const char* name;
     const char* bad_pointer;  // for record 3, or null
     int status;
+    bool progress_shown;
     const char* terminal_after_progress;  // a regular expression
     const char* err_on_pipe;
   } cases[] = {
-      {"packed", nullptr, 0,
+      {"packed", nullptr, 0, true,
        "zelvorn: 12 blocks before, 4 after; 8 blocks, 4096 bytes \\(66\\.7%\\) "
        "freed\r\n",
        ""},
-      {"damaged", "        99", 15,
-       "zelvorn: record 3, field NOTES: block 99 lies outside the memo file "
-       "of 12 blocks\r\n",
-       "zelvorn: record 3, field NOTES: block 99 lies outside the memo file "
-       "of 12 blocks\n"},
+      {"damaged", "        99", 15, false,
+       "zelvorn: CUST.DBF: record 3, field NOTES: block 99 lies outside the "
+       "memo file of 12 blocks\r\n",
+       "zelvorn: CUST.DBF: record 3, field NOTES: block 99 lies outside the "
+       "memo file of 12 blocks\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,7 +127,8 @@ TEST(Progress, IsShownOnATerminalAndNotOnAPipe) {
               banner("CUST.DBT"));
     EXPECT_TRUE(std::regex_match(
         shown.err,
-        std::regex(progress + std::string(c.terminal_after_progress))))
+        std::regex((c.progress_shown ? progress : std::string()) +
+                   c.terminal_after_progress)))
         << shown.err;
 
     // The same files again, on a pipe: the same standard output, and no

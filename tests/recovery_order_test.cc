@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "os/file_text.h"
 #include "pack/journal_steps.h"
 #include "pack/recovery.h"
 #include "tests/faulty_file_ops.h"

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "pack/pack_memo_file.h"
-#include "pack/pack_status.h"
+#include "plan/pack_status.h"
 #include "tests/faulty_file_ops.h"
 #include "tests/fixture.h"
 #include "tests/recovery_states.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pack/pack_status.h"
+#include "plan/pack_status.h"
 #include "tests/fault_sweep.h"
 #include "tests/fixture.h"
 #include "tests/strace_util.h"
@@ -110,9 +110,16 @@ bool layer_call(const std::string& name, const std::string& args,
   if (name == "newfstatat") {
     if (!fd_path.empty()) {
       call->op = on_dir ? Op::kListDirectory : Op::kFstat;
+    } else if (args.find("AT_SYMLINK_NOFOLLOW") != std::string::npos) {
+      call->op = Op::kLstat;
     } else {
       call->op = Op::kStat;
     }
+    return true;
+  }
+  if (name == "faccessat2" || name == "faccessat" || name == "access") {
+    call->path = named;
+    call->op = Op::kAccess;
     return true;
   }
   auto it = by_name.find(name);

@@ -2,8 +2,8 @@
 // do, whether the files are sound, and the status a pack would end with.
 // It only reads: it opens nothing for writing, and renames, creates and
 // removes nothing.
-#ifndef ZELVORN_PACK_CHECK_MEMO_FILE_H_
-#define ZELVORN_PACK_CHECK_MEMO_FILE_H_
+#ifndef ZELVORN_CHECK_CHECK_MEMO_FILE_H_
+#define ZELVORN_CHECK_CHECK_MEMO_FILE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -11,16 +11,11 @@
 #include <vector>
 
 #include "os/file_ops.h"
-#include "pack/field_layout.h"
+#include "plan/field_layout.h"
+#include "plan/pack_plan.h"
 
 namespace zelvorn {
 
-// The map of the memo file: this many characters, each standing for an
-// equal share of the blocks behind the header.
-constexpr std::size_t kMapWidth = 64;
-constexpr char kMapLive = '#';     // every block belongs to a memo
-constexpr char kMapGarbage = '.';  // no block does
-constexpr char kMapMixed = '+';    // some do
 // Findings listed at most; the rest are only counted.
 constexpr std::size_t kMostFindingsListed = 20;
 
@@ -28,7 +23,7 @@ constexpr std::size_t kMostFindingsListed = 20;
 struct CheckFinding {
   std::uint64_t record_number = 0;  // 0: not of one record
   std::size_t memo_index = 0;       // with a record number
-  bool information = false;         // not a fault: a pack goes on
+  bool is_note = false;             // not a fault: a pack goes on
   std::string text;
 };
 
@@ -58,17 +53,16 @@ struct MemoFileCheck {
   // first, then by record and memo field.
   std::vector<CheckFinding> findings;
   std::uint64_t finding_count = 0;      // all of them
-  std::uint64_t information_count = 0;  // of those, information only
+  std::uint64_t note_count = 0;  // of those, notes only
 };
 
 // Looks at the table `base_name` (".dbf" and ".dbt" are added, names
-// found as a pack finds them) and fills *check. Returns check->status.
+// found as a pack finds them) and fills *check: it reads the plan a pack
+// would read, with the same code, and learns every memo's length.
+// Returns check->status, the status that plan gives a pack.
 int check_memo_file(const std::string& base_name, FileOps& ops,
                     MemoFileCheck* check);
 
-// The memo file's size in blocks, a short last block counted.
-std::uint64_t blocks_of(std::uint64_t bytes);
-
 }  // namespace zelvorn
 
-#endif  // ZELVORN_PACK_CHECK_MEMO_FILE_H_
+#endif  // ZELVORN_CHECK_CHECK_MEMO_FILE_H_

@@ -1,10 +1,11 @@
-#include "pack/memo_blocks.h"
+#include "plan/memo_blocks.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "dbase/dbase_format.h"
-#include "pack/pack_status.h"
+#include "os/file_text.h"
+#include "plan/pack_status.h"
 
 namespace zelvorn {
 
@@ -19,7 +20,7 @@ constexpr std::size_t kLastReadAhead = 1 << 20;
 
 std::string read_error_at(std::uint64_t block, int error) {
   return "read error at block " + std::to_string(block) + ": " +
-         std::strerror(error);
+         describe_error(error);
 }
 
 }  // namespace
@@ -75,7 +76,10 @@ int OldMemoReader::block(std::uint64_t block, const unsigned char** data,
 }
 
 int walk_memo_blocks(OldMemoReader& reader, std::uint64_t first,
-                     const MemoBlockVisitor& visit, std::string* why) {
+                     const MemoBlockVisitor& visit, std::string* why,
+                     MemoEnd* end) {
+  MemoEnd ignored;
+  if (end == nullptr) end = &ignored;
   for (std::uint64_t block = first;; ++block) {
     const unsigned char* data = nullptr;
     std::size_t size = 0;
@@ -97,13 +101,22 @@ int walk_memo_blocks(OldMemoReader& reader, std::uint64_t first,
     // dBASE ends a memo with two 0x1A bytes. When the first is the last
     // byte of its block, the second opens the next block, which then
     // belongs to the memo too.
+    const unsigned char* at = static_cast<const unsigned char*>(mark);
+    if (at + 1 < data + size) {
+      end->double_mark = at[1] == kMemoEndMark;
+      return kPackOk;
+    }
+    end->double_mark = false;
     if (mark == data + kBlockSize - 1) {
       error = reader.block(block + 1, &data, &size);
       if (error != 0) {
         *why = read_error_at(block + 1, error);
         return kMemoReadFailed;
       }
-      if (size > 0 && data[0] == kMemoEndMark) return visit(data, size);
+      if (size > 0 && data[0] == kMemoEndMark) {
+        end->double_mark = true;
+        return visit(data, size);
+      }
     }
     return kPackOk;
   }

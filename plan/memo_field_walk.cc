@@ -1,11 +1,12 @@
-#include "pack/memo_field_walk.h"
+#include "plan/memo_field_walk.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "dbase/memo_field_text.h"
-#include "pack/pack_status.h"
+#include "os/file_text.h"
+#include "plan/pack_status.h"
 
 namespace zelvorn {
 
@@ -73,8 +74,8 @@ int walk_memo_fields(FileOps& ops, int table_fd, const FieldLayout& layout,
     std::size_t done = 0;
     int error = read_chunk(ops, table_fd, chunk, &buffer, &done);
     if (error != 0) {
-      *why = "read error on the table at byte " +
-             std::to_string(chunk.position) + ": " + std::strerror(error);
+      *why = "read error at byte " + std::to_string(chunk.position) + ": " +
+             describe_error(error);
       return kTableDoesNotFit;
     }
     for (std::uint64_t r = 0; r < chunk.count; ++r) {

@@ -1,7 +1,7 @@
 // Reading the table's records in chunks, and the walk over every memo
 // field that points to a memo.
-#ifndef ZELVORN_PACK_MEMO_FIELD_WALK_H_
-#define ZELVORN_PACK_MEMO_FIELD_WALK_H_
+#ifndef ZELVORN_PLAN_MEMO_FIELD_WALK_H_
+#define ZELVORN_PLAN_MEMO_FIELD_WALK_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "os/file_ops.h"
-#include "pack/field_layout.h"
+#include "plan/field_layout.h"
 
 namespace zelvorn {
 
@@ -67,4 +67,4 @@ int walk_memo_fields(FileOps& ops, int table_fd, const FieldLayout& layout,
 
 }  // namespace zelvorn
 
-#endif  // ZELVORN_PACK_MEMO_FIELD_WALK_H_
+#endif  // ZELVORN_PLAN_MEMO_FIELD_WALK_H_

@@ -1,7 +1,7 @@
 // The field layout scan: where the records lie and where each memo field
 // begins within a record.
-#ifndef ZELVORN_PACK_FIELD_LAYOUT_H_
-#define ZELVORN_PACK_FIELD_LAYOUT_H_
+#ifndef ZELVORN_PLAN_FIELD_LAYOUT_H_
+#define ZELVORN_PLAN_FIELD_LAYOUT_H_
 
 #include <cstdint>
 #include <string>
@@ -44,4 +44,4 @@ std::uint64_t memo_field_position(const FieldLayout& layout,
 
 }  // namespace zelvorn
 
-#endif  // ZELVORN_PACK_FIELD_LAYOUT_H_
+#endif  // ZELVORN_PLAN_FIELD_LAYOUT_H_

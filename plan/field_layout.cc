@@ -1,10 +1,10 @@
-#include "pack/field_layout.h"
+#include "plan/field_layout.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "dbase/dbase_format.h"
-#include "pack/pack_status.h"
+#include "plan/pack_status.h"
 
 namespace zelvorn {
 

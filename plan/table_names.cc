@@ -1,9 +1,13 @@
-#include "pack/table_names.h"
+#include "plan/table_names.h"
 
 #include <cerrno>
 #include <vector>
 
+#include "os/file_text.h"
+
 namespace zelvorn {
+
+const char kBackupName[] = "trovelix.bak";
 
 namespace {
 
@@ -47,11 +51,9 @@ std::string resolve_file_name(FileOps& ops, const std::string& formed) {
   FileInfo info;
   if (ops.stat(formed, &info) != ENOENT) return formed;
 
-  std::string::size_type slash = formed.rfind('/');
-  std::string dir_part =
-      slash == std::string::npos ? std::string() : formed.substr(0, slash + 1);
-  std::string leaf =
-      slash == std::string::npos ? formed : formed.substr(slash + 1);
+  PathParts parts = split_path(formed);
+  const std::string& dir_part = parts.directory;
+  const std::string& leaf = parts.leaf;
   std::vector<std::string> names;
   if (ops.list_directory(dir_part.empty() ? "." : dir_part, &names) != 0) {
     return formed;

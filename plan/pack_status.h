@@ -1,13 +1,13 @@
 // Pack statuses: the outcome of one run, used unchanged as the process
 // exit status so that a batch file can tell every outcome apart.
-#ifndef ZELVORN_PACK_PACK_STATUS_H_
-#define ZELVORN_PACK_PACK_STATUS_H_
+#ifndef ZELVORN_PLAN_PACK_STATUS_H_
+#define ZELVORN_PLAN_PACK_STATUS_H_
 
 namespace zelvorn {
 
 enum PackStatus {
   kPackOk = 0,
-  kMissingArgument = 1,
+  // 1 is the command line's: no argument, or an unknown option.
   kTableOpenFailed = 2,
   kSignatureReadFailed = 3,
   kNotMemoTable = 4,
@@ -32,4 +32,4 @@ enum PackStatus {
 
 }  // namespace zelvorn
 
-#endif  // ZELVORN_PACK_PACK_STATUS_H_
+#endif  // ZELVORN_PLAN_PACK_STATUS_H_

@@ -1,6 +1,6 @@
 // The blocks of the old memo file, and where a memo in it ends.
-#ifndef ZELVORN_PACK_MEMO_BLOCKS_H_
-#define ZELVORN_PACK_MEMO_BLOCKS_H_
+#ifndef ZELVORN_PLAN_MEMO_BLOCKS_H_
+#define ZELVORN_PLAN_MEMO_BLOCKS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -52,16 +52,24 @@ class OldMemoReader {
 using MemoBlockVisitor =
     std::function<int(const unsigned char* data, std::size_t size)>;
 
+// How a memo ended.
+struct MemoEnd {
+  // Its first 0x1A is followed by a second one, as dBASE writes it.
+  bool double_mark = true;
+};
+
 // Hands the blocks of the memo that begins at old block `first` to
 // `visit`, in order. A memo runs up to and including the first block
 // that holds a 0x1A among the bytes the file holds; when that 0x1A is the
 // last byte of its block and the next block begins with 0x1A, the next
 // block belongs to the memo too. Returns 0, kMemoReadFailed with the
 // cause in *why (a read error, or no end mark before the end of the
-// file), or the first nonzero status `visit` returns.
+// file), or the first nonzero status `visit` returns. With `end`, tells
+// there how the memo ended.
 int walk_memo_blocks(OldMemoReader& reader, std::uint64_t first,
-                     const MemoBlockVisitor& visit, std::string* why);
+                     const MemoBlockVisitor& visit, std::string* why,
+                     MemoEnd* end = nullptr);
 
 }  // namespace zelvorn
 
-#endif  // ZELVORN_PACK_MEMO_BLOCKS_H_
+#endif  // ZELVORN_PLAN_MEMO_BLOCKS_H_

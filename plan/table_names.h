@@ -1,12 +1,16 @@
 // The names of a table's two files.
-#ifndef ZELVORN_PACK_TABLE_NAMES_H_
-#define ZELVORN_PACK_TABLE_NAMES_H_
+#ifndef ZELVORN_PLAN_TABLE_NAMES_H_
+#define ZELVORN_PLAN_TABLE_NAMES_H_
 
 #include <string>
 
 #include "os/file_ops.h"
 
 namespace zelvorn {
+
+// The fixed name the old memo file is moved to. It is relative, so it
+// always lies in the current directory.
+extern const char kBackupName[];
 
 // The base name of a command-line argument. Only its last path component
 // is reduced: one that ends in ".dbf" or ".dbt" (in any case) loses just
@@ -24,4 +28,4 @@ std::string resolve_file_name(FileOps& ops, const std::string& formed);
 
 }  // namespace zelvorn
 
-#endif  // ZELVORN_PACK_TABLE_NAMES_H_
+#endif  // ZELVORN_PLAN_TABLE_NAMES_H_

@@ -1,0 +1,127 @@
+#include "check/check_memo_file.h"
+
+#include <algorithm>
+
+#include "check/memo_map.h"
+#include "plan/memo_field_walk.h"
+#include "plan/memo_pointers.h"
+#include "plan/pack_status.h"
+#include "plan/read_plan.h"
+#include "plan/table_names.h"
+
+namespace zelvorn {
+
+namespace {
+
+CheckFinding finding_of(const PlanFault& fault) {
+  CheckFinding finding;
+  finding.record_number = fault.record_number;
+  finding.memo_index = fault.memo_index;
+  finding.is_note = fault.status == 0;
+  // A memo field's finding names its record and field, not the file.
+  PlanFault shown = fault;
+  if (fault.record_number != 0) shown.file.clear();
+  finding.text = describe_fault(shown);
+  return finding;
+}
+
+// The pointers that share a memo with an earlier one, as notes.
+std::vector<CheckFinding> shared_memo_notes(const PackPlan& plan) {
+  std::vector<CheckFinding> notes;
+  for (const SharedMemo& shared : plan.shared_memos) {
+    if (notes.size() >= kMostFindingsListed) break;
+    const MemoPointer& pointer = plan.pointers[shared.pointer];
+    const MemoPointer& first = plan.pointers[shared.first_pointer];
+    CheckFinding note;
+    note.record_number = pointer.record_number;
+    note.memo_index = pointer.memo_index;
+    note.is_note = true;
+    note.text =
+        describe_memo_field(plan.layout, pointer.record_number,
+                            pointer.memo_index) +
+        ": block " + std::to_string(pointer.old_block) +
+        " is also the memo of " +
+        describe_memo_field(plan.layout, first.record_number,
+                            first.memo_index) +
+        " (each gets its own copy)";
+    notes.push_back(note);
+  }
+  return notes;
+}
+
+// The findings: those of the files first, in the order met, then those
+// of memo fields by record and field, the first kMostFindingsListed.
+void list_findings(const PackPlan& plan, MemoFileCheck* check) {
+  std::vector<CheckFinding> of_records;
+  for (const PlanFault& fault : plan.record_faults) {
+    of_records.push_back(finding_of(fault));
+  }
+  std::vector<CheckFinding> notes = shared_memo_notes(plan);
+  of_records.insert(of_records.end(), notes.begin(), notes.end());
+  std::stable_sort(of_records.begin(), of_records.end(),
+                   [](const CheckFinding& a, const CheckFinding& b) {
+                     if (a.record_number != b.record_number) {
+                       return a.record_number < b.record_number;
+                     }
+                     return a.memo_index < b.memo_index;
+                   });
+  for (const PlanFault& fault : plan.faults) {
+    check->findings.push_back(finding_of(fault));
+  }
+  check->findings.insert(check->findings.end(), of_records.begin(),
+                         of_records.end());
+  if (check->findings.size() > kMostFindingsListed) {
+    check->findings.resize(kMostFindingsListed);
+  }
+  check->finding_count = plan.faults.size() + plan.record_fault_count +
+                         plan.shared_memos.size();
+  check->note_count =
+      plan.record_information_count + plan.shared_memos.size();
+  for (const PlanFault& fault : plan.faults) {
+    if (fault.status == kPackOk) ++check->note_count;
+  }
+}
+
+void sum_up(PackPlan& plan, MemoFileCheck* check) {
+  check->status = plan.status;
+  check->layout_read = plan.layout_read;
+  check->layout = plan.layout;
+  check->memo_size_known = plan.memo_size_known;
+  check->memo_bytes = plan.memo_bytes;
+  check->pointers_walked = plan.pointers_walked;
+  if (plan.pointers_walked) {
+    find_shared_memos(&plan);
+    check->pointer_count = plan.pointers.size() + plan.damaged_pointers;
+    check->damaged_pointers = plan.damaged_pointers;
+    check->pointer_blocks = plan.next_block - 1;
+    check->new_memo_blocks = plan.next_block;
+    if (plan.lengths_known) {
+      find_live_runs(&plan);
+      for (const BlockRun& run : plan.live_runs) {
+        check->distinct_blocks += run.end - run.first;
+      }
+      check->map = draw_map(plan.live_runs, blocks_of(plan.memo_bytes));
+    }
+  }
+  list_findings(plan, check);
+}
+
+}  // namespace
+
+int check_memo_file(const std::string& base_name, FileOps& ops,
+                    MemoFileCheck* check) {
+  *check = MemoFileCheck();
+  check->table_name = resolve_file_name(ops, base_name + ".dbf");
+  check->memo_name = resolve_file_name(ops, base_name + ".dbt");
+  PackPlan plan;
+  PlanFiles files;
+  read_pack_plan(ops, check->table_name, check->memo_name,
+                 PlanAccess::kForCheck, &files, &plan);
+  // What a pack learns as it copies, a check learns by reading.
+  learn_memo_lengths(ops, files, &plan);
+  sum_up(plan, check);
+  close_plan_files(ops, &files);
+  return check->status;
+}
+
+}  // namespace zelvorn

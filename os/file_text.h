@@ -1,0 +1,27 @@
+// What every part of the program says about files: the system's text for
+// an errno value, and a path cut into its directory and its leaf.
+#ifndef ZELVORN_OS_FILE_TEXT_H_
+#define ZELVORN_OS_FILE_TEXT_H_
+
+#include <string>
+
+namespace zelvorn {
+
+// The system's text for errno value `error`: "No such file or directory".
+std::string describe_error(int error);
+
+// A path cut at its last '/': "data/CUST.dbf" gives "data/" and
+// "CUST.dbf"; a path without '/' gives "" and itself.
+struct PathParts {
+  std::string directory;  // with its trailing '/', or empty
+  std::string leaf;
+};
+PathParts split_path(const std::string& path);
+
+// The directory a path names its file in, for a file call: "." for a
+// bare leaf, "/" for a file in the root.
+std::string directory_of(const std::string& path);
+
+}  // namespace zelvorn
+
+#endif  // ZELVORN_OS_FILE_TEXT_H_

@@ -1,0 +1,182 @@
+#include "plan/memo_pointers.h"
+
+#include <algorithm>
+
+#include "dbase/memo_field_text.h"
+#include "plan/memo_field_walk.h"
+#include "plan/pack_status.h"
+
+namespace zelvorn {
+
+namespace {
+
+// Whether two memo fields share a byte within a record. Then a field's
+// text depends on the rewrite of the one before it (a damaged descriptor
+// length), which in turn depends on the lengths of the memos before it.
+bool memo_fields_overlap(const FieldLayout& layout) {
+  std::vector<std::uint32_t> offsets = layout.memo_field_offsets;
+  std::sort(offsets.begin(), offsets.end());
+  for (std::size_t i = 1; i < offsets.size(); ++i) {
+    if (offsets[i] - offsets[i - 1] < kMemoFieldWidth) return true;
+  }
+  return false;
+}
+
+// Drops the pointers whose new block is 0 (no memo found) and keeps the
+// kept texts in step.
+void drop_pointers_without_memo(PackPlan* plan) {
+  std::vector<MemoPointer>& pointers = plan->pointers;
+  std::vector<KeptText>& kept = plan->kept_texts;
+  std::size_t out = 0;
+  std::size_t kept_in = 0;
+  std::size_t kept_out = 0;
+  for (std::size_t in = 0; in < pointers.size(); ++in) {
+    bool has_text = kept_in < kept.size() && kept[kept_in].pointer == in;
+    if (pointers[in].new_block != 0) {
+      if (has_text) {
+        kept[kept_out] = kept[kept_in];
+        kept[kept_out].pointer = static_cast<std::uint32_t>(out);
+        ++kept_out;
+      }
+      pointers[out++] = pointers[in];
+    }
+    if (has_text) ++kept_in;
+  }
+  pointers.resize(out);
+  kept.resize(kept_out);
+}
+
+}  // namespace
+
+bool learn_memo_length(OldMemoReader& reader, std::uint64_t first,
+                       std::uint64_t record_number, std::size_t memo_index,
+                       PackPlan* plan, std::uint64_t* blocks) {
+  std::uint64_t count = 0;
+  auto count_block = [&](const unsigned char*, std::size_t) {
+    ++count;
+    return int{kPackOk};
+  };
+  std::string cause;
+  MemoEnd end;
+  if (walk_memo_blocks(reader, first, count_block, &cause, &end) != kPackOk) {
+    add_record_fault(plan, kMemoReadFailed, plan->memo_name, record_number,
+                     memo_index, cause);
+    return false;
+  }
+  if (!end.double_mark) {
+    add_record_fault(plan, kPackOk, plan->memo_name, record_number, memo_index,
+                     "the memo from block " + std::to_string(first) +
+                         " ends with one 0x1A, not two: some readers read "
+                         "on to the next pair, a pack keeps it up to there");
+  }
+  *blocks = count;
+  return true;
+}
+
+bool place_memo(std::uint64_t blocks, std::uint64_t record_number,
+                std::size_t memo_index, PackPlan* plan, std::uint64_t* next,
+                std::uint32_t* new_block) {
+  bool fits = *next <= kLastBlockNumber;
+  *new_block = fits ? static_cast<std::uint32_t>(*next) : 0;
+  *next += blocks;
+  if (*next > kLastBlockNumber && fits) {
+    add_record_fault(plan, kNewMemoWriteFailed, plan->memo_name,
+                     record_number, memo_index,
+                     "the new memo file would need more than " +
+                         std::to_string(kLastBlockNumber) + " blocks");
+  }
+  return fits;
+}
+
+void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
+                        PackPlan* plan) {
+  // Only where memo fields overlap are the memos read now, so that each
+  // field reads the text the rewrite of the fields before it leaves: a
+  // pack then reads those memos twice (here and as it copies them). In
+  // every other table the pointers are all the walk needs.
+  const bool overlap = memo_fields_overlap(plan->layout);
+  OldMemoReader reader(ops, files.memo_fd);
+  std::uint64_t next = 1;
+  plan->record_pass_start = plan->record_faults.size();
+  auto look_at_field = [&](const MemoFieldVisit& field) {
+    if (!names_memo_block(field.value, plan->memo_bytes)) {
+      ++plan->damaged_pointers;
+      add_record_fault(plan, kMemoReadFailed, plan->table_name,
+                       field.record_number, field.memo_index,
+                       describe_block_outside(field.value, plan->memo_bytes));
+      return int{kPackOk};
+    }
+    std::uint32_t old_block = static_cast<std::uint32_t>(field.value);
+    std::uint32_t new_block = 0;
+    if (overlap) {
+      std::uint64_t blocks = 0;
+      if (!learn_memo_length(reader, old_block, field.record_number,
+                             field.memo_index, plan, &blocks)) {
+        ++plan->damaged_pointers;
+        return int{kPackOk};
+      }
+      if (place_memo(blocks, field.record_number, field.memo_index, plan,
+                     &next, &new_block)) {
+        // Later fields of the record read the new text, as a single
+        // pass that rewrote each field in place would.
+        add_pointer(plan, static_cast<std::uint32_t>(field.record_number),
+                    static_cast<std::uint16_t>(field.memo_index), old_block,
+                    field.text);
+        plan->pointers.back().new_block = new_block;
+        format_memo_block_number(new_block, field.text);
+        return int{kPackOk};
+      }
+    }
+    add_pointer(plan, static_cast<std::uint32_t>(field.record_number),
+                static_cast<std::uint16_t>(field.memo_index), old_block,
+                field.text);
+    plan->pointers.back().new_block = new_block;
+    return int{kPackOk};
+  };
+  std::string why;
+  if (walk_memo_fields(ops, files.table_fd, plan->layout, look_at_field,
+                       RecordsDone(), &why) != kPackOk) {
+    add_fault(plan, kTableDoesNotFit, plan->table_name, "cannot read the "
+              "records", why);
+    return;
+  }
+  plan->pointers_walked = true;
+  if (overlap) {
+    plan->lengths_known = next <= kLastBlockNumber;
+    plan->next_block = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(next, kLastBlockNumber));
+  }
+}
+
+void learn_memo_lengths(FileOps& ops, const PlanFiles& files,
+                        PackPlan* plan) {
+  if (plan->lengths_known || !plan->pointers_walked) return;
+  OldMemoReader reader(ops, files.memo_fd);
+  std::uint64_t next = 1;
+  plan->record_pass_start = plan->record_faults.size();
+  bool dropped = false;
+  for (MemoPointer& pointer : plan->pointers) {
+    std::uint64_t blocks = 0;
+    pointer.new_block = 0;
+    if (!learn_memo_length(reader, pointer.old_block, pointer.record_number,
+                           pointer.memo_index, plan, &blocks)) {
+      ++plan->damaged_pointers;
+      dropped = true;
+      continue;
+    }
+    std::uint32_t new_block = 0;
+    if (!place_memo(blocks, pointer.record_number, pointer.memo_index, plan,
+                    &next, &new_block)) {
+      break;
+    }
+    pointer.new_block = new_block;
+  }
+  // Past the last block number the new blocks are not all known, and
+  // the pointers stay as they are: a pack of them fails anyway.
+  if (next > kLastBlockNumber) return;
+  if (dropped) drop_pointers_without_memo(plan);
+  plan->lengths_known = true;
+  plan->next_block = static_cast<std::uint32_t>(next);
+}
+
+}  // namespace zelvorn

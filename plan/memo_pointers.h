@@ -1,0 +1,45 @@
+// The memo fields of a plan: which name a memo, and how long each memo
+// is. The one place that decides what a table's memo pointers mean.
+#ifndef ZELVORN_PLAN_MEMO_POINTERS_H_
+#define ZELVORN_PLAN_MEMO_POINTERS_H_
+
+#include <cstdint>
+
+#include "os/file_ops.h"
+#include "plan/memo_blocks.h"
+#include "plan/pack_plan.h"
+
+namespace zelvorn {
+
+// Reads every record and fills plan->pointers. A field whose value names
+// no block of the memo file is a fault of its record (15); a read error
+// on the table is one of the file (16). The memos are not read, but
+// where memo fields overlap within a record: see the .cc.
+void walk_memo_pointers(FileOps& ops, const PlanFiles& files, PackPlan* plan);
+
+// Where the memo that begins at old block `first` ends: stores its
+// length in blocks in *blocks and returns true, or notes a fault of the
+// record (15) and returns false. A memo whose first 0x1A is not followed
+// by a second one is noted as information.
+bool learn_memo_length(OldMemoReader& reader, std::uint64_t first,
+                       std::uint64_t record_number, std::size_t memo_index,
+                       PackPlan* plan, std::uint64_t* blocks);
+
+// Gives the copy of a memo of `blocks` blocks its new block: *next, then
+// moves *next on. Notes a fault (17) the first time the new memo file
+// would need more blocks than a memo field can name. Returns false, with
+// *new_block 0, when *next was past that already.
+bool place_memo(std::uint64_t blocks, std::uint64_t record_number,
+                std::size_t memo_index, PackPlan* plan, std::uint64_t* next,
+                std::uint32_t* new_block);
+
+// Learns the length of every pointer's memo, in record order, and so
+// their new blocks; sets plan->lengths_known. Pointers whose memo has no
+// end found are noted as faults and dropped from the plan. This reads
+// every live memo: a check does it, a pack learns the lengths as it
+// copies.
+void learn_memo_lengths(FileOps& ops, const PlanFiles& files, PackPlan* plan);
+
+}  // namespace zelvorn
+
+#endif  // ZELVORN_PLAN_MEMO_POINTERS_H_

@@ -1,0 +1,182 @@
+#include "plan/pack_plan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "dbase/memo_field_text.h"
+#include "plan/memo_field_walk.h"
+
+namespace zelvorn {
+
+namespace {
+
+// The text that `form` gives `block`: right-aligned behind spaces or
+// behind zeros.
+void form_old_text(std::uint32_t block, std::uint16_t form, char* text) {
+  format_memo_block_number(block, text);
+  if (form != kZeroFilledText) return;
+  for (std::size_t i = 0; i < kMemoFieldWidth && text[i] == ' '; ++i) {
+    text[i] = '0';
+  }
+}
+
+}  // namespace
+
+void add_fault(PackPlan* plan, int status, const std::string& file,
+               const std::string& what, const std::string& reason) {
+  if (plan->status == 0) plan->status = status;
+  PlanFault fault;
+  fault.status = status;
+  fault.file = file;
+  fault.what = what;
+  fault.reason = reason;
+  plan->faults.push_back(fault);
+}
+
+void add_record_fault(PackPlan* plan, int status, const std::string& file,
+                      std::uint64_t record_number, std::size_t memo_index,
+                      const std::string& reason) {
+  if (plan->status == 0) plan->status = status;
+  ++plan->record_fault_count;
+  if (status == 0) ++plan->record_information_count;
+  if (plan->record_faults.size() - plan->record_pass_start >=
+      kMostRecordFaultsKept) {
+    return;
+  }
+  PlanFault fault;
+  fault.status = status;
+  fault.file = file;
+  fault.record_number = record_number;
+  fault.memo_index = memo_index;
+  fault.what = describe_memo_field(plan->layout, record_number, memo_index);
+  fault.reason = reason;
+  plan->record_faults.push_back(fault);
+}
+
+std::string describe_whole_memo_file_emptied(const std::string& table_name,
+                                             const std::string& memo_name,
+                                             std::uint64_t memo_bytes) {
+  std::uint64_t bytes = memo_bytes > kBlockSize ? memo_bytes - kBlockSize : 0;
+  std::uint64_t blocks = (bytes + kBlockSize - 1) / kBlockSize;
+  return table_name + " has no memo field: the whole memo file " +
+         memo_name + " will be emptied (" + std::to_string(blocks) +
+         (blocks == 1 ? " block, " : " blocks, ") + std::to_string(bytes) +
+         " bytes behind its header)";
+}
+
+std::string describe_fault(const PlanFault& fault) {
+  std::string text = fault.file.empty() ? fault.what
+                                        : fault.file + ": " + fault.what;
+  if (!fault.reason.empty()) text += ": " + fault.reason;
+  return text;
+}
+
+const PlanFault* deciding_fault(const PackPlan& plan) {
+  for (const std::vector<PlanFault>* list :
+       {&plan.faults, &plan.record_faults}) {
+    for (const PlanFault& fault : *list) {
+      if (fault.status == plan.status) return &fault;
+    }
+  }
+  return nullptr;
+}
+
+void add_pointer(PackPlan* plan, std::uint32_t record_number,
+                 std::uint16_t memo_index, std::uint32_t old_block,
+                 const char* old_text) {
+  MemoPointer pointer;
+  pointer.record_number = record_number;
+  pointer.new_block = 0;
+  pointer.old_block = old_block;
+  pointer.memo_index = memo_index;
+  pointer.old_text_form = kKeptText;
+  for (std::uint16_t form : {kSpacedText, kZeroFilledText}) {
+    char formed[kMemoFieldWidth];
+    form_old_text(old_block, form, formed);
+    if (std::memcmp(formed, old_text, kMemoFieldWidth) == 0) {
+      pointer.old_text_form = form;
+      break;
+    }
+  }
+  if (pointer.old_text_form == kKeptText) {
+    KeptText kept;
+    kept.pointer = static_cast<std::uint32_t>(plan->pointers.size());
+    std::memcpy(kept.text, old_text, kMemoFieldWidth);
+    plan->kept_texts.push_back(kept);
+  }
+  plan->pointers.push_back(pointer);
+}
+
+void old_memo_field_text(const PackPlan& plan, std::size_t index,
+                         char* text) {
+  const MemoPointer& pointer = plan.pointers[index];
+  if (pointer.old_text_form != kKeptText) {
+    form_old_text(pointer.old_block, pointer.old_text_form, text);
+    return;
+  }
+  auto kept = std::lower_bound(
+      plan.kept_texts.begin(), plan.kept_texts.end(), index,
+      [](const KeptText& k, std::size_t i) { return k.pointer < i; });
+  std::memcpy(text, kept->text, kMemoFieldWidth);
+}
+
+std::uint64_t memo_length_in_blocks(const PackPlan& plan, std::size_t index) {
+  std::uint64_t end = index + 1 < plan.pointers.size()
+                          ? plan.pointers[index + 1].new_block
+                          : plan.next_block;
+  return end - plan.pointers[index].new_block;
+}
+
+void find_live_runs(PackPlan* plan) {
+  std::vector<BlockRun> memos;
+  memos.reserve(plan->pointers.size());
+  for (std::size_t i = 0; i < plan->pointers.size(); ++i) {
+    std::uint64_t first = plan->pointers[i].old_block;
+    memos.push_back({first, first + memo_length_in_blocks(*plan, i)});
+  }
+  std::sort(memos.begin(), memos.end(),
+            [](const BlockRun& a, const BlockRun& b) {
+              return a.first < b.first;
+            });
+  std::vector<BlockRun>& runs = plan->live_runs;
+  runs.clear();
+  for (const BlockRun& memo : memos) {
+    if (!runs.empty() && memo.first <= runs.back().end) {
+      runs.back().end = std::max(runs.back().end, memo.end);
+    } else {
+      runs.push_back(memo);
+    }
+  }
+}
+
+void find_shared_memos(PackPlan* plan) {
+  const std::vector<MemoPointer>& pointers = plan->pointers;
+  // Pointer indexes by old block; within one block in record order, as
+  // the pointers are.
+  std::vector<std::size_t> order(pointers.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) {
+                     return pointers[a].old_block < pointers[b].old_block;
+                   });
+  plan->shared_memos.clear();
+  std::size_t first = 0;
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (pointers[order[i]].old_block != pointers[order[first]].old_block) {
+      first = i;
+      continue;
+    }
+    plan->shared_memos.push_back({order[i], order[first]});
+  }
+  std::sort(plan->shared_memos.begin(), plan->shared_memos.end(),
+            [](const SharedMemo& a, const SharedMemo& b) {
+              return a.pointer < b.pointer;
+            });
+}
+
+std::uint64_t blocks_of(std::uint64_t bytes) {
+  return (bytes + kBlockSize - 1) / kBlockSize;
+}
+
+}  // namespace zelvorn

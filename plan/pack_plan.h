@@ -1,0 +1,176 @@
+// The plan of a pack: everything read from a table and its memo file
+// that decides what a pack does, before anything is changed. The pack
+// executes it; --check reports it. Plain data: the open files it was
+// read from are apart, in PlanFiles.
+#ifndef ZELVORN_PLAN_PACK_PLAN_H_
+#define ZELVORN_PLAN_PACK_PLAN_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dbase/dbase_format.h"
+#include "plan/field_layout.h"
+
+namespace zelvorn {
+
+// How the old text of a memo field was written. Most tables write the
+// block number right-aligned behind spaces or behind zeros; such a text
+// is had back from the number alone, so it need not be kept.
+enum OldTextForm : std::uint16_t {
+  kSpacedText = 0,       // "         7"
+  kZeroFilledText = 1,   // "0000000007"
+  kKeptText = 2,         // anything else: kept whole in PackPlan
+};
+
+// A memo field that names a block of the memo file: where it is, what it
+// held when it was read, and, once learned, the block its memo's copy
+// begins at. The memo's length in blocks is the distance to the next
+// pointer's new block (memo_length_in_blocks). 16 bytes, since a table
+// may have millions.
+struct MemoPointer {
+  std::uint32_t record_number;  // from 1
+  std::uint32_t new_block;      // 0 until learned
+  std::uint32_t old_block;      // the block number its old text gave
+  std::uint16_t memo_index;     // from 0, into the layout's memo fields
+  std::uint16_t old_text_form;  // an OldTextForm
+};
+static_assert(sizeof(MemoPointer) == 16, "a memo pointer takes 16 bytes");
+
+// The old text of a pointer whose text has neither usual form.
+struct KeptText {
+  std::uint32_t pointer;  // index into PackPlan::pointers
+  char text[kMemoFieldWidth];
+};
+
+// Something wrong (or worth a word) that reading found.
+struct PlanFault {
+  int status = 0;        // the status it gives a pack; 0 for information
+  std::string file;      // the file it is about; empty for a memo field
+  std::uint64_t record_number = 0;  // 0: not of one record
+  std::size_t memo_index = 0;       // with a record number
+  std::string what;      // "cannot open", "record 3, field NOTES"
+  std::string reason;    // why; may be empty
+};
+
+// A half-open run of old blocks [first, end).
+struct BlockRun {
+  std::uint64_t first;
+  std::uint64_t end;
+};
+
+// A pointer naming the same old block as an earlier one.
+struct SharedMemo {
+  std::size_t pointer;        // index into PackPlan::pointers
+  std::size_t first_pointer;  // the earliest pointer to that block
+};
+
+// Faults of records kept at most for each walk over the records; the
+// rest are only counted.
+constexpr std::size_t kMostRecordFaultsKept = 20;
+
+struct PackPlan {
+  std::string table_name;
+  std::string memo_name;
+
+  // The status a pack of these files ends with as far as reading can
+  // tell, and why: the first of `faults` that is not information.
+  int status = 0;
+  std::vector<PlanFault> faults;     // of the files, all, in the order met
+  std::vector<PlanFault> record_faults;  // the first kMostRecordFaultsKept
+  std::uint64_t record_fault_count = 0;  // all of them
+  std::uint64_t record_information_count = 0;  // of those, information
+  // Each walk over the records keeps its own first faults, so that the
+  // first kMostRecordFaultsKept of all, in record order, are at hand.
+  std::size_t record_pass_start = 0;
+
+  bool table_readable = false;  // open, its signature byte read
+  bool layout_read = false;     // header and descriptors read
+  bool layout_fits = false;
+  FieldLayout layout;
+
+  bool memo_readable = false;   // open and at least its header long
+  bool memo_size_known = false;
+  std::uint64_t memo_bytes = 0;
+  mode_t memo_mode = 0600;      // for the new memo file
+  unsigned char memo_header[kBlockSize] = {};
+
+  // The memo fields that name a block of the memo file, in record and
+  // field order; those that name none are counted in damaged_pointers
+  // and told in record_faults.
+  bool pointers_walked = false;  // every record was read
+  std::vector<MemoPointer> pointers;
+  std::vector<KeptText> kept_texts;  // in the order of their pointers
+  std::uint64_t damaged_pointers = 0;
+
+  // Set once every pointer's new block is known.
+  bool lengths_known = false;
+  std::uint32_t next_block = 1;  // the block behind the last memo copied
+
+  // Filled on demand (find_live_runs, find_shared_memos): the old blocks
+  // the memos cover, and the pointers that share a memo.
+  std::vector<BlockRun> live_runs;
+  std::vector<SharedMemo> shared_memos;
+};
+
+// The open files a plan was read from; -1 is not open.
+struct PlanFiles {
+  int table_fd = -1;
+  int memo_fd = -1;  // the old memo file, read only
+};
+
+// Notes a fault of the files. The first one with a status decides the
+// plan's status, as the first fault met in the order a pack works would.
+void add_fault(PackPlan* plan, int status, const std::string& file,
+               const std::string& what, const std::string& reason);
+
+// Notes a fault of one memo field; `file` is the file at fault, the
+// table for a field that names no memo, the memo file for a memo that
+// cannot be read.
+void add_record_fault(PackPlan* plan, int status, const std::string& file,
+                      std::uint64_t record_number, std::size_t memo_index,
+                      const std::string& reason);
+
+// "FILE: what: reason", as said on standard error and in a report.
+std::string describe_fault(const PlanFault& fault);
+
+// The first fault that gives the plan its status.
+const PlanFault* deciding_fault(const PackPlan& plan);
+
+// Adds a pointer with the old text of its field, kept in the least room
+// that gives it back exactly.
+void add_pointer(PackPlan* plan, std::uint32_t record_number,
+                 std::uint16_t memo_index, std::uint32_t old_block,
+                 const char* old_text);
+
+// Stores in `text` the 10 characters that pointer `index` held before
+// the pack.
+void old_memo_field_text(const PackPlan& plan, std::size_t index,
+                         char* text);
+
+// The length in blocks of the copy of pointer `index`'s memo; needs
+// plan.lengths_known.
+std::uint64_t memo_length_in_blocks(const PackPlan& plan, std::size_t index);
+
+// Fills plan->live_runs: the old blocks the memos cover, merged into
+// sorted, separate runs. Needs plan->lengths_known.
+void find_live_runs(PackPlan* plan);
+
+// Fills plan->shared_memos, in record order.
+void find_shared_memos(PackPlan* plan);
+
+// Says that packing table `table_name`, which has no memo field, empties
+// its memo file `memo_name` of `memo_bytes` bytes.
+std::string describe_whole_memo_file_emptied(const std::string& table_name,
+                                             const std::string& memo_name,
+                                             std::uint64_t memo_bytes);
+
+// The size in blocks of `bytes`, a short last block counted.
+std::uint64_t blocks_of(std::uint64_t bytes);
+
+}  // namespace zelvorn
+
+#endif  // ZELVORN_PLAN_PACK_PLAN_H_

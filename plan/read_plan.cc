@@ -1,0 +1,223 @@
+#include "plan/read_plan.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "os/file_text.h"
+#include "plan/memo_pointers.h"
+#include "plan/pack_status.h"
+#include "plan/table_names.h"
+
+namespace zelvorn {
+
+namespace {
+
+// Statuses 2 to 4: the table file can be opened for reading and writing,
+// and it begins with the signature of a table with a memo file.
+void read_table_file(FileOps& ops, PlanAccess access, PlanFiles* files,
+                     PackPlan* plan) {
+  const std::string& name = plan->table_name;
+  int error = access == PlanAccess::kForPack
+                  ? ops.open_read_write(name, &files->table_fd)
+                  : ops.open_read_only(name, &files->table_fd);
+  if (error != 0) {
+    files->table_fd = -1;
+    add_fault(plan, kTableOpenFailed, name, "cannot open",
+              describe_error(error));
+    return;
+  }
+  if (access == PlanAccess::kForCheck) {
+    error = ops.access(name, R_OK | W_OK);
+    if (error != 0) {
+      add_fault(plan, kTableOpenFailed, name, "cannot open for writing",
+                describe_error(error));
+    }
+  }
+  unsigned char signature = 0;
+  std::size_t done = 0;
+  error = ops.read(files->table_fd, &signature, 1, &done);
+  if (error != 0 || done < 1) {
+    add_fault(plan, kSignatureReadFailed, name, "cannot read the signature",
+              error != 0 ? describe_error(error) : "the file is empty");
+    return;
+  }
+  plan->table_readable = true;
+  if (signature != kTableSignature) {
+    char reason[64];
+    std::snprintf(reason, sizeof reason, "it begins with 0x%02X, not 0x83",
+                  signature);
+    add_fault(plan, kNotMemoTable, name, "not a table with a memo file",
+              reason);
+  }
+}
+
+// Status 5: the memo file can be moved to the backup name. The names are
+// looked at without following links: a rename moves a link itself, and
+// a link under the backup name, even a dangling one, blocks it.
+// Returns whether anything stands under the memo name.
+bool check_backup_move(FileOps& ops, PackPlan* plan) {
+  const std::string& name = plan->memo_name;
+  FileInfo info;
+  int error = ops.lstat(kBackupName, &info);
+  if (error == 0) {
+    add_fault(plan, kBackupRenameFailed, kBackupName,
+              "cannot move " + name + " here",
+              "the file exists in the current directory (move it away or "
+              "delete it)");
+  } else if (error != ENOENT) {
+    add_fault(plan, kBackupRenameFailed, kBackupName, "cannot look for it",
+              describe_error(error));
+  }
+  FileInfo memo_info;
+  error = ops.lstat(name, &memo_info);
+  if (error != 0) {
+    add_fault(plan, kBackupRenameFailed, name, "cannot find it",
+              describe_error(error));
+    return false;
+  }
+  FileInfo here;
+  if (ops.stat(".", &here) == 0 && here.device != memo_info.device) {
+    add_fault(plan, kBackupRenameFailed, name, "cannot move it to " +
+              std::string(kBackupName), "it lies on another file system "
+              "than the current directory");
+  }
+  std::string memo_dir = directory_of(name);
+  for (const std::string& dir : {memo_dir, std::string(".")}) {
+    error = ops.access(dir, W_OK | X_OK);
+    if (error != 0) {
+      add_fault(plan, kBackupRenameFailed,
+                dir == "." ? std::string("the current directory") : dir,
+                "cannot write the directory", describe_error(error));
+    }
+    if (memo_dir == ".") break;
+  }
+  return true;
+}
+
+// Statuses 6 and 8: the old memo file can be read, header and all. It
+// stays open: renamed to the backup name it is still this file.
+void read_memo_file(FileOps& ops, PlanFiles* files, PackPlan* plan) {
+  const std::string& name = plan->memo_name;
+  int error = ops.open_read_only(name, &files->memo_fd);
+  if (error != 0) {
+    files->memo_fd = -1;
+    add_fault(plan, kBackupOpenFailed, name, "cannot open for reading",
+              describe_error(error));
+    return;
+  }
+  FileInfo info;
+  error = ops.fstat(files->memo_fd, &info);
+  if (error != 0) {
+    add_fault(plan, kMemoReadFailed, name, "cannot read its size",
+              describe_error(error));
+    return;
+  }
+  if (!info.is_regular) {
+    add_fault(plan, kMemoHeaderReadFailed, name, "cannot read the header",
+              "not a regular file");
+    return;
+  }
+  plan->memo_size_known = true;
+  plan->memo_bytes = info.size;
+  // The new memo file keeps the old one's permission bits, so that a
+  // table shared by a group stays shared.
+  plan->memo_mode = (info.mode & 0777) | 0600;
+  if (info.size < kBlockSize) {
+    add_fault(plan, kMemoHeaderReadFailed, name, "cannot read the header",
+              "the file holds " + std::to_string(info.size) +
+                  " bytes, fewer than its 512-byte header");
+    return;
+  }
+  std::size_t done = 0;
+  error = ops.read_at(files->memo_fd, 0, plan->memo_header, kBlockSize, &done);
+  if (error != 0 || done < kBlockSize) {
+    add_fault(plan, kMemoHeaderReadFailed, name, "cannot read the header",
+              error != 0 ? describe_error(error) : "the file is cut short");
+    return;
+  }
+  plan->memo_readable = true;
+}
+
+std::string describe_scan_failure(int status) {
+  switch (status) {
+    case kTableSeekFailed:
+      return "cannot move to the start of the file";
+    case kTableHeaderReadFailed:
+      return "the 32-byte header is cut short";
+    case kDescriptorSeekFailed:
+      return "cannot move to the field descriptors";
+    case kFirstDescriptorReadFailed:
+      return "the first field descriptor is cut short";
+    default:
+      return "a field descriptor is cut short, or the descriptors have no "
+             "end mark";
+  }
+}
+
+// Statuses 10 to 14 and 16: the header and the descriptors, and whether
+// the records fit them.
+void read_layout(FileOps& ops, const PlanFiles& files, PackPlan* plan) {
+  const std::string& name = plan->table_name;
+  FileInfo info;
+  int error = ops.fstat(files.table_fd, &info);
+  if (error != 0) {
+    add_fault(plan, kTableDoesNotFit, name, "cannot read its size",
+              describe_error(error));
+    return;
+  }
+  // A device has no end to read its descriptors up to.
+  if (!info.is_regular) return;
+  int status = scan_field_layout(ops, files.table_fd, &plan->layout);
+  if (status != kPackOk) {
+    add_fault(plan, status, name, "cannot read the field layout",
+              describe_scan_failure(status));
+    return;
+  }
+  plan->layout_read = true;
+  std::string why;
+  if (check_layout_fits(plan->layout, info.size, &why) != kPackOk) {
+    add_fault(plan, kTableDoesNotFit, name, "the records do not fit", why);
+    return;
+  }
+  plan->layout_fits = true;
+}
+
+}  // namespace
+
+int read_pack_plan(FileOps& ops, const std::string& table_name,
+                   const std::string& memo_name, PlanAccess access,
+                   PlanFiles* files, PackPlan* plan) {
+  // The names may be the plan's own: copied before it is emptied.
+  std::string table = table_name;
+  std::string memo = memo_name;
+  *plan = PackPlan();
+  plan->table_name = table;
+  plan->memo_name = memo;
+  read_table_file(ops, access, files, plan);
+  if (check_backup_move(ops, plan)) read_memo_file(ops, files, plan);
+  if (plan->table_readable) read_layout(ops, *files, plan);
+  if (plan->layout_fits && plan->memo_readable) {
+    walk_memo_pointers(ops, *files, plan);
+  }
+  // A pack of a table without memo fields only empties its memo file,
+  // which the user may not expect: said as information.
+  if (plan->layout_fits && plan->memo_readable &&
+      plan->status != kNotMemoTable &&
+      plan->layout.memo_field_offsets.empty()) {
+    add_fault(plan, kPackOk, std::string(),
+              describe_whole_memo_file_emptied(table, memo, plan->memo_bytes),
+              std::string());
+  }
+  return plan->status;
+}
+
+void close_plan_files(FileOps& ops, PlanFiles* files) {
+  for (int* fd : {&files->table_fd, &files->memo_fd}) {
+    if (*fd >= 0) ops.close(*fd);
+    *fd = -1;
+  }
+}
+
+}  // namespace zelvorn

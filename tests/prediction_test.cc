@@ -1,0 +1,213 @@
+// --check and a pack, run on the same files: the status the check
+// predicts is the one the pack ends with, and a pack that succeeds makes
+// the new memo file exactly as large as the check said. Over the test
+// tables, the fuzz seeds' kinds of table, every cut of a small table and
+// its memo file, and every byte of the table set to telling values.
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "check/check_memo_file.h"
+#include "os/file_ops.h"
+#include "plan/pack_status.h"
+#include "tests/fault_sweep.h"
+#include "tests/fixture.h"
+#include "tests/test_util.h"
+
+namespace zelvorn {
+namespace {
+
+using fixture::Field;
+using fixture::MemoFile;
+using fixture::Record;
+using fixture::memo_ref;
+using testing_util::ScopedCurrentDir;
+using testing_util::ScopedTempDir;
+using testing_util::TableFiles;
+
+TableFiles files_of(const std::string& name, const std::string& table,
+                    const std::string& memo) {
+  return {name, "T", "T.dbf", "T.dbt", table, memo};
+}
+
+const std::vector<Field> kNotes = {{"NAME", 'C', 8}, {"NOTES", 'M', 10}};
+
+// The kinds of table the fuzzer starts from (fuzz/make_seeds.cc), and
+// memo ends that readers disagree on.
+std::vector<TableFiles> seed_tables() {
+  std::vector<TableFiles> out = {testing_util::cust_table_files(),
+                                 testing_util::mixed_table_files()};
+  {
+    MemoFile m;
+    m.add_garbage(2);
+    std::uint32_t a = m.add_memo(std::string(700, 'a'));
+    m.add_garbage(1);
+    std::uint32_t b = m.add_memo("short note");
+    out.push_back(files_of("typical",
+                           fixture::table_bytes(kNotes, {{{"Ada", memo_ref(a)}},
+                                                         {{"Grace", ""}},
+                                                         {{"Charles", memo_ref(b)}}}),
+                           m.bytes()));
+  }
+  {
+    MemoFile m;
+    m.add_garbage(1);
+    fixture::TableOptions bare;
+    bare.end_of_file_byte = false;
+    out.push_back(files_of("empty", fixture::table_bytes(kNotes, {}, bare),
+                           m.bytes()));
+  }
+  {
+    MemoFile m;
+    std::uint32_t open = m.add_raw(std::string(600, 'x'));
+    out.push_back(files_of(
+        "no end mark", fixture::table_bytes(kNotes, {{{"x", memo_ref(open)}}}),
+        m.bytes()));
+  }
+  {
+    // Memo fields that overlap: the plan learns lengths as it walks.
+    MemoFile m;
+    std::uint32_t a = m.add_memo("over");
+    std::uint32_t open = m.add_raw(std::string(600, 'x'));
+    std::vector<Field> overlap = {{"A", 'M', 4}, {"B", 'M', 10}};
+    out.push_back(files_of("overlapping",
+                           fixture::table_bytes(overlap, {{{"    ", memo_ref(a)}}}),
+                           m.bytes()));
+    out.push_back(files_of(
+        "overlapping, no end mark",
+        fixture::table_bytes(overlap, {{{"    ", memo_ref(open)}}}), m.bytes()));
+  }
+  {
+    MemoFile m;
+    std::uint32_t lone = m.add_raw("one mark\x1A" + std::string(600, 'n') +
+                                   "\x1A\x1A");
+    out.push_back(files_of(
+        "single end mark", fixture::table_bytes(kNotes, {{{"s", memo_ref(lone)}}}),
+        m.bytes()));
+  }
+  return out;
+}
+
+struct Outcomes {
+  int predicted = -1;
+  std::uint64_t predicted_bytes = 0;
+  int packed = -1;
+  std::uint64_t packed_bytes = 0;
+  std::string err;
+};
+
+Outcomes check_then_pack(const TableFiles& files) {
+  ScopedTempDir dir;
+  testing_util::put_table_files(files, dir.path());
+  ScopedCurrentDir here(dir.path());
+  Outcomes o;
+  MemoFileCheck check;
+  o.predicted = check_memo_file(files.argument, posix_file_ops(), &check);
+  o.predicted_bytes = check.new_memo_blocks * 512;
+  testing_util::PackOutcome packed =
+      testing_util::pack_in_process(posix_file_ops(), files.argument);
+  o.packed = packed.status;
+  o.err = packed.err;
+  if (o.packed == kPackOk) {
+    o.packed_bytes = fixture::read_file(files.memo_file).size();
+  }
+  return o;
+}
+
+void expect_same(const TableFiles& files, const std::string& what) {
+  SCOPED_TRACE(files.name + ": " + what);
+  Outcomes o = check_then_pack(files);
+  EXPECT_EQ(o.predicted, o.packed) << o.err;
+  if (o.packed == kPackOk) {
+    EXPECT_EQ(o.predicted_bytes, o.packed_bytes);
+  }
+}
+
+TEST(Prediction, TheCheckPredictsThePackOnEveryTestTable) {
+  for (const TableFiles& files : seed_tables()) expect_same(files, "whole");
+}
+
+TEST(Prediction, TheCheckPredictsThePackOnEveryCut) {
+  for (const TableFiles& whole : seed_tables()) {
+    for (std::size_t size = 0; size < whole.table.size(); ++size) {
+      TableFiles cut = whole;
+      cut.table.resize(size);
+      expect_same(cut, "table cut to " + std::to_string(size));
+    }
+    // The memo file around each block's start and end, and in between.
+    for (std::size_t size = 0; size < whole.memo.size(); size += 61) {
+      for (std::size_t at : {size, size / 512 * 512, size / 512 * 512 + 511}) {
+        if (at >= whole.memo.size()) continue;
+        TableFiles cut = whole;
+        cut.memo.resize(at);
+        expect_same(cut, "memo file cut to " + std::to_string(at));
+      }
+    }
+  }
+}
+
+// Every byte of the table set to a value that means something somewhere:
+// a zero, a digit, a space, the descriptors' end mark, 0x1A and 0xFF.
+TEST(Prediction, TheCheckPredictsThePackWhateverByteOfTheTableChanges) {
+  const std::vector<TableFiles> tables = seed_tables();
+  for (const TableFiles& whole : {tables[0], tables[1]}) {
+    for (std::size_t at = 0; at < whole.table.size(); ++at) {
+      for (char value : {'\0', '9', ' ', '\x0D', '\x1A', '\xFF'}) {
+        if (whole.table[at] == value) continue;
+        TableFiles changed = whole;
+        changed.table[at] = value;
+        expect_same(changed, "byte " + std::to_string(at) + " set to " +
+                                 std::to_string(value & 0xFF));
+      }
+    }
+  }
+}
+
+// Files that are not what they seem: a table that is a device, a memo
+// file that is a link leading nowhere.
+TEST(Prediction, TheCheckPredictsThePackOnADeviceAndADanglingLink) {
+  const TableFiles cust = testing_util::cust_table_files();
+  const struct {
+    const char* name;
+    const char* table_link;  // CUST.dbf is a link to it, or null
+    bool memo_dangles;
+    int status;
+  } cases[] = {
+      {"table is /dev/null", "/dev/null", false, kSignatureReadFailed},
+      {"table is /dev/zero", "/dev/zero", false, kNotMemoTable},
+      {"memo file is a dangling link", nullptr, true, kBackupOpenFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    testing_util::put_table_files(cust, dir.path());
+    if (c.table_link != nullptr) {
+      ::unlink(dir.file("CUST.dbf").c_str());
+      ASSERT_EQ(::symlink(c.table_link, dir.file("CUST.dbf").c_str()), 0);
+    }
+    if (c.memo_dangles) {
+      ::unlink(dir.file("CUST.dbt").c_str());
+      ASSERT_EQ(::symlink("nowhere.dbt", dir.file("CUST.dbt").c_str()), 0);
+    }
+    testing_util::RunResult checked =
+        testing_util::run_zelvorn({"--check", "CUST"}, dir.path());
+    testing_util::RunResult packed =
+        testing_util::run_zelvorn({"CUST"}, dir.path());
+    EXPECT_EQ(checked.exit_status, c.status) << checked.out;
+    EXPECT_EQ(packed.exit_status, c.status) << packed.err;
+    if (c.memo_dangles) {
+      // Put back as it was: the link under its own name.
+      std::string target(64, '\0');
+      ssize_t n = ::readlink(dir.file("CUST.dbt").c_str(), &target[0],
+                             target.size());
+      EXPECT_EQ(target.substr(0, n > 0 ? n : 0), "nowhere.dbt");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelvorn
