@@ -37,7 +37,7 @@ void show_banner(std::FILE* out, const std::string& memo_name) {
 // room, says which want it was and how many bytes the file needs, its
 // memos' lengths learned to the end where the copy did not get there.
 void say_want_of_room(PackRun& run, int error) {
-  if (describe_want_of_room(error, 0).empty()) return;
+  if (!is_want_of_room(error)) return;
   learn_memo_lengths(*run.ops, run.files, &run.plan);
   if (!run.plan.lengths_known) return;
   say_failure(run, run.plan.memo_name,

@@ -49,6 +49,10 @@ void check_room_for_new_memo(FileOps& ops, PackPlan* plan) {
   }
 }
 
+bool is_want_of_room(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
 std::string describe_want_of_room(int error, std::uint64_t needed) {
   switch (error) {
     case ENOSPC:

@@ -24,6 +24,10 @@ std::uint64_t file_size_limit();
 // cannot be had, nothing is said of it.
 void check_room_for_new_memo(FileOps& ops, PackPlan* plan);
 
+// Whether a write failed with `error` for want of room: ENOSPC, EDQUOT
+// or EFBIG.
+bool is_want_of_room(int error);
+
 // Says why writing `needed` bytes of the new memo file failed with
 // `error`, when it is a want of room: "the new memo file needs 98304
 // bytes (ENOSPC: No space left on device)", with the limit for EFBIG.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <string>
@@ -10,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "os/file_ops.h"
+#include "plan/file_links.h"
 #include "plan/pack_status.h"
 #include "tests/fault_sweep.h"
 #include "tests/fixture.h"
@@ -71,6 +74,41 @@ const std::vector<std::string> kNames = {
     "work/CUST.dbf", "work/CUST.dbt", "work/trovelix.bak", "mid/CUST.dbt",
     "real/CUST.dbf", "real/CUST.dbt", "real/other.dbt",    "trovelix.bak",
     "CUST.dbf",      "CUST.dbt"};
+
+// A chain of links is followed to its end, each relative text from its
+// own link's directory, up to kMostLinkHops links; one more is a loop.
+TEST(Links, FollowingAChainEndsAtTheFileOrAfterTheMostHops) {
+  static const struct {
+    int links;
+    int error;
+  } cases[] = {{0, 0}, {1, 0}, {kMostLinkHops, 0}, {kMostLinkHops + 1, ELOOP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.links) + " links");
+    ScopedTempDir root;
+    make_dir(root, "a");
+    make_dir(root, "b");
+    write_file(root.file("b/file"), "x");
+    // Every link lies in the other directory than the next one.
+    std::string next = "file";  // the name in b/ the last link leads to
+    std::string next_dir = "b";
+    for (int i = c.links; i >= 1; --i) {
+      std::string dir = i % 2 == 0 ? "b" : "a";
+      std::string name = "l" + std::to_string(i);
+      make_link(root, "../" + next_dir + "/" + next, dir + "/" + name);
+      next = name;
+      next_dir = dir;
+    }
+    std::string target;
+    FileInfo info;
+    int error = follow_links(posix_file_ops(),
+                             root.file(next_dir + "/" + next), &target, &info);
+    EXPECT_EQ(error, c.error);
+    if (c.error == 0) {
+      EXPECT_TRUE(info.is_regular);
+      EXPECT_EQ(read_file(target), "x") << target;
+    }
+  }
+}
 
 // The links of the table's files lead elsewhere, directly, through a
 // chain, or by an absolute path; the pack rewrites the files where they
