@@ -5,6 +5,7 @@
 #include "check/memo_map.h"
 #include "plan/memo_field_walk.h"
 #include "plan/memo_pointers.h"
+#include "plan/new_memo_room.h"
 #include "plan/pack_status.h"
 #include "plan/read_plan.h"
 #include "plan/table_names.h"
@@ -119,6 +120,10 @@ int check_memo_file(const std::string& base_name, FileOps& ops,
                  PlanAccess::kForCheck, &files, &plan);
   // What a pack learns as it copies, a check learns by reading.
   learn_memo_lengths(ops, files, &plan);
+  check_room_for_new_memo(ops, &plan);
+  // The names the links lead to, which a pack works on.
+  check->table_name = plan.table_name;
+  check->memo_name = plan.memo_name;
   sum_up(plan, check);
   close_plan_files(ops, &files);
   return check->status;

@@ -57,7 +57,7 @@ struct MemoFileCheck {
 };
 
 // Looks at the table `base_name` (".dbf" and ".dbt" are added, names
-// found as a pack finds them) and fills *check: it reads the plan a pack
+// found and followed through their links as a pack finds them) and fills *check: it reads the plan a pack
 // would read, with the same code, and learns every memo's length.
 // Returns check->status, the status that plan gives a pack.
 int check_memo_file(const std::string& base_name, FileOps& ops,

@@ -19,6 +19,7 @@ namespace zelvorn {
 
 struct FileInfo {
   bool is_regular = false;
+  bool is_directory = false;
   bool is_symlink = false;  // only from lstat()
   mode_t mode = 0;          // permission bits, 07777 at most
   std::uint64_t size = 0;   // bytes

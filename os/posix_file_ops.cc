@@ -25,6 +25,7 @@ namespace {
 
 void fill_info(const struct stat& st, FileInfo* info) {
   info->is_regular = S_ISREG(st.st_mode);
+  info->is_directory = S_ISDIR(st.st_mode);
   info->mode = st.st_mode & 07777;
   info->size = static_cast<std::uint64_t>(st.st_size);
   info->device = static_cast<std::uint64_t>(st.st_dev);

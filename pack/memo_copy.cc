@@ -63,7 +63,8 @@ class NewMemoWriter {
   int last_error_ = 0;
 };
 
-std::string write_failure(int error) {
+std::string write_failure(const CopyFiles& files, int error) {
+  if (files.write_error != nullptr) *files.write_error = error;
   return "cannot write the new memo file: " + describe_error(error);
 }
 
@@ -92,7 +93,7 @@ int copy_memos(const CopyFiles& files, PackPlan* plan,
     int status = walk_memo_blocks(reader, pointer.old_block, copy_block,
                                   &cause);
     if (status != kPackOk) {
-      if (status == kNewMemoWriteFailed) *why = write_failure(writer.last_error());
+      if (status == kNewMemoWriteFailed) *why = write_failure(files, writer.last_error());
       if (status == kMemoReadFailed) {
         *why = describe_memo_field(plan->layout, pointer.record_number,
                                    pointer.memo_index) +
@@ -110,7 +111,7 @@ int copy_memos(const CopyFiles& files, PackPlan* plan,
   }
   if (records_done) records_done(record_count, record_count);
   if (writer.flush() != 0) {
-    *why = write_failure(writer.last_error());
+    *why = write_failure(files, writer.last_error());
     return kNewMemoWriteFailed;
   }
   plan->next_block = static_cast<std::uint32_t>(next);

@@ -17,6 +17,7 @@ struct CopyFiles {
   FileOps* ops = nullptr;
   int backup_fd = -1;     // the old memo file, read only
   int new_memo_fd = -1;   // stands at byte 512, behind the header block
+  int* write_error = nullptr;  // if given, the errno value of a failed write
 };
 
 // Copies the memo of every pointer of *plan, reading each live block of

@@ -7,8 +7,11 @@
 #include "dbase/dbase_format.h"
 #include "os/file_text.h"
 #include "pack/memo_copy.h"
+#include "pack/new_memo_owner.h"
 #include "pack/pack_run.h"
 #include "pack/table_rewrite.h"
+#include "plan/memo_pointers.h"
+#include "plan/new_memo_room.h"
 #include "plan/read_plan.h"
 #include "plan/table_names.h"
 
@@ -28,6 +31,17 @@ void show_banner(std::FILE* out, const std::string& memo_name) {
                memo_name.c_str());
   for (int i = 0; i < 11; ++i) std::fputc('\n', out);
   std::fflush(out);
+}
+
+// A write of the new memo file failed with `error`: when for want of
+// room, says which want it was and how many bytes the file needs, its
+// memos' lengths learned to the end where the copy did not get there.
+void say_want_of_room(PackRun& run, int error) {
+  if (!is_want_of_room(error)) return;
+  learn_memo_lengths(*run.ops, run.files, &run.plan);
+  if (!run.plan.lengths_known) return;
+  say_failure(run, run.plan.memo_name,
+              describe_want_of_room(error, new_memo_bytes(run.plan)), "");
 }
 
 // Each stage returns 0 or the status the run ends with, having said why
@@ -79,10 +93,7 @@ int write_new_memo_stage(PackRun& run) {
   FileOps& ops = *run.ops;
   const std::string& name = run.plan.memo_name;
   int error = ops.create(name, 0600, &run.new_memo_fd);
-  if (error == 0) {
-    run.new_memo_created = true;
-    error = ops.chmod(run.new_memo_fd, run.plan.memo_mode);
-  }
+  if (error == 0) run.new_memo_created = true;
   if (error != 0) {
     say_failure(run, name, "cannot create the new memo file",
                 describe_error(error));
@@ -100,6 +111,8 @@ int write_new_memo_stage(PackRun& run) {
   files.ops = &ops;
   files.backup_fd = run.backup_fd;
   files.new_memo_fd = run.new_memo_fd;
+  int write_error = 0;
+  files.write_error = &write_error;
   PackProgress progress;
   progress.old_memo_bytes = run.plan.memo_bytes;
   if (run.plan.layout.record_count > 0) {
@@ -124,11 +137,13 @@ int write_new_memo_stage(PackRun& run) {
     run.env->progress(progress);
   }
   if (!why.empty()) say_failure(run, name, why, "");
+  if (status == kNewMemoWriteFailed) say_want_of_room(run, write_error);
   return status;
 }
 
-// Status 17: the next free block number goes into the header, and the
-// new memo file is made durable before the table is touched.
+// Status 17: the next free block number goes into the header, the file
+// gets the old one's owner and permissions (status 7), and it is made
+// durable before the table is touched.
 int finish_new_memo_stage(PackRun& run) {
   FileOps& ops = *run.ops;
   unsigned char value[4];
@@ -136,7 +151,11 @@ int finish_new_memo_stage(PackRun& run) {
   std::size_t done = 0;
   int error = ops.seek(run.new_memo_fd, 0);
   if (error == 0) error = ops.write(run.new_memo_fd, value, sizeof value, &done);
-  if (error == 0) error = ops.sync(run.new_memo_fd);
+  if (error == 0) {
+    int status = give_old_owner_and_mode(run);
+    if (status != kPackOk) return status;
+    error = ops.sync(run.new_memo_fd);
+  }
   if (error == 0) {
     error = ops.close(run.new_memo_fd);
     run.new_memo_fd = -1;
@@ -144,6 +163,7 @@ int finish_new_memo_stage(PackRun& run) {
   if (error != 0) {
     say_failure(run, run.plan.memo_name, "cannot write the new memo file",
                 describe_error(error));
+    say_want_of_room(run, error);
     return kNewMemoWriteFailed;
   }
   return kPackOk;

@@ -95,7 +95,11 @@ struct PackPlan {
   bool memo_readable = false;   // open and at least its header long
   bool memo_size_known = false;
   std::uint64_t memo_bytes = 0;
-  mode_t memo_mode = 0600;      // for the new memo file
+  // The old memo file's permission bits, owner and group, which the new
+  // one gets.
+  mode_t memo_mode = 0600;
+  uid_t memo_owner = static_cast<uid_t>(-1);
+  gid_t memo_group = static_cast<gid_t>(-1);
   unsigned char memo_header[kBlockSize] = {};
 
   // The memo fields that name a block of the memo file, in record and

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "os/file_text.h"
+#include "plan/file_links.h"
 #include "plan/memo_pointers.h"
 #include "plan/pack_status.h"
 #include "plan/table_names.h"
@@ -53,17 +54,17 @@ void read_table_file(FileOps& ops, PlanAccess access, PlanFiles* files,
   }
 }
 
-// Status 5: the memo file can be moved to the backup name. The names are
-// looked at without following links: a rename moves a link itself, and
-// a link under the backup name, even a dangling one, blocks it.
-// Returns whether anything stands under the memo name.
+// Status 5: the memo file can be moved to the backup name. The backup
+// name is looked at without following links: a link under it, even a
+// dangling one, blocks the rename. The memo name is followed to the file
+// it leads to, which is the one moved. Returns whether a memo file that
+// can be read stands there.
 bool check_backup_move(FileOps& ops, PackPlan* plan) {
-  const std::string& name = plan->memo_name;
   FileInfo info;
   int error = ops.lstat(kBackupName, &info);
   if (error == 0) {
     add_fault(plan, kBackupRenameFailed, kBackupName,
-              "cannot move " + name + " here",
+              "cannot move " + plan->memo_name + " here",
               "the file exists in the current directory (move it away or "
               "delete it)");
   } else if (error != ENOENT) {
@@ -71,12 +72,8 @@ bool check_backup_move(FileOps& ops, PackPlan* plan) {
               describe_error(error));
   }
   FileInfo memo_info;
-  error = ops.lstat(name, &memo_info);
-  if (error != 0) {
-    add_fault(plan, kBackupRenameFailed, name, "cannot find it",
-              describe_error(error));
-    return false;
-  }
+  if (!resolve_memo_links(ops, plan, &memo_info)) return false;
+  const std::string& name = plan->memo_name;
   FileInfo here;
   if (ops.stat(".", &here) == 0 && here.device != memo_info.device) {
     add_fault(plan, kBackupRenameFailed, name, "cannot move it to " +
@@ -110,7 +107,8 @@ void read_memo_file(FileOps& ops, PlanFiles* files, PackPlan* plan) {
   FileInfo info;
   error = ops.fstat(files->memo_fd, &info);
   if (error != 0) {
-    add_fault(plan, kMemoReadFailed, name, "cannot read its size",
+    add_fault(plan, kNewMemoCreateFailed, name,
+              "cannot read its size, owner and permissions",
               describe_error(error));
     return;
   }
@@ -121,9 +119,12 @@ void read_memo_file(FileOps& ops, PlanFiles* files, PackPlan* plan) {
   }
   plan->memo_size_known = true;
   plan->memo_bytes = info.size;
-  // The new memo file keeps the old one's permission bits, so that a
-  // table shared by a group stays shared.
-  plan->memo_mode = (info.mode & 0777) | 0600;
+  // The new memo file gets the old one's owner, group and permission
+  // bits, so that a table shared by a group stays shared and one owned
+  // by another user stays theirs.
+  plan->memo_mode = info.mode & 07777;
+  plan->memo_owner = info.owner;
+  plan->memo_group = info.group;
   if (info.size < kBlockSize) {
     add_fault(plan, kMemoHeaderReadFailed, name, "cannot read the header",
               "the file holds " + std::to_string(info.size) +
@@ -195,7 +196,9 @@ int read_pack_plan(FileOps& ops, const std::string& table_name,
   *plan = PackPlan();
   plan->table_name = table;
   plan->memo_name = memo;
-  read_table_file(ops, access, files, plan);
+  if (resolve_table_links(ops, plan)) {
+    read_table_file(ops, access, files, plan);
+  }
   if (check_backup_move(ops, plan)) read_memo_file(ops, files, plan);
   if (plan->table_readable) read_layout(ops, *files, plan);
   if (plan->layout_fits && plan->memo_readable) {

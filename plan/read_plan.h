@@ -17,8 +17,12 @@ enum class PlanAccess { kForPack, kForCheck };
 
 // Reads the table `table_name` and the memo file `memo_name` and fills
 // *plan, in the order a pack works, so that the first fault met gives
-// the status a pack ends with: the table file (2 to 4), the memo file
-// and the backup name (5, 6, 8; 15 when its size cannot be had), the layout (10 to 14, 16) and every
+// the status a pack ends with. Both names are first followed through
+// their symbolic links (plan/file_links.h): plan->table_name and
+// plan->memo_name are then the files they lead to, which everything
+// after works on. Then the table file (2 to 4), the memo file and the
+// backup name (5, 6, 8; 7 when its size, owner and permission bits
+// cannot be had), the layout (10 to 14, 16) and every
 // memo field (15: a block outside the memo file; 16: a read error).
 // Where memo fields overlap within a record it also learns the memos'
 // lengths (15 for a memo without end mark, 17). The files stay open in

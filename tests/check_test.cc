@@ -346,7 +346,8 @@ TEST(Check, CountsPointersBlocksAndSharedMemos) {
 TEST(Check, CallsOnlyWhatReads) {
   const std::set<Op> reading = {Op::kOpenReadOnly, Op::kRead,  Op::kSeek,
                                 Op::kClose,        Op::kStat,  Op::kLstat, Op::kFstat,
-                                Op::kAccess,       Op::kListDirectory};
+                                Op::kAccess,       Op::kListDirectory,
+                                Op::kReadLink,     Op::kFreeSpace};
   for (const CheckCase& c : check_cases()) {
     SCOPED_TRACE(c.name);
     ScopedTempDir dir;

@@ -55,7 +55,7 @@ TEST(FailureLines, EachDamageOfTheFilesSaysItsFileAndCause) {
   }
 }
 
-// A limit on the size of a file (ulimit -f, in blocks of 1024 bytes)
+// A limit on the size of a file (ulimit -f of /bin/sh: one block of 512 bytes)
 // fails the write of the new memo file, which is 2048 bytes.
 TEST(FailureLines, AFileSizeLimitIsNamed) {
   const TableFiles cust = testing_util::cust_table_files();
@@ -68,7 +68,9 @@ TEST(FailureLines, AFileSizeLimitIsNamed) {
   EXPECT_EQ(r.exit_status, kNewMemoWriteFailed);
   EXPECT_EQ(r.err,
             "zelvorn: CUST.dbt: cannot write the new memo file: File too "
-            "large\n");
+            "large\n"
+            "zelvorn: CUST.dbt: the new memo file needs 2048 bytes (EFBIG: "
+            "File too large); the file-size limit (ulimit -f) allows 512\n");
   EXPECT_EQ(testing_util::check_files_after(cust, dir.path(),
                                             kNewMemoWriteFailed),
             "");

@@ -159,6 +159,8 @@ int failure_status(const std::vector<Call>& log, std::size_t index,
     // Closing the directory once its names are read changes nothing.
     if (c.op == Op::kClose && c.path == ".") return kPackOk;
     if (c.op == Op::kOpenReadWrite && on_table) return kTableOpenFailed;
+    // The table's name is followed through its links before it is opened.
+    if (c.op == Op::kLstat && on_table) return kTableOpenFailed;
     return -1;
   }
   // Reading the plan, before anything changes.
@@ -174,7 +176,8 @@ int failure_status(const std::vector<Call>& log, std::size_t index,
     return -1;
   }
   if (!s.table_sized) {
-    if (c.op == Op::kFstat && on_memo) return kMemoReadFailed;
+    // Its owner, group and permission bits, which the new one gets.
+    if (c.op == Op::kFstat && on_memo) return kNewMemoCreateFailed;
     if (c.op == Op::kRead && on_memo) return kMemoHeaderReadFailed;
     if (c.op == Op::kFstat && on_table) return kTableDoesNotFit;
     return -1;
@@ -206,12 +209,15 @@ int failure_status(const std::vector<Call>& log, std::size_t index,
     return -1;
   }
   if (!s.header_written) {
-    if (c.op == Op::kChmod && on_memo) return kNewMemoCreateFailed;
     if (c.op == Op::kWrite && on_memo) return kMemoHeaderWriteFailed;
     return -1;
   }
   if (!s.memo_closed) {
     if (c.op == Op::kRead && on_backup) return kMemoReadFailed;
+    // Once written, it gets the old one's owner and permission bits.
+    if ((c.op == Op::kChown || c.op == Op::kChmod) && on_memo) {
+      return kNewMemoCreateFailed;
+    }
     if (is_data_op(c.op) && on_memo) return kNewMemoWriteFailed;
     return -1;
   }

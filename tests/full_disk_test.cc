@@ -81,8 +81,25 @@ TEST(FullDisk, ANewMemoFileThatDoesNotFitGivesStatus17AndChangesNothing) {
     }
     TableFiles files = table_with(400, c.live_blocks);
     testing_util::put_table_files(files, disk.path());
+    // The check foresees it, with the bytes needed.
+    const std::string needed = "FULL.dbt: the new memo file needs " +
+                               std::to_string((c.live_blocks + 1) * 512) +
+                               " bytes";
+    RunResult checked = testing_util::run_zelvorn({"--check", "FULL"},
+                                                  disk.path());
+    EXPECT_EQ(checked.exit_status, c.status) << checked.out;
+    EXPECT_EQ(checked.out.find("  " + needed + ": its file system has ") !=
+                  std::string::npos,
+              c.status != kPackOk)
+        << checked.out;
     RunResult r = testing_util::run_zelvorn({"FULL"}, disk.path());
     EXPECT_EQ(r.exit_status, c.status) << r.err;
+    if (c.status == kNewMemoWriteFailed) {
+      EXPECT_NE(r.err.find("zelvorn: " + needed +
+                           " (ENOSPC: No space left on device)\n"),
+                std::string::npos)
+          << r.err;
+    }
     EXPECT_EQ(r.out, testing_util::banner("FULL.dbt") +
                          testing_util::message_of(c.status));
     EXPECT_EQ(testing_util::check_files_after(files, disk.path(), c.status), "");
@@ -103,6 +120,49 @@ TEST(FullDisk, AFileSizeLimitGivesStatus17AndChangesNothing) {
   EXPECT_EQ(testing_util::check_files_after(files, dir.path(),
                                             kNewMemoWriteFailed),
             "");
+}
+
+// The check foresees the file-size limit as the pack meets it: a new
+// memo file of 2048 bytes fits a limit of 4 blocks of 512 bytes (the
+// unit of ulimit -f in /bin/sh), not one of 3; both say which limit and
+// how many bytes.
+TEST(FullDisk, TheCheckForeseesTheFileSizeLimitThatThePackMeets) {
+  const TableFiles files = testing_util::cust_table_files();
+  static const struct {
+    int blocks;
+    int status;
+  } cases[] = {{3, kNewMemoWriteFailed}, {4, kPackOk}, {1, kNewMemoWriteFailed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("ulimit -f " + std::to_string(c.blocks));
+    ScopedTempDir dir;
+    testing_util::put_table_files(files, dir.path());
+    auto run_limited = [&](const std::string& options) {
+      return testing_util::run_program(
+          "/bin/sh",
+          {"-c", "ulimit -f " + std::to_string(c.blocks) + " && exec \"$0\" " +
+                     options + "CUST",
+           testing_util::zelvorn_binary()},
+          dir.path());
+    };
+    const std::string limit =
+        "the file-size limit (ulimit -f) allows " +
+        std::to_string(c.blocks * 512);
+    RunResult checked = run_limited("--check ");
+    EXPECT_EQ(checked.exit_status, c.status) << checked.out;
+    EXPECT_EQ(checked.out.find("  CUST.dbt: the new memo file needs 2048 "
+                               "bytes: " + limit + " (EFBIG: File too large)\n") !=
+                  std::string::npos,
+              c.status != kPackOk)
+        << checked.out;
+    RunResult packed = run_limited("");
+    EXPECT_EQ(packed.exit_status, c.status) << packed.err;
+    EXPECT_EQ(packed.err.find("zelvorn: CUST.dbt: the new memo file needs 2048 "
+                              "bytes (EFBIG: File too large); " + limit + "\n") !=
+                  std::string::npos,
+              c.status != kPackOk)
+        << packed.err;
+    EXPECT_EQ(testing_util::check_files_after(files, dir.path(), c.status), "");
+  }
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -358,8 +358,10 @@ TEST_F(PackTest, EveryFailureGivesItsStatusAndLeavesTheFilesAsTheyWere) {
       {"size of the table", fault_on(Op::kFstat, T, 1), kTableDoesNotFit},
       {"read the records", fault_on(Op::kRead, T, 4), kTableDoesNotFit},
       {"records short", fault_on(Op::kRead, T, 4, 0, true), kTableDoesNotFit},
-      {"size of the old memo file", fault_on(Op::kFstat, M, 1),
-       kMemoReadFailed},
+      {"size, owner and mode of the old memo file", fault_on(Op::kFstat, M, 1),
+       kNewMemoCreateFailed},
+      {"give the new memo file its owner", fault_on(Op::kChown, M, 1),
+       kNewMemoCreateFailed},
       {"read a memo", fault_on(Op::kRead, B, 1), kMemoReadFailed},
       {"write the memos", fault_on(Op::kWrite, M, 2, ENOSPC),
        kNewMemoWriteFailed},
@@ -483,14 +485,15 @@ TEST_F(PackTest, TheNewMemoFileKeepsThePermissionBits) {
   static const struct {
     mode_t old_mode;
     mode_t new_mode;
-  } cases[] = {{0664, 0664}, {0640, 0640}, {0444, 0644}, {0600, 0600}};
+  } cases[] = {{0664, 0664}, {0640, 0640}, {0444, 0444}, {0600, 0600},
+               {0400, 0400}, {0666, 0666}, {02664, 02664}};
   for (const auto& c : cases) {
     put_table("CUST", cust.table, cust.memo);
     ASSERT_EQ(::chmod("CUST.dbt", c.old_mode), 0);
     ASSERT_EQ(pack_in_process(posix_file_ops(), "CUST").status, kPackOk);
     struct stat st;
     ASSERT_EQ(::stat("CUST.dbt", &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, c.new_mode) << std::oct << c.old_mode;
+    EXPECT_EQ(st.st_mode & 07777, c.new_mode) << std::oct << c.old_mode;
     std::remove(kBackupName);
   }
 }

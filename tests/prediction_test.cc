@@ -179,7 +179,7 @@ TEST(Prediction, TheCheckPredictsThePackOnADeviceAndADanglingLink) {
   } cases[] = {
       {"table is /dev/null", "/dev/null", false, kSignatureReadFailed},
       {"table is /dev/zero", "/dev/zero", false, kNotMemoTable},
-      {"memo file is a dangling link", nullptr, true, kBackupOpenFailed},
+      {"memo file is a dangling link", nullptr, true, kBackupRenameFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,6 +24,7 @@ std::uint64_t SimFileSystem::link_count(std::uint64_t id) const {
 void SimFileSystem::fill_info(std::uint64_t id, FileInfo* info) const {
   const Inode& node = inodes_.at(id);
   info->is_regular = !node.is_directory;
+  info->is_directory = node.is_directory;
   info->is_symlink = false;
   info->mode = node.meta.mode;
   info->size = node.is_directory ? 4096 : node.bytes.size();

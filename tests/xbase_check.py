@@ -3,7 +3,7 @@
 back with another: every record's memo texts must be unchanged and the
 memo file smaller. Then the same for tables named with dots
 (data.v2/CUST, my.table.dbf) beside the tables the dots might be taken
-to name, which must be left alone.
+to name, which must be left alone; and a table reached through links.
 
 python3-dbf writes the table (its memo updates leave the old blocks
 behind, as dBASE does); zelvorn packs it; python3-dbfread, and
@@ -116,6 +116,49 @@ def check_names_with_dots(zelvorn, rng):
     return failures
 
 
+def check_links(zelvorn, rng):
+    """A table kept elsewhere and reached through links (work/CUST.dbf
+    and work/CUST.dbt leading to ../real/): packed from work/, real/
+    holds the packed files, the links still lead to them, and every memo
+    reads the same through the links and in real/."""
+    failures = 0
+    with tempfile.TemporaryDirectory(prefix="zelvorn-xbase-") as directory:
+        real = os.path.join(directory, "real")
+        work = os.path.join(directory, "work")
+        os.mkdir(real)
+        os.mkdir(work)
+        table_path = make_table(real, rng)
+        memo_path = os.path.join(real, "CUST.dbt")
+        for name in ("CUST.dbf", "CUST.dbt"):
+            os.symlink(os.path.join("..", "real", name), os.path.join(work, name))
+        before = memo_texts_dbfread(table_path)
+        before_dbf = memo_texts_dbf(table_path)
+        size_before = os.path.getsize(memo_path)
+        run = subprocess.run([zelvorn, "CUST"], cwd=work, capture_output=True)
+        if run.returncode != 0:
+            print(f"links: status {run.returncode}, {run.stderr!r}")
+            return 1
+        for name in ("CUST.dbf", "CUST.dbt"):
+            link = os.path.join(work, name)
+            if not os.path.islink(link) or os.readlink(link) != f"../real/{name}":
+                failures += 1
+                print(f"links: work/{name} is no longer the link it was")
+        for path in (os.path.join(work, "CUST.dbf"), table_path):
+            if memo_texts_dbfread(path) != before:
+                failures += 1
+                print(f"links: dbfread reads other memos from {path}")
+            if memo_texts_dbf(path) != before_dbf:
+                failures += 1
+                print(f"links: python3-dbf reads other memos from {path}")
+        if not os.path.getsize(memo_path) < size_before:
+            failures += 1
+            print("links: real/CUST.dbt is not smaller")
+        if os.path.getsize(os.path.join(work, "trovelix.bak")) != size_before:
+            failures += 1
+            print("links: work/trovelix.bak is not the old memo file")
+    return failures
+
+
 def main():
     zelvorn = os.path.abspath(sys.argv[1])
     rng = random.Random(20261222)
@@ -156,6 +199,7 @@ def main():
                 print("trovelix.bak is not the old memo file")
         print(f"{len(before)} records, memo file {size_before} -> {size_after} bytes")
     failures += check_names_with_dots(zelvorn, rng)
+    failures += check_links(zelvorn, rng)
     return 1 if failures else 0
 
 

@@ -1,0 +1,152 @@
+// The new memo file belongs as the old one did: owner, group and
+// permission bits, given by root exactly, and by another user as far as
+// the system lets them, with one line saying what could not be given.
+// Real runs of the binary; giving files away needs root, so elsewhere
+// the tests say they were skipped.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "plan/pack_status.h"
+#include "tests/fault_sweep.h"
+#include "tests/fixture.h"
+#include "tests/reference_pack.h"
+#include "tests/test_util.h"
+
+namespace zelvorn {
+namespace {
+
+using testing_util::RunResult;
+using testing_util::ScopedTempDir;
+using testing_util::TableFiles;
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+constexpr gid_t kUsers = 100;  // a group "nobody" is not in
+const char kSetpriv[] = "/usr/bin/setpriv";
+
+struct Owned {
+  uid_t owner;
+  gid_t group;
+  mode_t mode;
+};
+
+Owned owned(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {0, 0, 0};
+  return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+std::string describe(const Owned& o) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%u:%u %04o", static_cast<unsigned>(o.owner),
+                static_cast<unsigned>(o.group), static_cast<unsigned>(o.mode));
+  return text;
+}
+
+void give(const std::string& path, const Owned& o) {
+  ASSERT_EQ(::chown(path.c_str(), o.owner, o.group), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), o.mode), 0) << path;
+}
+
+// The table and memo file packed as the reference model packs them, the
+// old memo file in trovelix.bak.
+void expect_packed(const TableFiles& files, const std::string& dir) {
+  EXPECT_EQ(testing_util::check_files_after(files, dir, kPackOk), "");
+}
+
+// Root packs tables that belong to others: the new memo file belongs to
+// them too, with the old one's bits, read-only and set-group-ID ones
+// included.
+TEST(Owner, RootGivesTheNewMemoFileTheOldOnesOwnerGroupAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  const TableFiles cust = testing_util::cust_table_files();
+  static const struct {
+    const char* name;
+    Owned memo;
+  } cases[] = {
+      {"another user's table", {kNobody, kNogroup, 0640}},
+      {"a table shared by a group", {0, kUsers, 0664}},
+      {"a read-only memo file", {kNobody, kUsers, 0444}},
+      {"a set-group-ID memo file", {kNobody, kUsers, 02660}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    testing_util::put_table_files(cust, dir.path());
+    give(dir.file("CUST.dbf"), c.memo);
+    give(dir.file("CUST.dbt"), c.memo);
+    RunResult r = testing_util::run_zelvorn({"CUST"}, dir.path());
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(describe(owned(dir.file("CUST.dbt"))), describe(c.memo));
+    expect_packed(cust, dir.path());
+  }
+}
+
+// A user who is not root cannot give a file away: the new memo file
+// keeps the owner or group that could not be given, the rest is as the
+// old one's, and standard error says once what could not be.
+TEST(Owner, AnotherUserKeepsWhatCanBeKeptAndSaysWhatCannot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  if (::access(kSetpriv, X_OK) != 0) {
+    GTEST_SKIP() << kSetpriv << " (util-linux) is missing: cannot run the "
+                 << "binary as another user";
+  }
+  const TableFiles cust = testing_util::cust_table_files();
+  static const struct {
+    const char* name;
+    Owned memo;   // the old memo file
+    Owned made;   // the new one, made by "nobody"
+    bool in_users;  // "nobody" runs with group 100 among its groups
+    const char* err;
+  } cases[] = {
+      {"a table shared by a group of theirs", {0, kUsers, 0664},
+       {kNobody, kUsers, 0664}, true,
+       "zelvorn: CUST.dbt: the new memo file cannot have the old one's "
+       "owner 0: Operation not permitted; it keeps the one it has\n"},
+      {"own file, a group not theirs", {kNobody, kUsers, 0664},
+       {kNobody, kNogroup, 0664}, false,
+       "zelvorn: CUST.dbt: the new memo file cannot have the old one's "
+       "group 100: Operation not permitted; it keeps the one it has\n"},
+      {"root's file, their group", {0, kNogroup, 0666},
+       {kNobody, kNogroup, 0666}, false,
+       "zelvorn: CUST.dbt: the new memo file cannot have the old one's "
+       "owner 0: Operation not permitted; it keeps the one it has\n"},
+      {"root's file, another group", {0, kUsers, 0666},
+       {kNobody, kNogroup, 0666}, false,
+       "zelvorn: CUST.dbt: the new memo file cannot have the old one's "
+       "owner 0 and group 100: Operation not permitted; it keeps the one it "
+       "has\n"},
+      {"own file, own group", {kNobody, kNogroup, 0640},
+       {kNobody, kNogroup, 0640}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    // A directory the user may write, on the path to it too.
+    ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNogroup), 0);
+    testing_util::put_table_files(cust, dir.path());
+    give(dir.file("CUST.dbf"), {kNobody, kNogroup, 0644});
+    give(dir.file("CUST.dbt"), c.memo);
+    RunResult r = testing_util::run_program(
+        kSetpriv,
+        {"--reuid=65534", "--regid=65534",
+         c.in_users ? "--groups=100" : "--clear-groups",
+         testing_util::zelvorn_binary(), "CUST"},
+        dir.path());
+    if (r.exit_status == 127 || r.err.find("setpriv:") == 0) {
+      GTEST_SKIP() << "setpriv cannot run the binary here: " << r.err;
+    }
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(describe(owned(dir.file("CUST.dbt"))), describe(c.made));
+    expect_packed(cust, dir.path());
+  }
+}
+
+}  // namespace
+}  // namespace zelvorn
