@@ -262,6 +262,18 @@ class PosixFileOps : public FileOps {
     return 0;
   }
 
+  int advise_map(const unsigned char* data, std::uint64_t size,
+                 MapUse use) override {
+    int advice = use == MapUse::kSequential ? MADV_SEQUENTIAL
+                 : use == MapUse::kRandom   ? MADV_RANDOM
+                                            : MADV_WILLNEED;
+    if (::madvise(const_cast<unsigned char*>(data),
+                  static_cast<std::size_t>(size), advice) != 0) {
+      return errno;
+    }
+    return 0;
+  }
+
   int free_space(const std::string& path, std::uint64_t* bytes) override {
     struct statvfs fs;
     for (;;) {

@@ -294,5 +294,10 @@ int FaultyFileOps::unmap(const unsigned char* data, std::uint64_t size) {
   return real_.unmap(data, size);
 }
 
+int FaultyFileOps::advise_map(const unsigned char* data, std::uint64_t size,
+                              MapUse use) {
+  return real_.advise_map(data, size, use);
+}
+
 }  // namespace testing_util
 }  // namespace zelvorn

@@ -110,6 +110,10 @@ class FaultyFileOps : public FileOps {
   // and a caller can do nothing about it but go on. It removes the
   // faulting part of a short map too.
   int unmap(const unsigned char* data, std::uint64_t size) override;
+  // Passed through, neither logged nor failed: a hint changes no file
+  // and no status whatever it returns.
+  int advise_map(const unsigned char* data, std::uint64_t size,
+                 MapUse use) override;
 
  private:
   // Logs the call and returns the fault that applies to it, or null.

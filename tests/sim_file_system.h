@@ -181,6 +181,9 @@ class SimFileSystem : public FileOps {
   // Fails with EINVAL unless `data` and `size` are those of a mapping.
   // Logged under the path the mapped descriptor was opened under.
   int unmap(const unsigned char* data, std::uint64_t size) override;
+  // A hint, not logged: 0 for a mapping's own address, EINVAL else.
+  int advise_map(const unsigned char* data, std::uint64_t size,
+                 MapUse use) override;
 
  private:
   static constexpr std::uint64_t kDevice = 0x5e1f;

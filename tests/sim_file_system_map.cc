@@ -38,5 +38,12 @@ int SimFileSystem::unmap(const unsigned char* data, std::uint64_t size) {
   return 0;
 }
 
+int SimFileSystem::advise_map(const unsigned char* data, std::uint64_t size,
+                              MapUse) {
+  auto it = mappings_.find(data);
+  if (it == mappings_.end() || size > it->second.bytes->size()) return EINVAL;
+  return 0;
+}
+
 }  // namespace testing_util
 }  // namespace zelvorn
