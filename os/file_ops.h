@@ -141,6 +141,17 @@ class FileOps {
     return 0;
   }
 
+  // Stores in *bytes how many of the `size` bytes of a mapping made by
+  // map_read_only lie in memory now, in whole pages: reading them waits
+  // on no disk. Only a hint too; this default knows nothing (ENOTSUP).
+  virtual int resident_bytes(const unsigned char* data, std::uint64_t size,
+                             std::uint64_t* bytes) {
+    (void)data;
+    (void)size;
+    *bytes = 0;
+    return ENOTSUP;
+  }
+
   // Stores in *bytes how many bytes an unprivileged user may still
   // write on the file system that holds `path`.
   virtual int free_space(const std::string& path, std::uint64_t* bytes) = 0;

@@ -174,6 +174,22 @@ bool take_memo(CopyPass& c) {
   return true;
 }
 
+// Memos lying apart are fetched from memory this many pointers ahead of
+// their copy, so that the wait for one overlaps the copy of others.
+constexpr std::size_t kPrefetchDistance = 8;
+constexpr std::uint64_t kPrefetchBytes = 256;
+
+// Asks the processor to fetch the first bytes of pointer `index`'s memo.
+// A prefetch never faults, so it needs no guard of its own.
+void prefetch_memo(const CopyPass& c, std::size_t index) {
+  if (index >= c.count) return;
+  const unsigned char* start =
+      c.map + std::uint64_t{c.pointers[index].old_block} * kBlockSize;
+  for (std::uint64_t at = 0; at < kPrefetchBytes; at += 64) {
+    __builtin_prefetch(start + at);
+  }
+}
+
 void copy_batch(void* context) {
   CopyPass& c = *static_cast<CopyPass*>(context);
   for (;;) {
@@ -184,6 +200,7 @@ void copy_batch(void* context) {
     }
     std::uint64_t begin =
         std::uint64_t{c.pointers[c.index].old_block} * kBlockSize;
+    if (c.lengths_learned) prefetch_memo(c, c.index + kPrefetchDistance);
     if (!joins_run(c, begin) && !place_run(c)) return;
     if (!take_memo(c)) return;
   }
@@ -257,6 +274,17 @@ int learn_lengths(const unsigned char* map, std::uint64_t map_bytes,
   return kMemoReadFailed;
 }
 
+// Whether nearly all of the mapping lies in memory. Then a memo read out
+// of file order costs no more than one read in order, and the copy finds
+// each memo's end as it goes. Else each such read would wait on the disk,
+// and the lengths are first learned in one pass in file order.
+bool mostly_in_memory(FileOps& ops, const unsigned char* map,
+                      std::uint64_t map_bytes) {
+  std::uint64_t resident = 0;
+  if (ops.resident_bytes(map, map_bytes, &resident) != 0) return false;
+  return resident >= map_bytes - map_bytes / 8;
+}
+
 std::string write_failure(int error) {
   return "cannot write the new memo file: " + describe_error(error);
 }
@@ -275,10 +303,13 @@ int copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
   c.pointers = plan->pointers.data();
   c.count = plan->pointers.size();
   c.writer = &writer;
-  c.lengths_learned = !in_file_order(plan->pointers);
-  // Either way the old file is read from its start to its end once: in
-  // the copy itself, or in the pass that learns the lengths.
-  ops.advise_map(map, map_bytes, FileOps::MapUse::kSequential);
+  const bool file_order = in_file_order(plan->pointers);
+  c.lengths_learned = !file_order && !mostly_in_memory(ops, map, map_bytes);
+  if (file_order || c.lengths_learned) {
+    // The old file is read from its start to its end once: in the copy
+    // itself, or in the pass that learns the lengths.
+    ops.advise_map(map, map_bytes, FileOps::MapUse::kSequential);
+  }
   if (c.lengths_learned) {
     int status = learn_lengths(map, map_bytes, plan, why);
     if (status != kPackOk) return status;

@@ -17,9 +17,11 @@ namespace zelvorn {
 // Copies the memo of every pointer of *plan as copy_memos does (the same
 // statuses, messages and new blocks), reading the old memo file through
 // `map`, a mapping of all its `map_bytes` bytes. Where the pointers name
-// memos in file order, each memo's end is found as it is copied; else
-// first the length of every distinct memo is learned in one pass in the
-// order of the old blocks, then the memos are copied in record order.
+// memos in file order, or where the old file lies in memory, each memo's
+// end is found as it is copied, in record order. Else first the length
+// of every distinct memo is learned in one pass in the order of the old
+// blocks, which reads the file from the disk in order, then the memos
+// are copied in record order.
 // A page of the mapping that cannot be read ends the copy with 15.
 int copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
                         std::uint64_t map_bytes, PackPlan* plan,

@@ -131,6 +131,25 @@ void make_unmappable(FaultyFileOps* ops) {
   ops->add_fault(fault_on(Op::kMapReadOnly, "", 0, ENODEV));
 }
 
+// Makes the mapped old memo file look fresh from the disk, so that a copy
+// out of file order first learns the lengths in file order.
+void make_nothing_resident(FaultyFileOps* ops) {
+  ops->residency = FaultyFileOps::Residency::kNone;
+}
+
+void leave_as_it_is(FaultyFileOps*) {}
+
+// The ways the copy reads the old memo file.
+struct OldFileWay {
+  const char* name;
+  void (*set_up)(FaultyFileOps* ops);
+};
+const OldFileWay kOldFileWays[] = {
+    {"mapped, in memory", leave_as_it_is},
+    {"mapped, not in memory", make_nothing_resident},
+    {"read", make_unmappable},
+};
+
 TEST_F(CopyPathsTest, LargeFilesMatchTheReferenceModel) {
   const struct {
     const char* name;
@@ -142,13 +161,14 @@ TEST_F(CopyPathsTest, LargeFilesMatchTheReferenceModel) {
       {"mixed sizes shuffled", mixed_memos(2, true, 600)},
   };
   for (const auto& c : cases) {
-    for (bool mapped : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) + (mapped ? ", mapped" : ", read"));
+    for (OldFileWay way : kOldFileWays) {
+      SCOPED_TRACE(std::string(c.name) + ", " + way.name);
       put(c.table);
       FaultyFileOps ops(posix_file_ops());
-      if (!mapped) make_unmappable(&ops);
+      way.set_up(&ops);
       ASSERT_EQ(pack_here(ops, "T"), kPackOk);
-      EXPECT_EQ(calls_of(ops, Op::kRead, kBackupName) > 0, !mapped);
+      EXPECT_EQ(calls_of(ops, Op::kRead, kBackupName) > 0,
+                way.set_up == make_unmappable);
       expect_packed();
       std::remove(kBackupName);
     }
@@ -259,28 +279,46 @@ TEST_F(CopyPathsTest, AnUnreadableMappedPageEndsTheRunAsAFailedRead) {
   const struct {
     const char* name;
     Table table;
+    bool shuffled;
   } cases[] = {
-      {"file order", mixed_memos(4, false, 150)},
-      {"shuffled", mixed_memos(5, true, 150)},
-      {"one long memo across the unreadable half", one_long_memo()},
+      {"file order", mixed_memos(4, false, 150), false},
+      {"shuffled", mixed_memos(5, true, 150), true},
+      {"one long memo across the unreadable half", one_long_memo(), false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    put(c.table);
-    const std::uint64_t pages = (c.table.memo.size() + page - 1) / page;
-    ASSERT_GE(pages, 2u);
-    const std::uint64_t first_unreadable = pages / 2 * page / kBlockSize;
-    FaultyFileOps ops(posix_file_ops());
-    ops.add_fault(fault_on(Op::kMapReadOnly, kBackupName, 1, EIO, true));
-    testing_util::PackOutcome outcome = testing_util::pack_in_process(ops, "T");
-    EXPECT_EQ(outcome.status, kMemoReadFailed);
-    EXPECT_EQ(ops.faults_hit(), 1);
-    EXPECT_NE(outcome.err.find(": read error at block " +
-                               std::to_string(first_unreadable) +
-                               ": Input/output error"),
-              std::string::npos)
-        << outcome.err;
-    expect_unchanged();
+    for (bool in_memory : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (in_memory ? ", in memory" : ", not in memory"));
+      put(c.table);
+      const std::uint64_t pages = (c.table.memo.size() + page - 1) / page;
+      ASSERT_GE(pages, 2u);
+      const std::uint64_t first_unreadable = pages / 2 * page / kBlockSize;
+      FaultyFileOps ops(posix_file_ops());
+      ops.residency = in_memory ? FaultyFileOps::Residency::kAll
+                                : FaultyFileOps::Residency::kNone;
+      ops.add_fault(fault_on(Op::kMapReadOnly, kBackupName, 1, EIO, true));
+      testing_util::PackOutcome outcome =
+          testing_util::pack_in_process(ops, "T");
+      EXPECT_EQ(outcome.status, kMemoReadFailed);
+      EXPECT_EQ(ops.faults_hit(), 1);
+      // The block named is one of the unreadable half: its first where
+      // the old file is read in file order; where the memos are copied
+      // out of order from memory, the first unreadable one of the first
+      // memo in record order that reaches there.
+      const std::string said = ": read error at block ";
+      std::string::size_type at = outcome.err.find(said);
+      ASSERT_NE(at, std::string::npos) << outcome.err;
+      std::uint64_t block = std::stoull(outcome.err.substr(at + said.size()));
+      if (c.shuffled && in_memory) {
+        EXPECT_GE(block, first_unreadable);
+        EXPECT_LT(block, c.table.memo.size() / kBlockSize + 1);
+      } else {
+        EXPECT_EQ(block, first_unreadable);
+      }
+      EXPECT_NE(outcome.err.find(": Input/output error", at), std::string::npos)
+          << outcome.err;
+      expect_unchanged();
+    }
   }
 }
 

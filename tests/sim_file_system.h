@@ -184,6 +184,9 @@ class SimFileSystem : public FileOps {
   // A hint, not logged: 0 for a mapping's own address, EINVAL else.
   int advise_map(const unsigned char* data, std::uint64_t size,
                  MapUse use) override;
+  // A mapping is a copy in memory: all of it is resident.
+  int resident_bytes(const unsigned char* data, std::uint64_t size,
+                     std::uint64_t* bytes) override;
 
  private:
   static constexpr std::uint64_t kDevice = 0x5e1f;
