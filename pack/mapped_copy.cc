@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <numeric>
 #include <vector>
 
 #include "dbase/dbase_format.h"
 #include "os/file_text.h"
 #include "os/guarded_access.h"
+#include "pack/mapped_reads.h"
 #include "pack/new_memo_writer.h"
 #include "plan/memo_blocks.h"
 #include "plan/pack_status.h"
@@ -42,44 +42,6 @@ bool in_file_order(const std::vector<MemoPointer>& pointers) {
     if (pointers[i].old_block < pointers[i - 1].old_block) return false;
   }
   return true;
-}
-
-// The length in blocks of the memo from old block `first`, or 0 where it
-// has no end mark. Touches the mapping: run it guarded.
-std::uint64_t memo_blocks_in_map(const unsigned char* map,
-                                 std::uint64_t map_bytes,
-                                 std::uint64_t first) {
-  std::uint64_t start = first * kBlockSize;
-  MemoEndScan scan =
-      find_memo_end(map + start, map_bytes - start, true, false);
-  return scan.found == MemoEndFound::kEnds ? scan.blocks : 0;
-}
-
-// The first pass where memos do not lie in file order: every distinct
-// memo's length, learned in the order of the old blocks and held in the
-// new_block of its pointers (0: no end) until the copy places them.
-struct LengthPass {
-  const unsigned char* map = nullptr;
-  std::uint64_t map_bytes = 0;
-  MemoPointer* pointers = nullptr;
-  std::vector<std::uint32_t> order;  // pointer numbers by old block
-  std::size_t done = 0;              // of `order`, learned
-};
-
-void learn_lengths_in_block_order(void* context) {
-  LengthPass& pass = *static_cast<LengthPass*>(context);
-  const std::size_t count = pass.order.size();
-  while (pass.done < count) {
-    const std::uint32_t block = pass.pointers[pass.order[pass.done]].old_block;
-    std::uint32_t length = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-        memo_blocks_in_map(pass.map, pass.map_bytes, block),
-        kLastBlockNumber));
-    std::size_t i = pass.done;
-    for (; i < count && pass.pointers[pass.order[i]].old_block == block; ++i) {
-      pass.pointers[pass.order[i]].new_block = length;
-    }
-    pass.done = i;
-  }
 }
 
 // The copy in record order, a batch of pointers at a time. The guarded
@@ -206,27 +168,6 @@ void copy_batch(void* context) {
   }
 }
 
-// Where a read of the mapping failed from byte `from` on: the first
-// block that cannot be read, or the block of `from` if all can.
-std::uint64_t first_unreadable_block(const unsigned char* map,
-                                     std::uint64_t map_bytes,
-                                     std::uint64_t from) {
-  struct Probe {
-    const unsigned char* byte;
-    unsigned char seen;
-  };
-  auto touch = [](void* context) {
-    Probe& probe = *static_cast<Probe*>(context);
-    probe.seen = *static_cast<const volatile unsigned char*>(probe.byte);
-  };
-  for (std::uint64_t block = from / kBlockSize; block * kBlockSize < map_bytes;
-       ++block) {
-    Probe probe = {map + block * kBlockSize, 0};
-    if (run_guarded(touch, &probe) != 0) return block;
-  }
-  return from / kBlockSize;
-}
-
 // The pointer among those taken from `first` on whose old blocks hold
 // `block`; `first` where none does.
 std::size_t pointer_holding(const CopyPass& c, std::size_t first,
@@ -241,37 +182,6 @@ std::size_t pointer_holding(const CopyPass& c, std::size_t first,
     }
   }
   return first;
-}
-
-std::string read_failure(const PackPlan& plan, const MemoPointer& pointer,
-                         std::uint64_t block) {
-  return describe_memo_field(plan.layout, pointer.record_number,
-                             pointer.memo_index) +
-         ": " + describe_read_error(block, EIO);
-}
-
-// Learns every distinct memo's length in the order of the old blocks.
-// Returns 0 or 15, with *why.
-int learn_lengths(const unsigned char* map, std::uint64_t map_bytes,
-                  PackPlan* plan, std::string* why) {
-  LengthPass pass;
-  pass.map = map;
-  pass.map_bytes = map_bytes;
-  pass.pointers = plan->pointers.data();
-  pass.order.resize(plan->pointers.size());
-  std::iota(pass.order.begin(), pass.order.end(), std::uint32_t{0});
-  const MemoPointer* pointers = pass.pointers;
-  std::sort(pass.order.begin(), pass.order.end(),
-            [pointers](std::uint32_t a, std::uint32_t b) {
-              return pointers[a].old_block < pointers[b].old_block;
-            });
-  if (run_guarded(learn_lengths_in_block_order, &pass) == 0) return kPackOk;
-  const MemoPointer& failed = plan->pointers[pass.order[pass.done]];
-  *why = read_failure(
-      *plan, failed,
-      first_unreadable_block(map, map_bytes,
-                             std::uint64_t{failed.old_block} * kBlockSize));
-  return kMemoReadFailed;
 }
 
 // Whether nearly all of the mapping lies in memory. Then a memo read out
@@ -311,7 +221,7 @@ int copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
     ops.advise_map(map, map_bytes, FileOps::MapUse::kSequential);
   }
   if (c.lengths_learned) {
-    int status = learn_lengths(map, map_bytes, plan, why);
+    int status = learn_lengths_in_block_order(map, map_bytes, plan, why);
     if (status != kPackOk) return status;
     if (interrupted != nullptr && *interrupted) return kInterrupted;
   }
@@ -324,7 +234,7 @@ int copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
     if (run_guarded(copy_batch, &c) != 0) {
       std::uint64_t block =
           first_unreadable_block(map, map_bytes, c.touching_byte);
-      *why = read_failure(
+      *why = describe_mapped_read_failure(
           *plan, c.pointers[pointer_holding(c, c.touching, block)], block);
       return kMemoReadFailed;
     }
@@ -348,7 +258,7 @@ int copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
         // The kernel could not read a page of the mapping to write it.
         std::uint64_t block =
             first_unreadable_block(map, map_bytes, c.straight.begin);
-        *why = read_failure(
+        *why = describe_mapped_read_failure(
             *plan, c.pointers[pointer_holding(c, c.straight_pointer, block)],
             block);
         return kMemoReadFailed;
