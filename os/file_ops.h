@@ -129,6 +129,30 @@ class FileOps {
     return 0;
   }
 
+  // Tells the system how a mapping made by map_read_only will be read,
+  // so that it reads ahead (kSequential, kWillNeed: all of it soon) or
+  // not (kRandom). Only a hint: nothing changes for the caller whatever
+  // it returns, and this default does nothing.
+  enum class MapUse { kSequential, kRandom, kWillNeed };
+  virtual int advise_map(const unsigned char* data, std::uint64_t size,
+                         MapUse use) {
+    (void)data;
+    (void)size;
+    (void)use;
+    return 0;
+  }
+
+  // Stores in *bytes how many of the `size` bytes of a mapping made by
+  // map_read_only lie in memory now, in whole pages: reading them waits
+  // on no disk. Only a hint too; this default knows nothing (ENOTSUP).
+  virtual int resident_bytes(const unsigned char* data, std::uint64_t size,
+                             std::uint64_t* bytes) {
+    (void)data;
+    (void)size;
+    *bytes = 0;
+    return ENOTSUP;
+  }
+
   // Stores in *bytes how many bytes an unprivileged user may still
   // write on the file system that holds `path`.
   virtual int free_space(const std::string& path, std::uint64_t* bytes) = 0;

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -259,6 +260,42 @@ class PosixFileOps : public FileOps {
     if (::munmap(const_cast<unsigned char*>(data),
                  static_cast<std::size_t>(size)) != 0) {
       return errno;
+    }
+    return 0;
+  }
+
+  int advise_map(const unsigned char* data, std::uint64_t size,
+                 MapUse use) override {
+    int advice = use == MapUse::kSequential ? MADV_SEQUENTIAL
+                 : use == MapUse::kRandom   ? MADV_RANDOM
+                                            : MADV_WILLNEED;
+    if (::madvise(const_cast<unsigned char*>(data),
+                  static_cast<std::size_t>(size), advice) != 0) {
+      return errno;
+    }
+    return 0;
+  }
+
+  int resident_bytes(const unsigned char* data, std::uint64_t size,
+                     std::uint64_t* bytes) override {
+    *bytes = 0;
+    const std::uint64_t page =
+        static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    // One call looks at this many pages, so that the list stays small
+    // however large the mapping.
+    std::vector<unsigned char> pages(1 << 16);
+    for (std::uint64_t at = 0; at < size;) {
+      std::uint64_t length =
+          std::min<std::uint64_t>(size - at, pages.size() * page);
+      if (::mincore(const_cast<unsigned char*>(data) + at,
+                    static_cast<std::size_t>(length), pages.data()) != 0) {
+        return errno;
+      }
+      std::uint64_t count = (length + page - 1) / page;
+      for (std::uint64_t i = 0; i < count; ++i) {
+        if (pages[i] & 1) *bytes += std::min(page, size - at - i * page);
+      }
+      at += length;
     }
     return 0;
   }

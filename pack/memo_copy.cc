@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "os/file_text.h"
+#include "pack/mapped_copy.h"
+#include "pack/new_memo_writer.h"
 #include "plan/memo_blocks.h"
 #include "plan/memo_field_walk.h"
 #include "plan/pack_status.h"
@@ -11,57 +13,6 @@
 namespace zelvorn {
 
 namespace {
-
-constexpr std::size_t kWriteBufferBytes = 1 << 20;
-// Every so many bytes written, the system is asked to start writing them
-// to disk, so that the flush at the end has little left to wait for.
-constexpr std::uint64_t kWritebackBytes = 8 << 20;
-
-// The new memo file behind its header block, written through a buffer.
-class NewMemoWriter {
- public:
-  NewMemoWriter(FileOps& ops, int fd)
-      : ops_(ops), fd_(fd), buffer_(kWriteBufferBytes) {}
-
-  // Appends one block of `size` bytes; a short last block of the old
-  // file is filled up with zero bytes.
-  int append_block(const unsigned char* data, std::size_t size) {
-    if (used_ + kBlockSize > buffer_.size()) {
-      int error = flush();
-      if (error != 0) return error;
-    }
-    std::memcpy(buffer_.data() + used_, data, size);
-    std::memset(buffer_.data() + used_ + size, 0, kBlockSize - size);
-    used_ += kBlockSize;
-    return 0;
-  }
-
-  int flush() {
-    std::size_t done = 0;
-    int error = ops_.write(fd_, buffer_.data(), used_, &done);
-    written_ += used_;
-    used_ = 0;
-    if (error == 0 && written_ - written_back_ >= kWritebackBytes) {
-      error = ops_.start_writeback(fd_, kBlockSize + written_back_,
-                                   written_ - written_back_);
-      written_back_ = written_;
-    }
-    if (error != 0) last_error_ = error;
-    return error;
-  }
-
-  // The errno value of the last failed write; 0 while none failed.
-  int last_error() const { return last_error_; }
-
- private:
-  FileOps& ops_;
-  int fd_;
-  std::vector<unsigned char> buffer_;
-  std::size_t used_ = 0;
-  std::uint64_t written_ = 0;       // bytes behind the header block
-  std::uint64_t written_back_ = 0;  // of those, asked to go to disk
-  int last_error_ = 0;
-};
 
 std::string write_failure(const CopyFiles& files, int error) {
   if (files.write_error != nullptr) *files.write_error = error;
@@ -74,6 +25,15 @@ int copy_memos(const CopyFiles& files, PackPlan* plan,
                const volatile std::sig_atomic_t* interrupted,
                const RecordsDone& records_done, std::string* why) {
   FileOps& ops = *files.ops;
+  // The old memo file is mapped where it can be, and read where not.
+  const unsigned char* map = nullptr;
+  if (!plan->pointers.empty() &&
+      ops.map_read_only(files.backup_fd, plan->memo_bytes, &map) == 0) {
+    int status = copy_memos_from_map(files, map, plan->memo_bytes, plan,
+                                     interrupted, records_done, why);
+    ops.unmap(map, plan->memo_bytes);
+    return status;
+  }
   OldMemoReader reader(ops, files.backup_fd);
   NewMemoWriter writer(ops, files.new_memo_fd);
   std::uint64_t next = 1;

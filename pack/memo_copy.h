@@ -21,13 +21,14 @@ struct CopyFiles {
 };
 
 // Copies the memo of every pointer of *plan, reading each live block of
-// the old memo file once, and fills in the pointers' new blocks and
+// the old memo file once (through a mapping of it where it can be
+// mapped, else through reads), and fills in the pointers' new blocks and
 // plan->next_block (the block behind the last one written). Returns 0,
 // 15 (a memo without end mark, or a read error), 17 (a
 // write error on the new memo file, or more blocks than a memo field can
 // name) or 19 (stopped by *interrupted); for 15 and 17 *why says what
 // failed and why. `records_done`, which may be
-// empty, is told the record of each pointer copied.
+// empty, is told the record of the pointers copied as the copy goes.
 int copy_memos(const CopyFiles& files, PackPlan* plan,
                const volatile std::sig_atomic_t* interrupted,
                const RecordsDone& records_done, std::string* why);

@@ -18,11 +18,6 @@ namespace {
 constexpr std::size_t kFirstReadAhead = 2048;
 constexpr std::size_t kLastReadAhead = 1 << 20;
 
-std::string read_error_at(std::uint64_t block, int error) {
-  return "read error at block " + std::to_string(block) + ": " +
-         describe_error(error);
-}
-
 }  // namespace
 
 bool names_memo_block(std::int64_t value, std::uint64_t memo_size) {
@@ -75,50 +70,86 @@ int OldMemoReader::block(std::uint64_t block, const unsigned char** data,
   return 0;
 }
 
+MemoEndScan find_memo_end(const unsigned char* bytes, std::uint64_t size,
+                          bool file_ends_there, bool mark_before) {
+  MemoEndScan scan;
+  if (mark_before) {
+    // The second 0x1A of a pair split across two blocks.
+    scan.found = MemoEndFound::kEnds;
+    scan.double_mark = size > 0 && bytes[0] == kMemoEndMark;
+    scan.blocks = scan.double_mark ? 1 : 0;
+    return scan;
+  }
+  const void* found = size == 0 ? nullptr
+                                : std::memchr(bytes, kMemoEndMark,
+                                              static_cast<std::size_t>(size));
+  if (found == nullptr) {
+    scan.found = file_ends_there ? MemoEndFound::kNoEnd : MemoEndFound::kReadOn;
+    scan.blocks = size / kBlockSize;
+    return scan;
+  }
+  std::uint64_t at =
+      static_cast<std::uint64_t>(static_cast<const unsigned char*>(found) - bytes);
+  std::uint64_t block = at / kBlockSize;
+  std::uint64_t block_end = (block + 1) * kBlockSize;
+  scan.found = MemoEndFound::kEnds;
+  scan.blocks = block + 1;
+  if (at + 1 < std::min(block_end, size)) {
+    scan.double_mark = bytes[at + 1] == kMemoEndMark;
+    return scan;
+  }
+  // The 0x1A is the last byte the file holds of its block. dBASE ends a
+  // memo with two: when the block is whole, the second may open the next.
+  if (at + 1 < block_end) return scan;  // a short last block of the file
+  if (at + 1 < size) {
+    scan.double_mark = bytes[at + 1] == kMemoEndMark;
+    if (scan.double_mark) ++scan.blocks;
+    return scan;
+  }
+  if (!file_ends_there) {
+    scan.found = MemoEndFound::kReadOn;
+    scan.mark_at_end = true;
+  }
+  return scan;
+}
+
+std::string describe_memo_without_end(std::uint64_t first) {
+  return "the memo from block " + std::to_string(first) +
+         " has no end mark before the end of the memo file";
+}
+
+std::string describe_read_error(std::uint64_t block, int error) {
+  return "read error at block " + std::to_string(block) + ": " +
+         describe_error(error);
+}
+
 int walk_memo_blocks(OldMemoReader& reader, std::uint64_t first,
                      const MemoBlockVisitor& visit, std::string* why,
                      MemoEnd* end) {
-  MemoEnd ignored;
-  if (end == nullptr) end = &ignored;
+  bool mark_before = false;
   for (std::uint64_t block = first;; ++block) {
     const unsigned char* data = nullptr;
     std::size_t size = 0;
     int error = reader.block(block, &data, &size);
     if (error != 0) {
-      *why = read_error_at(block, error);
+      *why = describe_read_error(block, error);
       return kMemoReadFailed;
     }
-    if (size == 0) {
-      *why = "the memo from block " + std::to_string(first) +
-             " has no end mark before the end of the memo file";
+    MemoEndScan scan =
+        find_memo_end(data, size, size < kBlockSize, mark_before);
+    if (scan.found == MemoEndFound::kNoEnd) {
+      *why = describe_memo_without_end(first);
       return kMemoReadFailed;
     }
-    const void* mark = std::memchr(data, kMemoEndMark, size);
-    int status = visit(data, size);
-    if (status != kPackOk) return status;
-    if (mark == nullptr) continue;
-
-    // dBASE ends a memo with two 0x1A bytes. When the first is the last
-    // byte of its block, the second opens the next block, which then
-    // belongs to the memo too.
-    const unsigned char* at = static_cast<const unsigned char*>(mark);
-    if (at + 1 < data + size) {
-      end->double_mark = at[1] == kMemoEndMark;
+    if (scan.blocks > 0) {
+      int status = visit(data, size);
+      if (status != kPackOk) return status;
+    }
+    if (scan.found == MemoEndFound::kEnds) {
+      if (end != nullptr) end->double_mark = scan.double_mark;
       return kPackOk;
     }
-    end->double_mark = false;
-    if (mark == data + kBlockSize - 1) {
-      error = reader.block(block + 1, &data, &size);
-      if (error != 0) {
-        *why = read_error_at(block + 1, error);
-        return kMemoReadFailed;
-      }
-      if (size > 0 && data[0] == kMemoEndMark) {
-        end->double_mark = true;
-        return visit(data, size);
-      }
-    }
-    return kPackOk;
+    mark_before = scan.mark_at_end;
   }
 }
 

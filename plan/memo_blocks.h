@@ -58,11 +58,44 @@ struct MemoEnd {
   bool double_mark = true;
 };
 
+// What bytes of a memo, read from the start of one of its blocks, tell
+// of where it ends.
+enum class MemoEndFound {
+  kEnds,    // the memo ends within these bytes (or just before them)
+  kReadOn,  // the bytes hold no end: the memo goes on behind them
+  kNoEnd,   // the file ends without an end mark
+};
+
+struct MemoEndScan {
+  MemoEndFound found = MemoEndFound::kNoEnd;
+  // With kEnds: the blocks of these bytes that belong to the memo (0 when
+  // the block before ended it). With kReadOn: the blocks looked at.
+  std::uint64_t blocks = 0;
+  bool double_mark = false;  // with kEnds
+  // With kReadOn: the last byte looked at is a first 0x1A, so the first
+  // byte behind them decides whether one more block belongs to the memo.
+  bool mark_at_end = false;
+};
+
+// The one rule of where a memo ends, over `size` bytes that begin at a
+// block of the memo: whole blocks, but for a short last block of the
+// file. `file_ends_there` says the file ends behind them; `mark_before`
+// that the block before them ended with a first 0x1A as its last byte.
+// A memo runs up to and including the first block that holds a 0x1A
+// among the bytes the file holds; when that 0x1A is the last byte of its
+// block and the next block begins with 0x1A, the next block belongs to
+// the memo too.
+MemoEndScan find_memo_end(const unsigned char* bytes, std::uint64_t size,
+                          bool file_ends_there, bool mark_before);
+
+// Says that the memo from block `first` has no end mark.
+std::string describe_memo_without_end(std::uint64_t first);
+
+// Says that block `block` cannot be read, with errno value `error`.
+std::string describe_read_error(std::uint64_t block, int error);
+
 // Hands the blocks of the memo that begins at old block `first` to
-// `visit`, in order. A memo runs up to and including the first block
-// that holds a 0x1A among the bytes the file holds; when that 0x1A is the
-// last byte of its block and the next block begins with 0x1A, the next
-// block belongs to the memo too. Returns 0, kMemoReadFailed with the
+// `visit`, in order, ended as find_memo_end says. Returns 0, kMemoReadFailed with the
 // cause in *why (a read error, or no end mark before the end of the
 // file), or the first nonzero status `visit` returns. With `end`, tells
 // there how the memo ended.

@@ -98,6 +98,14 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
   OldMemoReader reader(ops, files.memo_fd);
   std::uint64_t next = 1;
   plan->record_pass_start = plan->record_faults.size();
+  // Room for a pointer in every memo field at once: the list does not
+  // grow by copies, and pages of fields that name no memo are never
+  // touched. The record count fits the table file by now.
+  if (plan->layout.record_count > 0) {
+    plan->pointers.reserve(
+        static_cast<std::size_t>(plan->layout.record_count) *
+        plan->layout.memo_field_offsets.size());
+  }
   auto look_at_field = [&](const MemoFieldVisit& field) {
     if (!names_memo_block(field.value, plan->memo_bytes)) {
       ++plan->damaged_pointers;

@@ -1,7 +1,8 @@
 // The paths of the memo copy that only larger files take: reads that
 // grow to their largest size, end marks split across two reads, the
 // early writeback of the new memo file, and old field texts that are
-// formed again from their numbers instead of being kept.
+// formed again from their numbers instead of being kept; each where the
+// old memo file is mapped and where it is read.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -10,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "dbase/dbase_format.h"
 #include "pack/pack_memo_file.h"
 #include "tests/faulty_file_ops.h"
 #include "tests/fixture.h"
@@ -114,6 +118,38 @@ class CopyPathsTest : public ::testing::Test {
   Table table_;
 };
 
+// How many calls of `op` on `path` a run through `ops` made.
+int calls_of(const FaultyFileOps& ops, Op op, const std::string& path) {
+  return static_cast<int>(std::count_if(
+      ops.calls().begin(), ops.calls().end(),
+      [&](const testing_util::Call& c) { return c.op == op && c.path == path; }));
+}
+
+// Makes every map through `ops` fail, so that the copy reads the old
+// memo file instead.
+void make_unmappable(FaultyFileOps* ops) {
+  ops->add_fault(fault_on(Op::kMapReadOnly, "", 0, ENODEV));
+}
+
+// Makes the mapped old memo file look fresh from the disk, so that a copy
+// out of file order first learns the lengths in file order.
+void make_nothing_resident(FaultyFileOps* ops) {
+  ops->residency = FaultyFileOps::Residency::kNone;
+}
+
+void leave_as_it_is(FaultyFileOps*) {}
+
+// The ways the copy reads the old memo file.
+struct OldFileWay {
+  const char* name;
+  void (*set_up)(FaultyFileOps* ops);
+};
+const OldFileWay kOldFileWays[] = {
+    {"mapped, in memory", leave_as_it_is},
+    {"mapped, not in memory", make_nothing_resident},
+    {"read", make_unmappable},
+};
+
 TEST_F(CopyPathsTest, LargeFilesMatchTheReferenceModel) {
   const struct {
     const char* name;
@@ -125,19 +161,18 @@ TEST_F(CopyPathsTest, LargeFilesMatchTheReferenceModel) {
       {"mixed sizes shuffled", mixed_memos(2, true, 600)},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    put(c.table);
-    ASSERT_EQ(pack_here(posix_file_ops(), "T"), kPackOk);
-    expect_packed();
-    std::remove(kBackupName);
+    for (OldFileWay way : kOldFileWays) {
+      SCOPED_TRACE(std::string(c.name) + ", " + way.name);
+      put(c.table);
+      FaultyFileOps ops(posix_file_ops());
+      way.set_up(&ops);
+      ASSERT_EQ(pack_here(ops, "T"), kPackOk);
+      EXPECT_EQ(calls_of(ops, Op::kRead, kBackupName) > 0,
+                way.set_up == make_unmappable);
+      expect_packed();
+      std::remove(kBackupName);
+    }
   }
-}
-
-// How many calls of `op` on `path` a run through `ops` made.
-int calls_of(const FaultyFileOps& ops, Op op, const std::string& path) {
-  return static_cast<int>(std::count_if(
-      ops.calls().begin(), ops.calls().end(),
-      [&](const testing_util::Call& c) { return c.op == op && c.path == path; }));
 }
 
 TEST_F(CopyPathsTest, FailuresDeepInALargeCopyLeaveTheFilesAsTheyWere) {
@@ -145,34 +180,53 @@ TEST_F(CopyPathsTest, FailuresDeepInALargeCopyLeaveTheFilesAsTheyWere) {
   Table big = mixed_memos(3, false, 600);
   ASSERT_GT(big.memo.size(), 9u << 20);
   put(big);
-  FaultyFileOps counter(posix_file_ops());
-  ASSERT_EQ(pack_here(counter, "T"), kPackOk);
-  int reads = calls_of(counter, Op::kRead, kBackupName);
-  int writes = calls_of(counter, Op::kWrite, "T.dbt");
+  FaultyFileOps reading(posix_file_ops());
+  make_unmappable(&reading);
+  ASSERT_EQ(pack_here(reading, "T"), kPackOk);
+  int reads = calls_of(reading, Op::kRead, kBackupName);
+  int writes = calls_of(reading, Op::kWrite, "T.dbt");
   ASSERT_GT(reads, 10);
   ASSERT_GT(writes, 10);
-  ASSERT_GE(calls_of(counter, Op::kStartWriteback, "T.dbt"), 1);
+  ASSERT_GE(calls_of(reading, Op::kStartWriteback, "T.dbt"), 1);
+  std::remove(kBackupName);
+  put(big);
+  FaultyFileOps mapping(posix_file_ops());
+  ASSERT_EQ(pack_here(mapping, "T"), kPackOk);
+  ASSERT_EQ(calls_of(mapping, Op::kMapReadOnly, kBackupName), 1);
+  ASSERT_EQ(calls_of(mapping, Op::kRead, kBackupName), 0);
+  int mapped_writes = calls_of(mapping, Op::kWrite, "T.dbt");
+  ASSERT_GE(mapped_writes, 3);
+  ASSERT_GE(calls_of(mapping, Op::kStartWriteback, "T.dbt"), 1);
   std::remove(kBackupName);
 
   const struct {
     const char* name;
+    bool unmappable;
     Fault fault;
     int status;
   } cases[] = {
-      {"start of the writeback", fault_on(Op::kStartWriteback, "T.dbt", 1, EIO),
-       kNewMemoWriteFailed},
-      {"a read halfway", fault_on(Op::kRead, kBackupName, reads / 2, EIO),
+      {"start of the writeback", false,
+       fault_on(Op::kStartWriteback, "T.dbt", 1, EIO), kNewMemoWriteFailed},
+      {"start of the writeback, read", true,
+       fault_on(Op::kStartWriteback, "T.dbt", 1, EIO), kNewMemoWriteFailed},
+      {"a read halfway", true, fault_on(Op::kRead, kBackupName, reads / 2, EIO),
        kMemoReadFailed},
-      {"a write halfway", fault_on(Op::kWrite, "T.dbt", writes / 2, ENOSPC),
+      {"a write halfway, read", true,
+       fault_on(Op::kWrite, "T.dbt", writes / 2, ENOSPC), kNewMemoWriteFailed},
+      {"a write halfway", false,
+       fault_on(Op::kWrite, "T.dbt", mapped_writes / 2, ENOSPC),
        kNewMemoWriteFailed},
+      {"the second half of the mapping unreadable", false,
+       fault_on(Op::kMapReadOnly, kBackupName, 1, EIO, true), kMemoReadFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     put(big);
     FaultyFileOps ops(posix_file_ops());
+    if (c.unmappable) make_unmappable(&ops);
     ops.add_fault(c.fault);
     EXPECT_EQ(pack_here(ops, "T"), c.status);
-    EXPECT_EQ(ops.faults_hit(), 1);
+    EXPECT_EQ(ops.faults_hit(), c.unmappable ? 2 : 1);
     expect_unchanged();
   }
 }
@@ -204,6 +258,68 @@ TEST_F(CopyPathsTest, OldTextsOfEveryFormArePutBackExactly) {
   put(texts_of_every_form());
   ASSERT_EQ(pack_here(posix_file_ops(), "T"), kPackOk);
   expect_packed();
+}
+
+// A memo of 200,000 bytes behind a short one.
+Table one_long_memo() {
+  MemoFile memo;
+  std::vector<std::uint32_t> blocks = {memo.add_memo("short")};
+  blocks.push_back(memo.add_memo(std::string(200000, 'x')));
+  return {table_pointing_at(blocks), memo.bytes()};
+}
+
+// A disk error under the mapping of the old memo file raises SIGBUS when
+// a page is touched, in the pass that learns the lengths, in the copy
+// and in a write straight from the mapping alike. The run must end as a
+// failed read does: status 15, the first unreadable block named, the
+// files as they were.
+TEST_F(CopyPathsTest, AnUnreadableMappedPageEndsTheRunAsAFailedRead) {
+  const std::uint64_t page =
+      static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const struct {
+    const char* name;
+    Table table;
+    bool shuffled;
+  } cases[] = {
+      {"file order", mixed_memos(4, false, 150), false},
+      {"shuffled", mixed_memos(5, true, 150), true},
+      {"one long memo across the unreadable half", one_long_memo(), false},
+  };
+  for (const auto& c : cases) {
+    for (bool in_memory : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (in_memory ? ", in memory" : ", not in memory"));
+      put(c.table);
+      const std::uint64_t pages = (c.table.memo.size() + page - 1) / page;
+      ASSERT_GE(pages, 2u);
+      const std::uint64_t first_unreadable = pages / 2 * page / kBlockSize;
+      FaultyFileOps ops(posix_file_ops());
+      ops.residency = in_memory ? FaultyFileOps::Residency::kAll
+                                : FaultyFileOps::Residency::kNone;
+      ops.add_fault(fault_on(Op::kMapReadOnly, kBackupName, 1, EIO, true));
+      testing_util::PackOutcome outcome =
+          testing_util::pack_in_process(ops, "T");
+      EXPECT_EQ(outcome.status, kMemoReadFailed);
+      EXPECT_EQ(ops.faults_hit(), 1);
+      // The block named is one of the unreadable half: its first where
+      // the old file is read in file order; where the memos are copied
+      // out of order from memory, the first unreadable one of the first
+      // memo in record order that reaches there.
+      const std::string said = ": read error at block ";
+      std::string::size_type at = outcome.err.find(said);
+      ASSERT_NE(at, std::string::npos) << outcome.err;
+      std::uint64_t block = std::stoull(outcome.err.substr(at + said.size()));
+      if (c.shuffled && in_memory) {
+        EXPECT_GE(block, first_unreadable);
+        EXPECT_LT(block, c.table.memo.size() / kBlockSize + 1);
+      } else {
+        EXPECT_EQ(block, first_unreadable);
+      }
+      EXPECT_NE(outcome.err.find(": Input/output error", at), std::string::npos)
+          << outcome.err;
+      expect_unchanged();
+    }
+  }
 }
 
 }  // namespace

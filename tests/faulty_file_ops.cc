@@ -294,5 +294,19 @@ int FaultyFileOps::unmap(const unsigned char* data, std::uint64_t size) {
   return real_.unmap(data, size);
 }
 
+int FaultyFileOps::resident_bytes(const unsigned char* data,
+                                  std::uint64_t size, std::uint64_t* bytes) {
+  if (residency == Residency::kAsItIs) {
+    return real_.resident_bytes(data, size, bytes);
+  }
+  *bytes = residency == Residency::kAll ? size : 0;
+  return 0;
+}
+
+int FaultyFileOps::advise_map(const unsigned char* data, std::uint64_t size,
+                              MapUse use) {
+  return real_.advise_map(data, size, use);
+}
+
 }  // namespace testing_util
 }  // namespace zelvorn

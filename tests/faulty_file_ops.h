@@ -110,6 +110,16 @@ class FaultyFileOps : public FileOps {
   // and a caller can do nothing about it but go on. It removes the
   // faulting part of a short map too.
   int unmap(const unsigned char* data, std::uint64_t size) override;
+  // Passed through, neither logged nor failed: a hint changes no file
+  // and no status whatever it returns.
+  int advise_map(const unsigned char* data, std::uint64_t size,
+                 MapUse use) override;
+  // Neither logged nor failed: passed through, or it says what
+  // `residency` says (none: a file fresh from the disk).
+  int resident_bytes(const unsigned char* data, std::uint64_t size,
+                     std::uint64_t* bytes) override;
+  enum class Residency { kAsItIs, kNone, kAll };
+  Residency residency = Residency::kAsItIs;
 
  private:
   // Logs the call and returns the fault that applies to it, or null.

@@ -327,6 +327,8 @@ struct FaultCase {
   const char* name;
   Fault fault;
   int status;
+  // The old memo file cannot be mapped, so its memos are read.
+  bool unmappable = false;
 };
 
 TEST_F(PackTest, EveryFailureGivesItsStatusAndLeavesTheFilesAsTheyWere) {
@@ -362,7 +364,11 @@ TEST_F(PackTest, EveryFailureGivesItsStatusAndLeavesTheFilesAsTheyWere) {
        kNewMemoCreateFailed},
       {"give the new memo file its owner", fault_on(Op::kChown, M, 1),
        kNewMemoCreateFailed},
-      {"read a memo", fault_on(Op::kRead, B, 1), kMemoReadFailed},
+      {"read a memo", fault_on(Op::kRead, B, 1), kMemoReadFailed, true},
+      {"read a memo short", fault_on(Op::kRead, B, 1, 0, true),
+       kMemoReadFailed, true},
+      {"a mapped page unreadable", fault_on(Op::kMapReadOnly, B, 1, EIO, true),
+       kMemoReadFailed},
       {"write the memos", fault_on(Op::kWrite, M, 2, ENOSPC),
        kNewMemoWriteFailed},
       {"memos written short", fault_on(Op::kWrite, M, 2, ENOSPC, true),
@@ -386,9 +392,10 @@ TEST_F(PackTest, EveryFailureGivesItsStatusAndLeavesTheFilesAsTheyWere) {
     SCOPED_TRACE(c.name);
     put_table("CUST", cust.table, cust.memo);
     FaultyFileOps ops(posix_file_ops());
+    if (c.unmappable) ops.add_fault(fault_on(Op::kMapReadOnly, B, 1, ENODEV));
     ops.add_fault(c.fault);
     PackOutcome outcome = pack_in_process(ops, "CUST");
-    EXPECT_EQ(ops.faults_hit(), 1);
+    EXPECT_EQ(ops.faults_hit(), c.unmappable ? 2 : 1);
     EXPECT_EQ(outcome.status, c.status) << outcome.err;
     expect_unchanged("CUST");
     EXPECT_EQ(outcome.out, testing_util::banner("CUST.dbt"));
@@ -418,11 +425,15 @@ TEST_F(PackTest, AStopBeforeTheRewriteRestoresAndAfterItFinishes) {
     const char* path;
     int nth;
     int status;
+    bool unmappable;  // the old memo file is read, not mapped
   } cases[] = {
-      {"before the backup", Op::kRead, "CUST.dbf", 1, kInterrupted},
-      {"while copying", Op::kRead, "trovelix.bak", 2, kInterrupted},
-      {"while flushing the memo file", Op::kSync, "CUST.dbt", 1, kInterrupted},
-      {"once the rewrite has begun", Op::kWrite, "CUST.dbf", 1, kPackOk},
+      {"before the backup", Op::kRead, "CUST.dbf", 1, kInterrupted, false},
+      {"while copying", Op::kRead, "trovelix.bak", 2, kInterrupted, true},
+      {"while copying, mapped", Op::kMapReadOnly, "trovelix.bak", 1,
+       kInterrupted, false},
+      {"while flushing the memo file", Op::kSync, "CUST.dbt", 1, kInterrupted,
+       false},
+      {"once the rewrite has begun", Op::kWrite, "CUST.dbf", 1, kPackOk, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,6 +445,9 @@ TEST_F(PackTest, AStopBeforeTheRewriteRestoresAndAfterItFinishes) {
     stop.nth = c.nth;
     stop.interrupt = &flag;
     FaultyFileOps ops(posix_file_ops());
+    if (c.unmappable) {
+      ops.add_fault(fault_on(Op::kMapReadOnly, kBackupName, 1, ENODEV));
+    }
     ops.add_fault(stop);
     EXPECT_EQ(pack_in_process(ops, "CUST", &flag).status, c.status);
     if (c.status == kPackOk) {

@@ -181,6 +181,12 @@ class SimFileSystem : public FileOps {
   // Fails with EINVAL unless `data` and `size` are those of a mapping.
   // Logged under the path the mapped descriptor was opened under.
   int unmap(const unsigned char* data, std::uint64_t size) override;
+  // A hint, not logged: 0 for a mapping's own address, EINVAL else.
+  int advise_map(const unsigned char* data, std::uint64_t size,
+                 MapUse use) override;
+  // A mapping is a copy in memory: all of it is resident.
+  int resident_bytes(const unsigned char* data, std::uint64_t size,
+                     std::uint64_t* bytes) override;
 
  private:
   static constexpr std::uint64_t kDevice = 0x5e1f;

@@ -38,5 +38,20 @@ int SimFileSystem::unmap(const unsigned char* data, std::uint64_t size) {
   return 0;
 }
 
+int SimFileSystem::advise_map(const unsigned char* data, std::uint64_t size,
+                              MapUse) {
+  auto it = mappings_.find(data);
+  if (it == mappings_.end() || size > it->second.bytes->size()) return EINVAL;
+  return 0;
+}
+
+int SimFileSystem::resident_bytes(const unsigned char* data,
+                                  std::uint64_t size, std::uint64_t* bytes) {
+  *bytes = 0;
+  if (advise_map(data, size, MapUse::kRandom) != 0) return EINVAL;
+  *bytes = size;
+  return 0;
+}
+
 }  // namespace testing_util
 }  // namespace zelvorn

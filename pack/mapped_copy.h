@@ -1,0 +1,33 @@
+// The memo copy from a read-only mapping of the old memo file: the same
+// job as copy_memos, without a read call per memo and without copying a
+// byte twice in the process's own memory.
+#ifndef ZELVORN_PACK_MAPPED_COPY_H_
+#define ZELVORN_PACK_MAPPED_COPY_H_
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+
+#include "pack/memo_copy.h"
+#include "plan/memo_field_walk.h"
+#include "plan/pack_plan.h"
+
+namespace zelvorn {
+
+// Copies the memo of every pointer of *plan as copy_memos does (the same
+// statuses, messages and new blocks), reading the old memo file through
+// `map`, a mapping of all its `map_bytes` bytes. Where the pointers name
+// memos in file order, or where the old file lies in memory, each memo's
+// end is found as it is copied, in record order. Else first the length
+// of every distinct memo is learned in one pass in the order of the old
+// blocks, which reads the file from the disk in order, then the memos
+// are copied in record order.
+// A page of the mapping that cannot be read ends the copy with 15.
+int copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
+                        std::uint64_t map_bytes, PackPlan* plan,
+                        const volatile std::sig_atomic_t* interrupted,
+                        const RecordsDone& records_done, std::string* why);
+
+}  // namespace zelvorn
+
+#endif  // ZELVORN_PACK_MAPPED_COPY_H_

@@ -1,0 +1,103 @@
+#include "pack/mapped_reads.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <numeric>
+#include <vector>
+
+#include "dbase/dbase_format.h"
+#include "os/guarded_access.h"
+#include "plan/memo_blocks.h"
+#include "plan/memo_field_walk.h"
+#include "plan/pack_status.h"
+
+namespace zelvorn {
+
+namespace {
+
+struct LengthPass {
+  const unsigned char* map = nullptr;
+  std::uint64_t map_bytes = 0;
+  MemoPointer* pointers = nullptr;
+  std::vector<std::uint32_t> order;  // pointer numbers by old block
+  std::size_t done = 0;              // of `order`, learned
+};
+
+void learn_in_order(void* context) {
+  LengthPass& pass = *static_cast<LengthPass*>(context);
+  const std::size_t count = pass.order.size();
+  while (pass.done < count) {
+    const std::uint32_t block = pass.pointers[pass.order[pass.done]].old_block;
+    std::uint32_t length = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        memo_blocks_in_map(pass.map, pass.map_bytes, block),
+        kLastBlockNumber));
+    std::size_t i = pass.done;
+    for (; i < count && pass.pointers[pass.order[i]].old_block == block; ++i) {
+      pass.pointers[pass.order[i]].new_block = length;
+    }
+    pass.done = i;
+  }
+}
+
+}  // namespace
+
+std::uint64_t memo_blocks_in_map(const unsigned char* map,
+                                 std::uint64_t map_bytes,
+                                 std::uint64_t first) {
+  std::uint64_t start = first * kBlockSize;
+  MemoEndScan scan =
+      find_memo_end(map + start, map_bytes - start, true, false);
+  return scan.found == MemoEndFound::kEnds ? scan.blocks : 0;
+}
+
+int learn_lengths_in_block_order(const unsigned char* map,
+                                 std::uint64_t map_bytes, PackPlan* plan,
+                                 std::string* why) {
+  LengthPass pass;
+  pass.map = map;
+  pass.map_bytes = map_bytes;
+  pass.pointers = plan->pointers.data();
+  pass.order.resize(plan->pointers.size());
+  std::iota(pass.order.begin(), pass.order.end(), std::uint32_t{0});
+  const MemoPointer* pointers = pass.pointers;
+  std::sort(pass.order.begin(), pass.order.end(),
+            [pointers](std::uint32_t a, std::uint32_t b) {
+              return pointers[a].old_block < pointers[b].old_block;
+            });
+  if (run_guarded(learn_in_order, &pass) == 0) return kPackOk;
+  const MemoPointer& failed = plan->pointers[pass.order[pass.done]];
+  *why = describe_mapped_read_failure(
+      *plan, failed,
+      first_unreadable_block(map, map_bytes,
+                             std::uint64_t{failed.old_block} * kBlockSize));
+  return kMemoReadFailed;
+}
+
+std::uint64_t first_unreadable_block(const unsigned char* map,
+                                     std::uint64_t map_bytes,
+                                     std::uint64_t from) {
+  struct Probe {
+    const unsigned char* byte;
+    unsigned char seen;
+  };
+  auto touch = [](void* context) {
+    Probe& probe = *static_cast<Probe*>(context);
+    probe.seen = *static_cast<const volatile unsigned char*>(probe.byte);
+  };
+  for (std::uint64_t block = from / kBlockSize; block * kBlockSize < map_bytes;
+       ++block) {
+    Probe probe = {map + block * kBlockSize, 0};
+    if (run_guarded(touch, &probe) != 0) return block;
+  }
+  return from / kBlockSize;
+}
+
+std::string describe_mapped_read_failure(const PackPlan& plan,
+                                         const MemoPointer& pointer,
+                                         std::uint64_t block) {
+  return describe_memo_field(plan.layout, pointer.record_number,
+                             pointer.memo_index) +
+         ": " + describe_read_error(block, EIO);
+}
+
+}  // namespace zelvorn

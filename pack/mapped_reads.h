@@ -1,0 +1,43 @@
+// Reads of a mapped old memo file that the mapped copy needs: where a
+// memo in it ends, the pass that learns every memo's length in the order
+// of the old blocks, and where a read of the mapping failed.
+#ifndef ZELVORN_PACK_MAPPED_READS_H_
+#define ZELVORN_PACK_MAPPED_READS_H_
+
+#include <cstdint>
+#include <string>
+
+#include "plan/pack_plan.h"
+
+namespace zelvorn {
+
+// The length in blocks of the memo from old block `first` of the mapped
+// file of `map_bytes` bytes, or 0 where it has no end mark. Touches the
+// mapping: call it inside run_guarded.
+std::uint64_t memo_blocks_in_map(const unsigned char* map,
+                                 std::uint64_t map_bytes,
+                                 std::uint64_t first);
+
+// Learns the length of every distinct memo of plan->pointers in the
+// order of the old blocks, through an index of pointer numbers sorted by
+// old block, and holds it in the new_block of its pointers (0: no end
+// mark) until the copy places them. Returns 0, or 15 with *why where a
+// page of the mapping cannot be read.
+int learn_lengths_in_block_order(const unsigned char* map,
+                                 std::uint64_t map_bytes, PackPlan* plan,
+                                 std::string* why);
+
+// The first block from byte `from` on whose page cannot be read, or the
+// block of `from` where all can: where a guarded read failed.
+std::uint64_t first_unreadable_block(const unsigned char* map,
+                                     std::uint64_t map_bytes,
+                                     std::uint64_t from);
+
+// "record 3, field NOTES: read error at block 9: Input/output error".
+std::string describe_mapped_read_failure(const PackPlan& plan,
+                                         const MemoPointer& pointer,
+                                         std::uint64_t block);
+
+}  // namespace zelvorn
+
+#endif  // ZELVORN_PACK_MAPPED_READS_H_

@@ -1,0 +1,54 @@
+// The new memo file behind its header block, written in order: through a
+// buffer of about 1 MiB that callers may fill themselves, or straight
+// from the caller's memory for long runs.
+#ifndef ZELVORN_PACK_NEW_MEMO_WRITER_H_
+#define ZELVORN_PACK_NEW_MEMO_WRITER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "os/file_ops.h"
+
+namespace zelvorn {
+
+class NewMemoWriter {
+ public:
+  NewMemoWriter(FileOps& ops, int fd);
+
+  // Appends one block of `size` bytes; a short last block of the old
+  // file is filled up with zero bytes.
+  int append_block(const unsigned char* data, std::size_t size);
+
+  // The free room of the buffer, for a caller that fills it itself and
+  // then says how much with filled().
+  unsigned char* room() { return buffer_.data() + used_; }
+  std::size_t room_size() const { return buffer_.size() - used_; }
+  void filled(std::size_t bytes) { used_ += bytes; }
+
+  // Writes what the buffer holds, then `size` bytes straight from `data`
+  // (the caller's memory, not copied again). Returns 0 or the errno
+  // value of the failed write: EFAULT where `data` could not be read.
+  int write_through(const unsigned char* data, std::size_t size);
+
+  // Writes what the buffer holds.
+  int flush() { return write_through(nullptr, 0); }
+
+  // The errno value of the last failed write; 0 while none failed.
+  int last_error() const { return last_error_; }
+
+ private:
+  int write_out(const unsigned char* data, std::size_t size);
+
+  FileOps& ops_;
+  int fd_;
+  std::vector<unsigned char> buffer_;
+  std::size_t used_ = 0;
+  std::uint64_t written_ = 0;       // bytes behind the header block
+  std::uint64_t written_back_ = 0;  // of those, asked to go to disk
+  int last_error_ = 0;
+};
+
+}  // namespace zelvorn
+
+#endif  // ZELVORN_PACK_NEW_MEMO_WRITER_H_
