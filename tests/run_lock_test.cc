@@ -15,6 +15,7 @@
 #include "tests/fault_sweep.h"
 #include "tests/faulty_file_ops.h"
 #include "tests/fixture.h"
+#include "tests/sim_file_system.h"
 #include "tests/test_util.h"
 
 namespace zelvorn {
@@ -72,6 +73,39 @@ TEST(RunLock, AFileHeldByAnotherProgramIsLeftAloneWithStatus20) {
               std::string::npos) << check.out;
     posix_file_ops().close(fd);
     EXPECT_EQ(testing_util::check_files_after(cust, dir.path(), kTableInUse), "");
+  }
+}
+
+// Where the file system offers a kind of lock not at all, the run goes
+// on without it and says so once, though it locks two files.
+TEST(RunLock, AKindOfLockTheFileSystemLacksIsGoneWithoutAndSaidOnce) {
+  const TableFiles cust = testing_util::cust_table_files();
+  const struct {
+    int record_error;
+    int flock_error;
+    const char* line;
+  } cases[] = {
+      {ENOLCK, 0,
+       "zelvorn: CUST.dbf: cannot lock it (fcntl record lock), going on "
+       "without that lock: No locks available\n"},
+      {0, EOPNOTSUPP,
+       "zelvorn: CUST.dbf: cannot lock it (flock), going on without that "
+       "lock: Operation not supported\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    testing_util::SimFileSystem fs;
+    fs.make_directory("/data");
+    fs.put_file("/data/CUST.dbf", cust.table, 0644);
+    fs.put_file("/data/CUST.dbt", cust.memo, 0644);
+    fs.set_current_directory("/data");
+    fs.set_lock_errors(c.record_error, c.flock_error);
+    testing_util::PackOutcome run = testing_util::pack_in_process(fs, "CUST");
+    EXPECT_EQ(run.status, kPackOk) << run.err;
+    EXPECT_EQ(run.err, c.line);
+    std::string backup;
+    ASSERT_TRUE(fs.read_file("/data/" + std::string(kBackupName), &backup));
+    EXPECT_EQ(backup, cust.memo);
   }
 }
 
