@@ -184,19 +184,19 @@ TEST_F(CopyPathsTest, FailuresDeepInALargeCopyLeaveTheFilesAsTheyWere) {
   make_unmappable(&reading);
   ASSERT_EQ(pack_here(reading, "T"), kPackOk);
   int reads = calls_of(reading, Op::kRead, kBackupName);
-  int writes = calls_of(reading, Op::kWrite, "T.dbt");
+  int writes = calls_of(reading, Op::kWrite, "T.dbt-new");
   ASSERT_GT(reads, 10);
   ASSERT_GT(writes, 10);
-  ASSERT_GE(calls_of(reading, Op::kStartWriteback, "T.dbt"), 1);
+  ASSERT_GE(calls_of(reading, Op::kStartWriteback, "T.dbt-new"), 1);
   std::remove(kBackupName);
   put(big);
   FaultyFileOps mapping(posix_file_ops());
   ASSERT_EQ(pack_here(mapping, "T"), kPackOk);
   ASSERT_EQ(calls_of(mapping, Op::kMapReadOnly, kBackupName), 1);
   ASSERT_EQ(calls_of(mapping, Op::kRead, kBackupName), 0);
-  int mapped_writes = calls_of(mapping, Op::kWrite, "T.dbt");
+  int mapped_writes = calls_of(mapping, Op::kWrite, "T.dbt-new");
   ASSERT_GE(mapped_writes, 3);
-  ASSERT_GE(calls_of(mapping, Op::kStartWriteback, "T.dbt"), 1);
+  ASSERT_GE(calls_of(mapping, Op::kStartWriteback, "T.dbt-new"), 1);
   std::remove(kBackupName);
 
   const struct {
@@ -206,15 +206,15 @@ TEST_F(CopyPathsTest, FailuresDeepInALargeCopyLeaveTheFilesAsTheyWere) {
     int status;
   } cases[] = {
       {"start of the writeback", false,
-       fault_on(Op::kStartWriteback, "T.dbt", 1, EIO), kNewMemoWriteFailed},
+       fault_on(Op::kStartWriteback, "T.dbt-new", 1, EIO), kNewMemoWriteFailed},
       {"start of the writeback, read", true,
-       fault_on(Op::kStartWriteback, "T.dbt", 1, EIO), kNewMemoWriteFailed},
+       fault_on(Op::kStartWriteback, "T.dbt-new", 1, EIO), kNewMemoWriteFailed},
       {"a read halfway", true, fault_on(Op::kRead, kBackupName, reads / 2, EIO),
        kMemoReadFailed},
       {"a write halfway, read", true,
-       fault_on(Op::kWrite, "T.dbt", writes / 2, ENOSPC), kNewMemoWriteFailed},
+       fault_on(Op::kWrite, "T.dbt-new", writes / 2, ENOSPC), kNewMemoWriteFailed},
       {"a write halfway", false,
-       fault_on(Op::kWrite, "T.dbt", mapped_writes / 2, ENOSPC),
+       fault_on(Op::kWrite, "T.dbt-new", mapped_writes / 2, ENOSPC),
        kNewMemoWriteFailed},
       {"the second half of the mapping unreadable", false,
        fault_on(Op::kMapReadOnly, kBackupName, 1, EIO, true), kMemoReadFailed},

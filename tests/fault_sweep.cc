@@ -11,80 +11,10 @@
 namespace zelvorn {
 namespace testing_util {
 
-namespace {
-
 using fixture::Field;
 using fixture::MemoFile;
 using fixture::Record;
 using fixture::memo_ref;
-
-// How far a run had come before a call, told by the calls before it.
-struct Stage {
-  bool table_open = false;      // the table has been opened
-  bool memo_open = false;       // the old memo file has been opened
-  bool table_sized = false;     // the table's size was asked: scan next
-  int table_seeks = 0;          // seeks on the table so far
-  bool moved = false;           // the move to the backup was tried
-  bool backup_open = false;     // the old memo file is open as the backup
-  bool created = false;         // the new memo file was created
-  bool header_written = false;  // a write to the new memo file was made
-  bool memo_closed = false;     // the new memo file is complete
-  std::string looked_up;        // the name last looked for
-};
-
-Stage stage_before(const std::vector<Call>& log, std::size_t index,
-                   const TableFiles& table) {
-  Stage s;
-  for (std::size_t i = 0; i < index; ++i) {
-    const Call& c = log[i];
-    const bool on_memo = c.path == table.memo_file;
-    if (!s.table_open && c.op == Op::kStat) s.looked_up = c.path;
-    if (c.op == Op::kOpenReadWrite && c.path == table.table_file) {
-      s.table_open = true;
-    }
-    if (c.op == Op::kOpenReadOnly && on_memo) s.memo_open = true;
-    if (c.op == Op::kFstat && c.path == table.table_file) s.table_sized = true;
-    if (c.op == Op::kSeek && c.path == table.table_file) ++s.table_seeks;
-    if ((c.op == Op::kRenameNoreplace || c.op == Op::kLink) && on_memo) {
-      s.moved = true;
-    }
-    if (c.op == Op::kOpenReadOnly && c.path == kBackupName) {
-      s.backup_open = true;
-    }
-    if (c.op == Op::kCreate && on_memo) s.created = true;
-    if (s.created && c.op == Op::kWrite && on_memo) s.header_written = true;
-    if (s.created && c.op == Op::kClose && on_memo) s.memo_closed = true;
-  }
-  return s;
-}
-
-// A failed name lookup leaves the name formed from the argument: that
-// only matters when no file of exactly that name exists.
-int lookup_failure_status(const std::string& formed,
-                          const TableFiles& table) {
-  bool is_table = formed == table.argument + ".dbf";
-  const std::string& on_disk = is_table ? table.table_file : table.memo_file;
-  if (formed == on_disk) return kPackOk;
-  return is_table ? kTableOpenFailed : kBackupRenameFailed;
-}
-
-// Statuses 10 to 13 for the header and descriptor reads of the scan,
-// 16 for the reads of the records behind them.
-int scan_failure_status(const Stage& s, Op op) {
-  if (op == Op::kSeek) {
-    if (s.table_seeks == 0) return kTableSeekFailed;
-    return s.table_seeks == 1 ? kDescriptorSeekFailed : kTableDoesNotFit;
-  }
-  if (s.table_seeks == 1) return kTableHeaderReadFailed;
-  return s.table_seeks == 2 ? kFirstDescriptorReadFailed : kTableDoesNotFit;
-}
-
-bool is_data_op(Op op) {
-  return op == Op::kRead || op == Op::kWrite || op == Op::kSeek ||
-         op == Op::kSync || op == Op::kStartWriteback || op == Op::kClose;
-}
-
-}  // namespace
 
 TableFiles cust_table_files() {
   MemoFile memo;
@@ -138,94 +68,16 @@ TableRun pack_table_files(const TableFiles& table, FileOps& ops) {
   run.backup_check = check_backup_kept(table, dir.path(), run.outcome.err);
   run.both_kept_check =
       check_both_memo_files_kept(table, dir.path(), run.outcome.err);
+  run.rerun_check = "no journal or draft left";
+  if (fixture::file_exists(table.memo_file + "-journal") ||
+      fixture::file_exists(table.memo_file + "-journal.tmp")) {
+    PackOutcome next = pack_in_process(posix_file_ops(), table.argument);
+    run.rerun_check =
+        next.status != kPackOk
+            ? "the next run ended with status " + std::to_string(next.status)
+            : check_files_after(table, dir.path(), kPackOk);
+  }
   return run;
-}
-
-int failure_status(const std::vector<Call>& log, std::size_t index,
-                   const TableFiles& table) {
-  const Call& c = log[index];
-  const Stage s = stage_before(log, index, table);
-  const std::string& T = table.table_file;
-  const std::string& M = table.memo_file;
-  const bool on_table = c.path == T;
-  const bool on_memo = c.path == M;
-  const bool on_backup = c.path == kBackupName;
-
-  if (!s.table_open) {
-    if (c.op == Op::kStat) return lookup_failure_status(c.path, table);
-    if (c.op == Op::kListDirectory) {
-      return lookup_failure_status(s.looked_up, table);
-    }
-    // Closing the directory once its names are read changes nothing.
-    if (c.op == Op::kClose && c.path == ".") return kPackOk;
-    if (c.op == Op::kOpenReadWrite && on_table) return kTableOpenFailed;
-    // The table's name is followed through its links before it is opened.
-    if (c.op == Op::kLstat && on_table) return kTableOpenFailed;
-    return -1;
-  }
-  // Reading the plan, before anything changes.
-  if (!s.memo_open) {
-    if (c.op == Op::kRead && on_table) return kSignatureReadFailed;
-    if (c.op == Op::kLstat && (on_backup || on_memo)) {
-      return kBackupRenameFailed;
-    }
-    // Without the current directory's device the move is left to tell.
-    if (c.op == Op::kStat && c.path == ".") return kPackOk;
-    if (c.op == Op::kAccess) return kBackupRenameFailed;
-    if (c.op == Op::kOpenReadOnly && on_memo) return kBackupOpenFailed;
-    return -1;
-  }
-  if (!s.table_sized) {
-    // Its owner, group and permission bits, which the new one gets.
-    if (c.op == Op::kFstat && on_memo) return kNewMemoCreateFailed;
-    if (c.op == Op::kRead && on_memo) return kMemoHeaderReadFailed;
-    if (c.op == Op::kFstat && on_table) return kTableDoesNotFit;
-    return -1;
-  }
-  if (!s.moved) {
-    if ((c.op == Op::kSeek || c.op == Op::kRead) && on_table) {
-      return scan_failure_status(s, c.op);
-    }
-    if ((c.op == Op::kRenameNoreplace || c.op == Op::kLink ||
-         c.op == Op::kUnlink) &&
-        on_memo) {
-      return kBackupRenameFailed;
-    }
-    return -1;
-  }
-  // Doing it.
-  if (!s.backup_open) {
-    if ((c.op == Op::kLink || c.op == Op::kUnlink) && on_memo) {
-      return kBackupRenameFailed;
-    }
-    if (c.op == Op::kOpenReadOnly && on_backup) return kBackupOpenFailed;
-    return -1;
-  }
-  // A map of the old memo file that cannot be made leaves the run
-  // reading the file instead: it packs as without the map.
-  if (c.op == Op::kMapReadOnly && on_backup) return kPackOk;
-  if (!s.created) {
-    if (c.op == Op::kCreate && on_memo) return kNewMemoCreateFailed;
-    return -1;
-  }
-  if (!s.header_written) {
-    if (c.op == Op::kWrite && on_memo) return kMemoHeaderWriteFailed;
-    return -1;
-  }
-  if (!s.memo_closed) {
-    if (c.op == Op::kRead && on_backup) return kMemoReadFailed;
-    // Once written, it gets the old one's owner and permission bits.
-    if ((c.op == Op::kChown || c.op == Op::kChmod) && on_memo) {
-      return kNewMemoCreateFailed;
-    }
-    if (is_data_op(c.op) && on_memo) return kNewMemoWriteFailed;
-    return -1;
-  }
-  if (is_data_op(c.op) && on_table) return kTableRewriteFailed;
-  // The old memo file was only ever read, as the backup and under its
-  // name for the plan: closing it cannot lose anything.
-  if (c.op == Op::kClose && (on_backup || on_memo)) return kPackOk;
-  return -1;
 }
 
 std::map<std::string, std::string> files_after(const TableFiles& table,
@@ -298,8 +150,8 @@ std::string check_both_memo_files_kept(const TableFiles& table,
   if (found[kBackupName] != table.memo) {
     differences += " trovelix.bak does not hold the old memo file;";
   }
-  std::string line = "both are kept, the old one under the name " + dir +
-                     "/" + kBackupName + "\n";
+  std::string line = "both memo files are kept, the old one under the name " +
+                     dir + "/" + kBackupName + "\n";
   if (err.find(line) == std::string::npos) {
     differences += " no line saying both memo files are kept;";
   }
