@@ -84,13 +84,18 @@ StepError undo(FileOps& ops, const RecoveryPlan& plan) {
       return failed(error, "cannot move " + plan.backup_path + " back to " +
                                plan.memo_path);
     }
-    // The destination's directory first: a power cut between the two
-    // syncs leaves the file under both names, never under none.
-    e = sync_dirs(ops, memo_dir, backup_dir);
   } else if (plan.old_memo_step == OldMemoStep::kRemoveBackupName) {
-    e = remove_name(ops, plan.backup_path);
-    if (e.error == 0) e = sync_dirs(ops, backup_dir, backup_dir);
+    // The memo name made durable before the other name goes.
+    e = sync_dirs(ops, memo_dir, memo_dir);
+    if (e.error == 0) e = remove_name(ops, plan.backup_path);
+    if (e.error != 0) return e;
   }
+  // Both directories are synced whatever was found: the names as this
+  // run sees them may not be on disk yet (a run that died in its own
+  // undo, after a move back its directories had not synced). The
+  // destination's directory first: a power cut between the two syncs
+  // leaves the file under both names, never under none.
+  e = sync_dirs(ops, memo_dir, backup_dir);
   if (e.error != 0) return e;
   return drop_journal(ops, plan);
 }
