@@ -1,0 +1,220 @@
+// The crash sweep of a real pack: the pack runs in-process on the
+// in-memory file system, is stopped at each of its file calls in turn,
+// the process dies or the power goes, and the next run of the program
+// puts everything right by itself. The result must be exactly what one
+// uninterrupted run leaves, byte for byte with every permission bit, and
+// that next run must end with status 0. Each recovery run is swept the
+// same way.
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pack/pack_memo_file.h"
+#include "plan/pack_status.h"
+#include "tests/fault_sweep.h"
+#include "tests/sim_file_system.h"
+#include "tests/sim_sweep.h"
+
+namespace zelvorn {
+namespace {
+
+using testing_util::CrashKind;
+using testing_util::SimFileSystem;
+using testing_util::SimSnapshot;
+using testing_util::SimSweep;
+using testing_util::SweepContext;
+using testing_util::SweepFailure;
+using testing_util::SweepResult;
+using testing_util::TableFiles;
+using testing_util::snapshot_difference;
+
+// The table lies in /data; the run starts in `cwd`, naming it by
+// `prefix` + the table's argument.
+struct Start {
+  const char* name;
+  const char* cwd;
+  const char* prefix;
+};
+
+const Start kStarts[] = {
+    {"from another directory", "/run", "../data/"},
+    {"from the table's directory", "/data", ""},
+};
+
+// One pack run: its status and what it said on standard error.
+struct SimOutcome {
+  int status = -1;
+  std::string err;
+};
+
+// A pack takes buffers of a mebibyte; the sweeps run it many thousand
+// times. Kept by the allocator between runs rather than given back to
+// the system each time, they cost a pass over memory, not page faults.
+void keep_freed_memory() {
+  static const bool kept = ::mallopt(M_TRIM_THRESHOLD, 256 << 20) != 0 &&
+                           ::mallopt(M_MMAP_THRESHOLD, 64 << 20) != 0;
+  (void)kept;
+}
+
+SimOutcome pack_on(SimFileSystem& fs, const std::string& argument) {
+  keep_freed_memory();
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* err = ::open_memstream(&text, &size);
+  PackEnvironment env;
+  env.ops = &fs;
+  env.err = err;
+  SimOutcome outcome;
+  outcome.status = pack_memo_file(argument, env);
+  std::fclose(err);
+  outcome.err.assign(text, size);
+  std::free(text);
+  return outcome;
+}
+
+// The table as it lies before the run, the memo file with permission
+// bits of its own; `free_space` (0: no limit) is what the disk has left.
+void put_scene(SimFileSystem& fs, const TableFiles& table, const Start& start,
+               std::uint64_t free_space) {
+  fs.make_directory("/data");
+  fs.make_directory("/run");
+  fs.put_file("/data/" + table.table_file, table.table, 0644);
+  fs.put_file("/data/" + table.memo_file, table.memo, 0640);
+  fs.set_current_directory(start.cwd);
+  if (free_space != 0) fs.set_free_space(free_space);
+}
+
+// What the sweep learns of each recovery run, for its check.
+struct NextRun {
+  SimOutcome outcome;
+  // The files were already those of a finished pack before it ran: a
+  // run stopped after its last change. That next run then finds
+  // trovelix.bak and no journal, and ends with status 5, changing
+  // nothing, as any run after a finished pack does.
+  bool already_packed = false;
+};
+
+struct CrashCase {
+  TableFiles table;
+  Start start;
+  std::uint64_t free_space = 0;  // for the run that is stopped
+};
+
+// The files one uninterrupted pack with room enough leaves.
+SimSnapshot packed_scene(const CrashCase& c) {
+  SimFileSystem fs;
+  put_scene(fs, c.table, c.start, 0);
+  fs.begin_run();
+  pack_on(fs, std::string(c.start.prefix) + c.table.argument);
+  return fs.snapshot();
+}
+
+SimSweep crash_sweep(const CrashCase& c, int recovery_depth) {
+  const std::string argument = std::string(c.start.prefix) + c.table.argument;
+  const SimSnapshot expected = packed_scene(c);
+  auto next = std::make_shared<NextRun>();
+  SimSweep sweep;
+  sweep.setup = [c](SimFileSystem& fs) {
+    put_scene(fs, c.table, c.start, c.free_space);
+  };
+  sweep.run = [argument](SimFileSystem& fs) { pack_on(fs, argument); };
+  sweep.recover = [argument, expected, next, c](SimFileSystem& fs) {
+    next->already_packed = snapshot_difference(expected, fs.snapshot()).empty();
+    if (c.free_space != 0) fs.set_free_space(std::uint64_t{1} << 30);
+    next->outcome = pack_on(fs, argument);
+  };
+  sweep.check = [expected, next](const SweepContext&, SimFileSystem& fs) {
+    std::string difference = snapshot_difference(expected, fs.snapshot());
+    const SimOutcome& o = next->outcome;
+    bool status_ok = o.status == kPackOk ||
+                     (o.status == kBackupRenameFailed && next->already_packed);
+    if (difference.empty() && status_ok) return std::string();
+    return "the next run ended with status " + std::to_string(o.status) +
+           "\n" + difference + "its standard error: " + o.err;
+  };
+  sweep.recovery_depth = recovery_depth;
+  return sweep;
+}
+
+// The figures of one sweep, and the first failures in full.
+std::string summary(const SweepResult& result) {
+  std::map<std::string, int> by_place;
+  for (const SweepFailure& f : result.failures) {
+    std::string place = f.stops.size() == 1 ? "pack" : "recovery";
+    by_place[place + ", " + crash_kind_name(f.stops.back().kind)]++;
+  }
+  std::string out = std::to_string(result.calls) + " calls, " +
+                    std::to_string(result.points) + " points, " +
+                    std::to_string(result.failures.size()) + " failing";
+  for (const auto& p : by_place) {
+    out += "; " + p.first + ": " + std::to_string(p.second);
+  }
+  for (std::size_t i = 0; i < result.failures.size() && i < 3; ++i) {
+    out += "\n" + describe(result.failures[i]);
+  }
+  return out;
+}
+
+TEST(CrashSweep, EveryCrashOfAPackAndOfItsRecoveryEndsInThePackedTable) {
+  for (const TableFiles& table :
+       {testing_util::cust_table_files(), testing_util::mixed_table_files()}) {
+    for (const Start& start : kStarts) {
+      CrashCase c{table, start};
+      SCOPED_TRACE(table.name + " " + start.name);
+      SweepResult result = run_sweep(crash_sweep(c, 1));
+      // Each of the pack's calls, and after its last, for each kind.
+      std::size_t pack_points = 2 * (result.calls + 1);
+      std::printf(
+          "crash sweep %s %s: pack %zu calls, %zu points per kind; recovery "
+          "%zu points per kind; %zu failing\n",
+          table.name.c_str(), start.name, result.calls, pack_points / 2,
+          (result.points - pack_points) / 2, result.failures.size());
+      EXPECT_GT(result.points, pack_points);
+      EXPECT_TRUE(result.failures.empty()) << summary(result);
+    }
+  }
+}
+
+// The smallest free space, in steps of 256 bytes, with which the pack
+// itself fails while it writes the new memo file; 0 when there is none.
+std::uint64_t space_that_fails_the_copy(const CrashCase& c) {
+  for (std::uint64_t free = 256; free <= 16384; free += 256) {
+    SimFileSystem fs;
+    put_scene(fs, c.table, c.start, free);
+    fs.begin_run();
+    if (pack_on(fs, std::string(c.start.prefix) + c.table.argument).status ==
+        kNewMemoWriteFailed) {
+      return free;
+    }
+  }
+  return 0;
+}
+
+// A full disk partway through the copy: the run sees the failure and
+// undoes what it did. A crash at any call of that run, its undo
+// included, is then put right by the next run, which has room.
+TEST(CrashSweep, ACrashDuringTheUndoOfAFullDiskIsPutRight) {
+  for (const Start& start : kStarts) {
+    CrashCase c{testing_util::cust_table_files(), start};
+    c.free_space = space_that_fails_the_copy(c);
+    ASSERT_NE(c.free_space, 0u) << "no free space fails the copy";
+    SCOPED_TRACE(std::string(start.name) + ", " +
+                 std::to_string(c.free_space) + " bytes free");
+    SweepResult result = run_sweep(crash_sweep(c, 0));
+    std::printf("crash sweep of a full disk's undo %s: %zu calls, %zu points "
+                "per kind; %zu failing\n",
+                start.name, result.calls, result.points / 2,
+                result.failures.size());
+    EXPECT_TRUE(result.failures.empty()) << summary(result);
+  }
+}
+
+}  // namespace
+}  // namespace zelvorn
