@@ -157,6 +157,10 @@ class ForeignLock {
 
 TEST(ConcurrentRun, ATableHeldByAnotherProgramsLocksEndsWith20) {
   if (!fixture::file_exists("/usr/bin/python3")) {
+    // CI installs python3 with the xBase libraries it requires.
+    if (std::getenv("ZELVORN_REQUIRE_XBASE") != nullptr) {
+      FAIL() << "no /usr/bin/python3 to take the foreign locks";
+    }
     GTEST_SKIP() << "no python3: the foreign locks were not taken";
   }
   ScopedTempDir tools;
