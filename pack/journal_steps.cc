@@ -29,8 +29,11 @@ int write_journal_beginning(FileOps& ops, const std::string& memo_path,
     return error;
   }
   // Until its directory is synced the journal's name may vanish in a
-  // power cut; nothing is changed before that.
-  return ops.sync_directory(directory_of(memo_path));
+  // power cut; nothing is changed before that. Should the sync fail, the
+  // journal goes again: the run changes nothing without it.
+  error = ops.sync_directory(directory_of(memo_path));
+  if (error != 0) ops.unlink(journal_path_of(memo_path));
+  return error;
 }
 
 int append_journal_rewrites(

@@ -33,11 +33,14 @@ void show_banner(std::FILE* out, const std::string& memo_name) {
 // Each stage returns 0 or the status the run ends with, having said why
 // on standard error; what it changed is undone by undo_run.
 
-// Statuses 2 to 16 that reading decides, before anything changes.
+// Statuses 2 to 16 and 20 that reading decides, before anything changes.
+// The table is open and locked already.
 int read_plan_stage(PackRun& run) {
+  std::size_t notes_said = run.files.locks.lines.size();
   int status = read_pack_plan(*run.ops, run.plan.table_name,
                               run.plan.memo_name, PlanAccess::kForPack,
                               &run.files, &run.plan);
+  say_lock_notes(run, &notes_said);
   if (status == kPackOk) {
     for (const PlanFault& fault : run.plan.faults) {
       say_failure(run, fault.file, fault.what, fault.reason);
@@ -52,7 +55,9 @@ int read_plan_stage(PackRun& run) {
 }
 
 // Statuses 5 and 6: the old memo file moves to kBackupName, and the
-// memos are read from there.
+// memos are read from there. The backup's directory is synced before the
+// memo file's: a power cut between the two can leave the file under both
+// names, never under none.
 int move_to_backup_stage(PackRun& run) {
   int error = move_without_replacing(*run.ops, run.plan.memo_name,
                                      kBackupName);
@@ -63,6 +68,16 @@ int move_to_backup_stage(PackRun& run) {
     return kBackupRenameFailed;
   }
   run.backup_made = true;
+  const std::string backup_dir = directory_of(kBackupName);
+  for (const std::string& dir : {backup_dir, run.memo_dir}) {
+    error = run.ops->sync_directory(dir);
+    if (error != 0) {
+      say_failure(run, dir, "cannot sync the directory",
+                  describe_error(error));
+      return kBackupRenameFailed;
+    }
+    if (run.memo_dir == backup_dir) break;
+  }
   error = run.ops->open_read_only(kBackupName, &run.backup_fd);
   if (error != 0) {
     run.backup_fd = -1;
@@ -73,16 +88,22 @@ int move_to_backup_stage(PackRun& run) {
   return kPackOk;
 }
 
-// Statuses 7, 9, 15, 17 and 19: the new memo file under the memo name,
-// its header block and every memo copied behind it.
+// Statuses 7, 9, 15, 17 and 19: the new memo file, made under its -new
+// name (never over anything), owned as the old one, its header block and
+// every memo copied behind it.
 int write_new_memo_stage(PackRun& run) {
   FileOps& ops = *run.ops;
-  const std::string& name = run.plan.memo_name;
-  int error = ops.create(name, 0600, &run.new_memo_fd);
+  const std::string& name = run.new_memo_path;
+  int error = ops.create_new(name, 0600, &run.new_memo_fd);
   if (error == 0) {
     run.new_memo_created = true;
-    error = ops.chmod(run.new_memo_fd, run.plan.memo_mode);
+    error = ops.chown(run.new_memo_fd, run.journal.memo_owner,
+                      run.journal.memo_group);
+    // Only the owner's own files or root may give a file away: the
+    // new memo file is then the user's own.
+    if (error == EPERM) error = 0;
   }
+  if (error == 0) error = ops.chmod(run.new_memo_fd, run.plan.memo_mode);
   if (error != 0) {
     say_failure(run, name, "cannot create the new memo file",
                 describe_error(error));
@@ -128,21 +149,33 @@ int write_new_memo_stage(PackRun& run) {
 }
 
 // Status 17: the next free block number goes into the header, and the
-// new memo file is made durable before the table is touched.
+// new memo file and its name are made durable before the table is
+// touched.
 int finish_new_memo_stage(PackRun& run) {
   FileOps& ops = *run.ops;
   unsigned char value[4];
   encode_u32(run.plan.next_block, value);
   std::size_t done = 0;
+  FileInfo info;
   int error = ops.seek(run.new_memo_fd, 0);
   if (error == 0) error = ops.write(run.new_memo_fd, value, sizeof value, &done);
   if (error == 0) error = ops.sync(run.new_memo_fd);
+  if (error == 0) error = ops.fstat(run.new_memo_fd, &info);
   if (error == 0) {
+    run.new_memo_id.device = info.device;
+    run.new_memo_id.inode = info.inode;
+    run.new_memo_id.size = info.size;
     error = ops.close(run.new_memo_fd);
     run.new_memo_fd = -1;
   }
   if (error != 0) {
-    say_failure(run, run.plan.memo_name, "cannot write the new memo file",
+    say_failure(run, run.new_memo_path, "cannot write the new memo file",
+                describe_error(error));
+    return kNewMemoWriteFailed;
+  }
+  error = ops.sync_directory(run.memo_dir);
+  if (error != 0) {
+    say_failure(run, run.memo_dir, "cannot sync the directory",
                 describe_error(error));
     return kNewMemoWriteFailed;
   }
@@ -156,31 +189,17 @@ int rewrite_table_stage(PackRun& run) {
   FileOps& ops = *run.ops;
   const std::string& name = run.plan.table_name;
   run.table_rewrite_begun = true;
-  int& table_fd = run.files.table_fd;
+  const int table_fd = run.files.table_fd;
   std::size_t attempted = 0;
+  // The table stays open, and locked, until the journal is gone.
   int error = rewrite_memo_fields(ops, table_fd, run.plan.layout, run.plan,
                                   &attempted);
-  int put_back_fd = table_fd;
-  if (error == 0) {
-    error = ops.close(table_fd);
-    table_fd = -1;
-    if (error != 0) {
-      // The descriptor is gone; the fields are put back through a new one.
-      attempted = run.plan.pointers.size();
-      put_back_fd = -1;
-      if (ops.open_read_write(name, &put_back_fd) != 0) put_back_fd = -1;
-    }
-  }
   if (error == 0) return kPackOk;
-  // The fields are put back before anything is said: saying allocates,
-  // and running out of memory must not come between a rewrite and its
-  // undoing.
-  int put_back_error =
-      put_back_fd < 0 ? EBADF
-                      : put_back_memo_fields(ops, put_back_fd,
-                                             run.plan.layout, run.plan,
-                                             attempted);
-  if (put_back_fd >= 0 && put_back_fd != table_fd) ops.close(put_back_fd);
+  // The fields are put back, and the table synced, before anything is
+  // said: saying allocates, and running out of memory must not come
+  // between a rewrite and its undoing.
+  int put_back_error = put_back_memo_fields(ops, table_fd, run.plan.layout,
+                                            run.plan, attempted);
   if (put_back_error != 0) run.table_partly_rewritten = true;
   say_failure(run, name, "cannot rewrite the memo fields",
               describe_error(error));
@@ -191,25 +210,38 @@ int rewrite_table_stage(PackRun& run) {
   return kTableRewriteFailed;
 }
 
-// The old memo file, only ever read, is closed last: its close cannot
-// lose data.
+// The journal goes once the table is synced. The old memo file, only
+// ever read as the backup, is closed last: its close cannot lose data.
 int finish_stage(PackRun& run) {
+  remove_journal_stage(run);
   run.ops->close(run.backup_fd);
   run.backup_fd = -1;
   return kPackOk;
 }
 
-// The stages in order. A crash journal plugs in before the move (its
-// beginning), before the table rewrite (the rewrite section, once the
-// new memo file is durable) and after the table's sync (its removal).
+// The stages in order, each step durable before the next (the order of
+// doc/crash-safety.md): the table locked and any interrupted pack put
+// right first; the journal's beginning before the move; its rewrite
+// section once the new memo file is durable, before the table changes;
+// its removal once the table is synced.
 int run_pack(PackRun& run) {
-  int status = read_plan_stage(run);
+  bool finished = false;
+  std::size_t notes_said = 0;
+  int status = open_table_stage(run);
+  say_lock_notes(run, &notes_said);
+  if (status != kPackOk) return status;
+  status = recovery_stage(run, &finished);
+  if (status != kPackOk || finished) return status;
+  status = read_plan_stage(run);
+  if (status == kPackOk) status = journal_beginning_stage(run);
   if (status == kPackOk) status = move_to_backup_stage(run);
   if (status == kPackOk) status = write_new_memo_stage(run);
   if (status == kPackOk) status = finish_new_memo_stage(run);
-  // The last point at which a stop is taken: once the table rewrite has
-  // begun, the run goes on to its end.
+  // The last point at which a stop is taken: once the table rewrite is
+  // prepared, the run goes on to its end.
   if (status == kPackOk && stop_requested(run)) status = kInterrupted;
+  if (status == kPackOk) status = journal_rewrites_stage(run);
+  if (status == kPackOk) status = new_memo_in_place_stage(run);
   if (status == kPackOk) status = rewrite_table_stage(run);
   if (status == kPackOk) return finish_stage(run);
   undo_run(run);

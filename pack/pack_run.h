@@ -6,6 +6,7 @@
 #include <string>
 
 #include "os/file_ops.h"
+#include "pack/journal.h"
 #include "pack/move_file.h"
 #include "pack/pack_memo_file.h"
 #include "plan/pack_plan.h"
@@ -20,13 +21,39 @@ struct PackRun {
   PlanFiles files;           // the table, and the old memo file as read
   int backup_fd = -1;        // the old memo file under kBackupName
   int new_memo_fd = -1;
-  bool new_memo_created = false;  // a file of ours stands under the memo name
+  std::string memo_dir;       // the directory of the memo file
+  std::string new_memo_path;  // the new memo file while it is written
+  JournalBegin journal;       // what the journal's beginning holds
+  JournalFileId new_memo_id;  // the new memo file, complete
+  bool journal_made = false;      // the journal stands beside the memo file
   bool backup_made = false;       // the old memo file is under kBackupName
+  bool new_memo_created = false;  // the new memo file stands under -new
+  bool new_memo_in_place = false; // ... or, renamed, under the memo name
   bool table_rewrite_begun = false;
   // The table's memo fields could not all be put back after a failed
-  // rewrite: both memo files must then be kept.
+  // rewrite: the journal then stays, for the next run to finish the pack.
   bool table_partly_rewritten = false;
 };
+
+// The stages that open and lock the table, put right an interrupted
+// pack, and keep the journal (pack/pack_journal_stages.cc). Each returns
+// 0 or the status the run ends with, having said why on standard error.
+int open_table_stage(PackRun& run);
+// Sets *finished when an interrupted pack was finished: the run then
+// ends with status 0 without packing again.
+int recovery_stage(PackRun& run, bool* finished);
+int journal_beginning_stage(PackRun& run);
+int journal_rewrites_stage(PackRun& run);
+int new_memo_in_place_stage(PackRun& run);
+// The journal goes once the table is synced. A failure leaves the pack
+// complete (the next run finds the journal finished): said, status 0.
+void remove_journal_stage(PackRun& run);
+
+// `name` as an absolute path, from the current directory.
+std::string absolute_path_of(FileOps& ops, const std::string& name);
+
+// Says the lock notes of the run not yet said.
+void say_lock_notes(PackRun& run, std::size_t* said);
 
 // Says on the run's standard error "zelvorn: FILE: what: reason", an
 // empty part left out.
@@ -34,15 +61,21 @@ void say_failure(const PackRun& run, const std::string& file,
                  const std::string& what, const std::string& reason);
 
 // Puts the old memo file back under its own name, the new one (if made)
-// removed first. Says where the old memo file is when that fails.
+// removed first, syncs the directories and removes the journal. Says
+// where the old memo file is when that fails, and keeps the journal for
+// the next run.
 void restore_memo_backup(PackRun& run);
 
 // Some memo fields hold new block numbers and could not be put back:
-// neither memo file is removed, and the user is told where both are.
-void keep_both_memo_files(PackRun& run);
+// nothing more is undone, the journal stays for the next run to finish
+// the pack, and the user is told so and where both memo files are.
+void keep_journal_for_next_run(PackRun& run);
 
-// Undoes a failed run: both memo files kept after a partial rewrite,
-// else the old memo file put back.
+// Undoes a failed run in the reverse order of its steps: the new memo
+// file removed, the old one moved back, both directories synced, and
+// the journal removed last. Where a step fails the journal stays, so
+// that the next run completes the undo. After a partial rewrite that
+// could not be put back nothing is undone.
 void undo_run(PackRun& run);
 
 // Memory ran out somewhere in the run: undone as any other failure.

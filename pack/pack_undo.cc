@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "os/file_text.h"
+#include "pack/journal_steps.h"
 #include "pack/pack_run.h"
 #include "plan/pack_status.h"
 #include "plan/table_names.h"
@@ -32,38 +33,85 @@ void say_failure(const PackRun& run, const std::string& file,
   std::fflush(run.env->err);
 }
 
-void restore_memo_backup(PackRun& run) {
-  const std::string& memo_name = run.plan.memo_name;
-  if (run.new_memo_created) {
-    int error = run.ops->unlink(memo_name);
-    if (error != 0 && error != ENOENT) {
-      say_failure(run, memo_name, "cannot remove the new memo file",
-                  describe_error(error));
-    }
-    run.new_memo_created = false;
-  }
-  run.backup_made = false;
-  int error = move_without_replacing(*run.ops, kBackupName, memo_name);
-  if (error != 0) {
-    say_failure(run, kBackupName, "cannot move it back to " + memo_name,
-                describe_error(error));
-    say_failure(run, "", "the old memo file remains under the name " +
-                             backup_path(*run.ops), "");
-  }
+namespace {
+
+bool sync_dir(PackRun& run, const std::string& dir) {
+  int error = run.ops->sync_directory(dir);
+  if (error == 0) return true;
+  say_failure(run, dir, "cannot sync the directory", describe_error(error));
+  return false;
 }
 
-void keep_both_memo_files(PackRun& run) {
+// Removes the new memo file under whichever name it has. Returns false
+// when that fails.
+bool remove_new_memo(PackRun& run) {
+  const std::string* name = nullptr;
+  if (run.new_memo_in_place) name = &run.plan.memo_name;
+  if (run.new_memo_created) name = &run.new_memo_path;
+  if (name == nullptr) return true;
+  int error = run.ops->unlink(*name);
+  if (error != 0 && error != ENOENT) {
+    say_failure(run, *name, "cannot remove the new memo file",
+                describe_error(error));
+    return false;
+  }
+  run.new_memo_created = false;
+  run.new_memo_in_place = false;
+  return true;
+}
+
+}  // namespace
+
+void restore_memo_backup(PackRun& run) {
+  const std::string& memo_name = run.plan.memo_name;
+  bool undone = remove_new_memo(run);
+  if (run.backup_made) {
+    run.backup_made = false;
+    int error = move_without_replacing(*run.ops, kBackupName, memo_name);
+    if (error != 0) {
+      say_failure(run, kBackupName, "cannot move it back to " + memo_name,
+                  describe_error(error));
+      say_failure(run, "", "the old memo file remains under the name " +
+                               backup_path(*run.ops), "");
+      undone = false;
+    }
+  }
+  // The names as they were are made durable before the journal goes:
+  // the memo file's directory, then the backup's.
+  const std::string backup_dir = directory_of(kBackupName);
+  if (undone && run.journal_made) {
+    undone = sync_dir(run, run.memo_dir) &&
+             (backup_dir == run.memo_dir || sync_dir(run, backup_dir));
+  }
+  if (!run.journal_made) return;
+  const std::string journal = journal_path_of(memo_name);
+  if (!undone) {
+    say_failure(run, journal, "kept: the next run of zelvorn on this table "
+                "completes the undo", "");
+    return;
+  }
+  int error = remove_journal(*run.ops, memo_name);
+  if (error != 0) {
+    say_failure(run, journal, "cannot remove the journal",
+                describe_error(error) + "; the next run removes it");
+  }
+  run.journal_made = false;
+}
+
+void keep_journal_for_next_run(PackRun& run) {
   say_failure(run, run.plan.table_name,
               "partly rewritten: some memo fields point into the new " +
                   run.plan.memo_name + ", the others into the old memo "
-                  "file; both are kept, the old one under the name " +
-                  backup_path(*run.ops), "");
+                  "file; the journal " + journal_path_of(run.plan.memo_name) +
+                  " is kept, so that the next run of zelvorn on this table "
+                  "finishes the pack; both memo files are kept, the old one "
+                  "under the name " + backup_path(*run.ops), "");
 }
 
 void undo_run(PackRun& run) {
   if (run.table_partly_rewritten) {
-    keep_both_memo_files(run);
-  } else if (run.backup_made) {
+    keep_journal_for_next_run(run);
+  } else {
     restore_memo_backup(run);
   }
 }

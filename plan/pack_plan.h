@@ -14,6 +14,7 @@
 
 #include "dbase/dbase_format.h"
 #include "plan/field_layout.h"
+#include "plan/file_locks.h"
 
 namespace zelvorn {
 
@@ -116,10 +117,12 @@ struct PackPlan {
   std::vector<SharedMemo> shared_memos;
 };
 
-// The open files a plan was read from; -1 is not open.
+// The open files a plan was read from, locked; -1 is not open. A
+// caller may open and lock the table itself before the plan is read.
 struct PlanFiles {
   int table_fd = -1;
-  int memo_fd = -1;  // the old memo file, read only
+  int memo_fd = -1;  // the old memo file; open for writing only to lock it
+  LockNotes locks;   // lock kinds found missing, said once each
 };
 
 // Notes a fault of the files. The first one with a status decides the

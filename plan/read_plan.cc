@@ -19,9 +19,12 @@ namespace {
 void read_table_file(FileOps& ops, PlanAccess access, PlanFiles* files,
                      PackPlan* plan) {
   const std::string& name = plan->table_name;
-  int error = access == PlanAccess::kForPack
-                  ? ops.open_read_write(name, &files->table_fd)
-                  : ops.open_read_only(name, &files->table_fd);
+  int error = 0;
+  if (files->table_fd < 0) {
+    error = access == PlanAccess::kForPack
+                ? ops.open_read_write(name, &files->table_fd)
+                : ops.open_read_only(name, &files->table_fd);
+  }
   if (error != 0) {
     files->table_fd = -1;
     add_fault(plan, kTableOpenFailed, name, "cannot open",
@@ -64,8 +67,9 @@ bool check_backup_move(FileOps& ops, PackPlan* plan) {
   if (error == 0) {
     add_fault(plan, kBackupRenameFailed, kBackupName,
               "cannot move " + name + " here",
-              "the file exists in the current directory (move it away or "
-              "delete it)");
+              "the file exists in the current directory (it may hold the "
+              "only copy of an earlier memo file: keep it, and move it "
+              "elsewhere before packing)");
   } else if (error != ENOENT) {
     add_fault(plan, kBackupRenameFailed, kBackupName, "cannot look for it",
               describe_error(error));
@@ -96,17 +100,49 @@ bool check_backup_move(FileOps& ops, PackPlan* plan) {
   return true;
 }
 
-// Statuses 6 and 8: the old memo file can be read, header and all. It
-// stays open: renamed to the backup name it is still this file.
-void read_memo_file(FileOps& ops, PlanFiles* files, PackPlan* plan) {
-  const std::string& name = plan->memo_name;
-  int error = ops.open_read_only(name, &files->memo_fd);
+// Status 6 when the memo file cannot be opened, 20 when it cannot be
+// locked. A pack locks it for writing where its permission bits let it
+// open the file so, else with a shared record lock, which still keeps
+// out every writer; a check takes shared locks. Returns 0 or the status.
+int open_memo_locked(FileOps& ops, const std::string& name,
+                     PlanAccess access, PlanFiles* files, PackPlan* plan) {
+  bool writable = false;
+  int error = EACCES;
+  if (access == PlanAccess::kForPack) {
+    error = ops.open_read_write(name, &files->memo_fd);
+    writable = error == 0;
+  }
+  if (error == EACCES || error == EROFS || error == EPERM) {
+    error = ops.open_read_only(name, &files->memo_fd);
+  }
   if (error != 0) {
     files->memo_fd = -1;
     add_fault(plan, kBackupOpenFailed, name, "cannot open for reading",
               describe_error(error));
-    return;
+    return kBackupOpenFailed;
   }
+  const LockMode flock_mode = access == PlanAccess::kForPack
+                                  ? LockMode::kExclusive
+                                  : LockMode::kShared;
+  std::string what;
+  error = lock_whole_file(ops, files->memo_fd, name,
+                          writable ? LockMode::kExclusive : LockMode::kShared,
+                          flock_mode, &files->locks, &what);
+  if (error != 0) {
+    add_fault(plan, kTableInUse, name, what, describe_lock_failure(error));
+    return kTableInUse;
+  }
+  return 0;
+}
+
+// Statuses 6, 8 and 20: the old memo file can be read, header and all,
+// and is locked before it is read. It stays open, and locked, for the
+// whole run: renamed to the backup name it is still this file.
+void read_memo_file(FileOps& ops, PlanAccess access, PlanFiles* files,
+                    PackPlan* plan) {
+  const std::string& name = plan->memo_name;
+  int error = open_memo_locked(ops, name, access, files, plan);
+  if (error != 0) return;
   FileInfo info;
   error = ops.fstat(files->memo_fd, &info);
   if (error != 0) {
@@ -196,7 +232,7 @@ int read_pack_plan(FileOps& ops, const std::string& table_name,
   plan->table_name = table;
   plan->memo_name = memo;
   read_table_file(ops, access, files, plan);
-  if (check_backup_move(ops, plan)) read_memo_file(ops, files, plan);
+  if (check_backup_move(ops, plan)) read_memo_file(ops, access, files, plan);
   if (plan->table_readable) read_layout(ops, *files, plan);
   if (plan->layout_fits && plan->memo_readable) {
     walk_memo_pointers(ops, *files, plan);

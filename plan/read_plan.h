@@ -21,8 +21,11 @@ enum class PlanAccess { kForPack, kForCheck };
 // and the backup name (5, 6, 8; 15 when its size cannot be had), the layout (10 to 14, 16) and every
 // memo field (15: a block outside the memo file; 16: a read error).
 // Where memo fields overlap within a record it also learns the memos'
-// lengths (15 for a memo without end mark, 17). The files stay open in
-// *files, for the caller to close. Returns plan->status.
+// lengths (15 for a memo without end mark, 17). The memo file is locked
+// as it is opened (20 when another program holds it); the table is
+// opened here unless files->table_fd is open already (then the caller
+// has locked it). The files stay open, and locked, in *files, for the
+// caller to close. Returns plan->status.
 int read_pack_plan(FileOps& ops, const std::string& table_name,
                    const std::string& memo_name, PlanAccess access,
                    PlanFiles* files, PackPlan* plan);

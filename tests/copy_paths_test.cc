@@ -148,10 +148,10 @@ TEST_F(CopyPathsTest, FailuresDeepInALargeCopyLeaveTheFilesAsTheyWere) {
   FaultyFileOps counter(posix_file_ops());
   ASSERT_EQ(pack_here(counter, "T"), kPackOk);
   int reads = calls_of(counter, Op::kRead, kBackupName);
-  int writes = calls_of(counter, Op::kWrite, "T.dbt");
+  int writes = calls_of(counter, Op::kWrite, "T.dbt-new");
   ASSERT_GT(reads, 10);
   ASSERT_GT(writes, 10);
-  ASSERT_GE(calls_of(counter, Op::kStartWriteback, "T.dbt"), 1);
+  ASSERT_GE(calls_of(counter, Op::kStartWriteback, "T.dbt-new"), 1);
   std::remove(kBackupName);
 
   const struct {
@@ -159,11 +159,12 @@ TEST_F(CopyPathsTest, FailuresDeepInALargeCopyLeaveTheFilesAsTheyWere) {
     Fault fault;
     int status;
   } cases[] = {
-      {"start of the writeback", fault_on(Op::kStartWriteback, "T.dbt", 1, EIO),
+      {"start of the writeback",
+       fault_on(Op::kStartWriteback, "T.dbt-new", 1, EIO),
        kNewMemoWriteFailed},
       {"a read halfway", fault_on(Op::kRead, kBackupName, reads / 2, EIO),
        kMemoReadFailed},
-      {"a write halfway", fault_on(Op::kWrite, "T.dbt", writes / 2, ENOSPC),
+      {"a write halfway", fault_on(Op::kWrite, "T.dbt-new", writes / 2, ENOSPC),
        kNewMemoWriteFailed},
   };
   for (const auto& c : cases) {

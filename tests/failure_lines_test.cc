@@ -67,7 +67,7 @@ TEST(FailureLines, AFileSizeLimitIsNamed) {
       dir.path());
   EXPECT_EQ(r.exit_status, kNewMemoWriteFailed);
   EXPECT_EQ(r.err,
-            "zelvorn: CUST.dbt: cannot write the new memo file: File too "
+            "zelvorn: CUST.dbt-new: cannot write the new memo file: File too "
             "large\n");
   EXPECT_EQ(testing_util::check_files_after(cust, dir.path(),
                                             kNewMemoWriteFailed),
@@ -79,14 +79,14 @@ TEST(FailureLines, AFailedHeaderWriteIsNamed) {
   testing_util::FaultyFileOps ops(posix_file_ops());
   testing_util::Fault fault;
   fault.op = testing_util::Op::kWrite;
-  fault.path = "CUST.dbt";
+  fault.path = "CUST.dbt-new";
   fault.nth = 1;
   fault.error = ENOSPC;
   ops.add_fault(fault);
   testing_util::TableRun run = testing_util::pack_table_files(cust, ops);
   EXPECT_EQ(run.outcome.status, kMemoHeaderWriteFailed);
   EXPECT_EQ(run.outcome.err,
-            "zelvorn: CUST.dbt: cannot write the header of the new memo file: "
+            "zelvorn: CUST.dbt-new: cannot write the header of the new memo file: "
             "No space left on device\n");
   EXPECT_EQ(run.files_check, "");
 }

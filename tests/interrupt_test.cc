@@ -71,16 +71,24 @@ int first_call_handled(const std::vector<LoggedCall>& calls) {
 // The index of the last close of `memo_path`, or -1: the close of the
 // new memo file. A stop is taken up to there; after it the table is
 // rewritten and the run goes on to its end.
+// The last call a stop is taken after: the sync of the directory that
+// follows the close of the new memo file (under its -new name), up to
+// the close of the directory.
 int new_memo_closed(const std::vector<LoggedCall>& calls,
                     const std::string& memo_path) {
   int last = -1;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     if (calls[i].name == "close" &&
-        calls[i].line.find("<" + memo_path + ">") != std::string::npos) {
+        calls[i].line.find("<" + memo_path + "-new>") != std::string::npos) {
       last = static_cast<int>(i);
     }
   }
-  return last;
+  bool synced = false;
+  for (std::size_t i = last + 1; last >= 0 && i < calls.size(); ++i) {
+    if (calls[i].name == "fsync") synced = true;
+    if (synced && calls[i].name == "close") return static_cast<int>(i);
+  }
+  return -1;
 }
 
 struct SignalRun {

@@ -333,21 +333,42 @@ TEST_F(PackTest, EveryFailureGivesItsStatusAndLeavesTheFilesAsTheyWere) {
   const std::string T = "CUST.dbf";
   const std::string M = "CUST.dbt";
   const std::string B = kBackupName;
+  const std::string N = "CUST.dbt-new";
+  const std::string J = "CUST.dbt-journal";
   const FaultCase cases[] = {
       {"open the table", fault_on(Op::kOpenReadWrite, T, 1), kTableOpenFailed},
+      {"table locked by another", fault_on(Op::kLockRecordRange, T, 1, EAGAIN),
+       kTableInUse},
+      {"table flocked by another", fault_on(Op::kLockFlock, T, 1, EAGAIN),
+       kTableInUse},
+      {"memo file locked by another",
+       fault_on(Op::kLockRecordRange, M, 1, EAGAIN), kTableInUse},
+      {"look for a journal", fault_on(Op::kListDirectory, ".", 1),
+       kCannotRecover},
+      {"write the journal", fault_on(Op::kWrite, J + ".tmp", 1, ENOSPC),
+       kNewMemoCreateFailed},
+      {"sync the journal's directory", fault_on(Op::kSyncDirectory, ".", 1),
+       kNewMemoCreateFailed},
+      {"sync the move", fault_on(Op::kSyncDirectory, ".", 2),
+       kBackupRenameFailed},
+      {"append the rewrite section", fault_on(Op::kWrite, J, 1, ENOSPC),
+       kNewMemoWriteFailed},
+      {"rename the new memo file", fault_on(Op::kRenameNoreplace, N, 1),
+       kNewMemoWriteFailed},
       {"read the signature", fault_on(Op::kRead, T, 1), kSignatureReadFailed},
       {"rename to the backup", fault_on(Op::kRenameNoreplace, M, 1),
        kBackupRenameFailed},
-      {"open the old memo file", fault_on(Op::kOpenReadOnly, M, 1),
+      {"open the old memo file", fault_on(Op::kOpenReadWrite, M, 1),
        kBackupOpenFailed},
       {"open the backup", fault_on(Op::kOpenReadOnly, B, 1), kBackupOpenFailed},
-      {"create the new memo file", fault_on(Op::kCreate, M, 1, ENOSPC),
+      {"create the new memo file", fault_on(Op::kCreateNew, N, 1, ENOSPC),
        kNewMemoCreateFailed},
-      {"set its permissions", fault_on(Op::kChmod, M, 1), kNewMemoCreateFailed},
+      {"give it the owner", fault_on(Op::kChown, N, 1), kNewMemoCreateFailed},
+      {"set its permissions", fault_on(Op::kChmod, N, 1), kNewMemoCreateFailed},
       {"read the header block", fault_on(Op::kRead, M, 1), kMemoHeaderReadFailed},
       {"header block short", fault_on(Op::kRead, M, 1, 0, true),
        kMemoHeaderReadFailed},
-      {"write the header block", fault_on(Op::kWrite, M, 1, ENOSPC),
+      {"write the header block", fault_on(Op::kWrite, N, 1, ENOSPC),
        kMemoHeaderWriteFailed},
       {"seek to the table start", fault_on(Op::kSeek, T, 1), kTableSeekFailed},
       {"read the table header", fault_on(Op::kRead, T, 2), kTableHeaderReadFailed},
@@ -361,14 +382,14 @@ TEST_F(PackTest, EveryFailureGivesItsStatusAndLeavesTheFilesAsTheyWere) {
       {"size of the old memo file", fault_on(Op::kFstat, M, 1),
        kMemoReadFailed},
       {"read a memo", fault_on(Op::kRead, B, 1), kMemoReadFailed},
-      {"write the memos", fault_on(Op::kWrite, M, 2, ENOSPC),
+      {"write the memos", fault_on(Op::kWrite, N, 2, ENOSPC),
        kNewMemoWriteFailed},
-      {"memos written short", fault_on(Op::kWrite, M, 2, ENOSPC, true),
+      {"memos written short", fault_on(Op::kWrite, N, 2, ENOSPC, true),
        kNewMemoWriteFailed},
-      {"write the next free block", fault_on(Op::kWrite, M, 3, ENOSPC),
+      {"write the next free block", fault_on(Op::kWrite, N, 3, ENOSPC),
        kNewMemoWriteFailed},
-      {"flush the new memo file", fault_on(Op::kSync, M, 1), kNewMemoWriteFailed},
-      {"close the new memo file", fault_on(Op::kClose, M, 1),
+      {"flush the new memo file", fault_on(Op::kSync, N, 1), kNewMemoWriteFailed},
+      {"close the new memo file", fault_on(Op::kClose, N, 1),
        kNewMemoWriteFailed},
       {"read the records to rewrite", fault_on(Op::kRead, T, 5),
        kTableRewriteFailed},
@@ -377,7 +398,6 @@ TEST_F(PackTest, EveryFailureGivesItsStatusAndLeavesTheFilesAsTheyWere) {
       {"memo fields written short", fault_on(Op::kWrite, T, 1, ENOSPC, true),
        kTableRewriteFailed},
       {"flush the table", fault_on(Op::kSync, T, 1), kTableRewriteFailed},
-      {"close the table", fault_on(Op::kClose, T, 1), kTableRewriteFailed},
   };
   testing_util::TableFiles cust = testing_util::cust_table_files();
   for (const FaultCase& c : cases) {
@@ -419,7 +439,8 @@ TEST_F(PackTest, AStopBeforeTheRewriteRestoresAndAfterItFinishes) {
   } cases[] = {
       {"before the backup", Op::kRead, "CUST.dbf", 1, kInterrupted},
       {"while copying", Op::kRead, "trovelix.bak", 2, kInterrupted},
-      {"while flushing the memo file", Op::kSync, "CUST.dbt", 1, kInterrupted},
+      {"while flushing the memo file", Op::kSync, "CUST.dbt-new", 1,
+       kInterrupted},
       {"once the rewrite has begun", Op::kWrite, "CUST.dbf", 1, kPackOk},
   };
   for (const auto& c : cases) {
@@ -447,8 +468,8 @@ TEST_F(PackTest, AFailedRestoreSaysWhereTheOldMemoFileIs) {
   testing_util::TableFiles cust = testing_util::cust_table_files();
   put_table("CUST", cust.table, cust.memo);
   FaultyFileOps ops(posix_file_ops());
-  ops.add_fault(fault_on(Op::kSync, "CUST.dbt", 1));
-  ops.add_fault(fault_on(Op::kUnlink, "CUST.dbt", 1, EACCES));
+  ops.add_fault(fault_on(Op::kSync, "CUST.dbt-new", 1));
+  ops.add_fault(fault_on(Op::kRenameNoreplace, kBackupName, 1, EACCES));
   PackOutcome outcome = pack_in_process(ops, "CUST");
   EXPECT_EQ(outcome.status, kNewMemoWriteFailed);
   EXPECT_EQ(read_file("CUST.dbf"), cust.table);
@@ -457,6 +478,13 @@ TEST_F(PackTest, AFailedRestoreSaysWhereTheOldMemoFileIs) {
                              dir_.path() + "/trovelix.bak\n"),
             std::string::npos)
       << outcome.err;
+  // The journal stays, so the next run puts the old memo file back by
+  // itself and then packs.
+  EXPECT_TRUE(fixture::file_exists("CUST.dbt-journal"));
+  PackOutcome next = pack_in_process(posix_file_ops(), "CUST");
+  EXPECT_EQ(next.status, kPackOk) << next.err;
+  expect_packed("CUST");
+  EXPECT_FALSE(fixture::file_exists("CUST.dbt-journal"));
 }
 
 TEST_F(PackTest, FallsBackToLinkWhereRenameCannotRefuseToReplace) {

@@ -1,0 +1,176 @@
+// The stages of a pack that keep it finishable or undoable by the next
+// run whatever moment it dies at: the table's lock, the recovery of an
+// interrupted pack, and the journal's steps around the changes.
+#include <cerrno>
+
+#include "os/file_text.h"
+#include "pack/journal_steps.h"
+#include "pack/pack_run.h"
+#include "pack/recovery.h"
+#include "plan/field_layout.h"
+#include "plan/file_locks.h"
+
+namespace zelvorn {
+
+namespace {
+
+JournalFileId id_of(const FileInfo& info) {
+  JournalFileId id;
+  id.device = info.device;
+  id.inode = info.inode;
+  id.size = info.size;
+  return id;
+}
+
+int journal_failure(PackRun& run, const std::string& what, int error,
+                    int status) {
+  say_failure(run, journal_path_of(run.plan.memo_name), what,
+              describe_error(error));
+  return status;
+}
+
+}  // namespace
+
+std::string absolute_path_of(FileOps& ops, const std::string& name) {
+  if (!name.empty() && name[0] == '/') return name;
+  std::string dir;
+  if (ops.current_directory(&dir) != 0) return name;
+  std::string rest = name;
+  while (rest.compare(0, 2, "./") == 0) rest.erase(0, 2);
+  if (!dir.empty() && dir.back() == '/') return dir + rest;
+  return dir + "/" + rest;
+}
+
+void say_lock_notes(PackRun& run, std::size_t* said) {
+  const std::vector<std::string>& lines = run.files.locks.lines;
+  for (; *said < lines.size(); ++*said) say_failure(run, lines[*said], "", "");
+}
+
+// Statuses 2 and 20: the table open for reading and writing, and locked
+// for this run alone, before anything else of it is read.
+int open_table_stage(PackRun& run) {
+  const std::string& name = run.plan.table_name;
+  int error = run.ops->open_read_write(name, &run.files.table_fd);
+  if (error != 0) {
+    run.files.table_fd = -1;
+    say_failure(run, name, "cannot open", describe_error(error));
+    return kTableOpenFailed;
+  }
+  std::string what;
+  error = lock_whole_file(*run.ops, run.files.table_fd, name,
+                          LockMode::kExclusive, LockMode::kExclusive,
+                          &run.files.locks, &what);
+  if (error != 0) {
+    say_failure(run, name, what, describe_lock_failure(error));
+    return kTableInUse;
+  }
+  return kPackOk;
+}
+
+// Status 21, or 0 with *finished: a journal beside the memo file is put
+// right under the table's lock, before the plan is read, since an undo
+// puts the old memo file back under its name.
+int recovery_stage(PackRun& run, bool* finished) {
+  *finished = false;
+  RecoveryResult result;
+  int status = recover_interrupted_pack(
+      *run.ops, run.plan.memo_name, run.files.table_fd,
+      absolute_path_of(*run.ops, run.plan.table_name), run.env->err, &result);
+  if (status != kPackOk) return status;
+  *finished = result.outcome == RecoveryOutcome::kFinished;
+  return kPackOk;
+}
+
+// Status 7: the journal's beginning, durable before the first change.
+// Nothing is changed when it cannot be made.
+int journal_beginning_stage(PackRun& run) {
+  FileOps& ops = *run.ops;
+  JournalBegin& begin = run.journal;
+  const std::string& memo = run.plan.memo_name;
+  run.memo_dir = directory_of(memo);
+  run.new_memo_path = new_memo_path_of(memo);
+  FileInfo table;
+  FileInfo old_memo;
+  std::string here;
+  int error = ops.fstat(run.files.table_fd, &table);
+  if (error == 0) error = ops.fstat(run.files.memo_fd, &old_memo);
+  if (error == 0) error = ops.current_directory(&here);
+  if (error != 0) {
+    return journal_failure(run, "cannot make the journal", error,
+                           kNewMemoCreateFailed);
+  }
+  begin.table_path = absolute_path_of(ops, run.plan.table_name);
+  begin.memo_path = absolute_path_of(ops, memo);
+  begin.backup_path =
+      (here.size() > 1 && here.back() == '/' ? here : here + "/") +
+      kBackupName;
+  begin.memo_leaf = split_path(memo).leaf;
+  begin.table = id_of(table);
+  begin.old_memo = id_of(old_memo);
+  begin.memo_mode = old_memo.mode & 07777;
+  begin.memo_owner = old_memo.owner;
+  begin.memo_group = old_memo.group;
+  error = write_journal_beginning(ops, memo, begin);
+  if (error != 0) {
+    return journal_failure(run, "cannot write the journal", error,
+                           kNewMemoCreateFailed);
+  }
+  run.journal_made = true;
+  return kPackOk;
+}
+
+// Status 17: every memo field the table rewrite changes, with its old
+// text and its new block, streamed from the plan into the journal and
+// synced before the table's first byte changes.
+int journal_rewrites_stage(PackRun& run) {
+  const PackPlan& plan = run.plan;
+  int error = append_journal_rewrites(
+      *run.ops, plan.memo_name, run.new_memo_id, plan.pointers.size(),
+      [&plan](std::size_t i, JournalRewrite* field) {
+        const MemoPointer& pointer = plan.pointers[i];
+        field->position = memo_field_position(
+            plan.layout, pointer.record_number, pointer.memo_index);
+        old_memo_field_text(plan, i, field->old_text);
+        field->new_block = pointer.new_block;
+      });
+  if (error != 0) {
+    return journal_failure(run, "cannot write the journal", error,
+                           kNewMemoWriteFailed);
+  }
+  return kPackOk;
+}
+
+// Status 17: the complete new memo file takes the memo name, durably,
+// before the table is touched.
+int new_memo_in_place_stage(PackRun& run) {
+  const std::string& memo = run.plan.memo_name;
+  int error = move_without_replacing(*run.ops, run.new_memo_path, memo);
+  if (error != 0) {
+    say_failure(run, run.new_memo_path, "cannot rename it to " + memo,
+                describe_error(error));
+    return kNewMemoWriteFailed;
+  }
+  run.new_memo_created = false;
+  run.new_memo_in_place = true;
+  error = run.ops->sync_directory(run.memo_dir);
+  if (error != 0) {
+    say_failure(run, run.memo_dir, "cannot sync the directory",
+                describe_error(error));
+    return kNewMemoWriteFailed;
+  }
+  return kPackOk;
+}
+
+void remove_journal_stage(PackRun& run) {
+  int error = remove_journal(*run.ops, run.plan.memo_name);
+  if (error == 0) {
+    run.journal_made = false;
+    return;
+  }
+  say_failure(run, journal_path_of(run.plan.memo_name),
+              "cannot remove the journal",
+              describe_error(error) + "; the pack is complete, and the next "
+              "run finds it so and removes the journal");
+}
+
+}  // namespace zelvorn
