@@ -19,6 +19,7 @@
 #include "pack/pack_memo_file.h"
 #include "plan/pack_status.h"
 #include "tests/fault_sweep.h"
+#include "tests/faulty_file_ops.h"
 #include "tests/sim_file_system.h"
 #include "tests/sim_sweep.h"
 
@@ -63,7 +64,7 @@ void keep_freed_memory() {
   (void)kept;
 }
 
-SimOutcome pack_on(SimFileSystem& fs, const std::string& argument) {
+SimOutcome pack_on(FileOps& fs, const std::string& argument) {
   keep_freed_memory();
   char* text = nullptr;
   std::size_t size = 0;
@@ -104,8 +105,21 @@ struct NextRun {
 struct CrashCase {
   TableFiles table;
   Start start;
-  std::uint64_t free_space = 0;  // for the run that is stopped
+  // For the run that is stopped: the disk's free space (0: no limit),
+  // and a call that fails (when `failing` is set) as the run sees it.
+  std::uint64_t free_space = 0;
+  bool failing = false;
+  testing_util::Fault fault;
 };
+
+// The run that is stopped, with its fault if it has one.
+SimOutcome stopped_run(SimFileSystem& fs, const CrashCase& c,
+                       const std::string& argument) {
+  if (!c.failing) return pack_on(fs, argument);
+  testing_util::FaultyFileOps faulty(fs);
+  faulty.add_fault(c.fault);
+  return pack_on(faulty, argument);
+}
 
 // The files one uninterrupted pack with room enough leaves.
 SimSnapshot packed_scene(const CrashCase& c) {
@@ -124,7 +138,9 @@ SimSweep crash_sweep(const CrashCase& c, int recovery_depth) {
   sweep.setup = [c](SimFileSystem& fs) {
     put_scene(fs, c.table, c.start, c.free_space);
   };
-  sweep.run = [argument](SimFileSystem& fs) { pack_on(fs, argument); };
+  sweep.run = [argument, c](SimFileSystem& fs) {
+    stopped_run(fs, c, argument);
+  };
   sweep.recover = [argument, expected, next, c](SimFileSystem& fs) {
     next->already_packed = snapshot_difference(expected, fs.snapshot()).empty();
     if (c.free_space != 0) fs.set_free_space(std::uint64_t{1} << 30);
@@ -143,8 +159,33 @@ SimSweep crash_sweep(const CrashCase& c, int recovery_depth) {
   return sweep;
 }
 
+// The calls of each stopped run of `failure` up to its stop, the runs
+// replayed as the sweep made them: what the lead of a failure reads.
+std::string replayed_calls(const SimSweep& sweep, const SweepFailure& failure) {
+  SimFileSystem fs;
+  sweep.setup(fs);
+  std::string out;
+  for (std::size_t level = 0; level < failure.stops.size(); ++level) {
+    const testing_util::StopPoint& stop = failure.stops[level];
+    fs.begin_run(stop.call);
+    if (level == 0) {
+      sweep.run(fs);
+      out += "calls of the run:";
+    } else {
+      sweep.recover(fs);
+      out += "calls of the recovery run:";
+    }
+    for (std::size_t k = 1; k <= fs.calls().size() && k <= stop.call; ++k) {
+      out += (k % 4 == 1 ? "\n  " : "; ") + fs.describe_call(k);
+    }
+    out += "\n";
+    crash(fs, stop.kind);
+  }
+  return out;
+}
+
 // The figures of one sweep, and the first failures in full.
-std::string summary(const SweepResult& result) {
+std::string summary(const SimSweep& sweep, const SweepResult& result) {
   std::map<std::string, int> by_place;
   for (const SweepFailure& f : result.failures) {
     std::string place = f.stops.size() == 1 ? "pack" : "recovery";
@@ -159,6 +200,9 @@ std::string summary(const SweepResult& result) {
   for (std::size_t i = 0; i < result.failures.size() && i < 3; ++i) {
     out += "\n" + describe(result.failures[i]);
   }
+  if (!result.failures.empty()) {
+    out += "\n" + replayed_calls(sweep, result.failures[0]);
+  }
   return out;
 }
 
@@ -166,9 +210,12 @@ TEST(CrashSweep, EveryCrashOfAPackAndOfItsRecoveryEndsInThePackedTable) {
   for (const TableFiles& table :
        {testing_util::cust_table_files(), testing_util::mixed_table_files()}) {
     for (const Start& start : kStarts) {
-      CrashCase c{table, start};
+      CrashCase c;
+      c.table = table;
+      c.start = start;
       SCOPED_TRACE(table.name + " " + start.name);
-      SweepResult result = run_sweep(crash_sweep(c, 1));
+      SimSweep sweep = crash_sweep(c, 1);
+      SweepResult result = run_sweep(sweep);
       // Each of the pack's calls, and after its last, for each kind.
       std::size_t pack_points = 2 * (result.calls + 1);
       std::printf(
@@ -177,7 +224,7 @@ TEST(CrashSweep, EveryCrashOfAPackAndOfItsRecoveryEndsInThePackedTable) {
           table.name.c_str(), start.name, result.calls, pack_points / 2,
           (result.points - pack_points) / 2, result.failures.size());
       EXPECT_GT(result.points, pack_points);
-      EXPECT_TRUE(result.failures.empty()) << summary(result);
+      EXPECT_TRUE(result.failures.empty()) << summary(sweep, result);
     }
   }
 }
@@ -197,22 +244,45 @@ std::uint64_t space_that_fails_the_copy(const CrashCase& c) {
   return 0;
 }
 
-// A full disk partway through the copy: the run sees the failure and
-// undoes what it did. A crash at any call of that run, its undo
-// included, is then put right by the next run, which has room.
-TEST(CrashSweep, ACrashDuringTheUndoOfAFullDiskIsPutRight) {
+// A failure the run sees itself, so that it undoes what it did: a full
+// disk partway through the copy, or the table's first write torn (half
+// its bytes written, then an error) once the table rewrite has begun. A
+// crash at any call of that run, its undo included, and at any call of
+// the recovery after it, is put right by the next run, which has room.
+TEST(CrashSweep, ACrashDuringARunsOwnUndoIsPutRight) {
   for (const Start& start : kStarts) {
-    CrashCase c{testing_util::cust_table_files(), start};
-    c.free_space = space_that_fails_the_copy(c);
-    ASSERT_NE(c.free_space, 0u) << "no free space fails the copy";
-    SCOPED_TRACE(std::string(start.name) + ", " +
-                 std::to_string(c.free_space) + " bytes free");
-    SweepResult result = run_sweep(crash_sweep(c, 0));
-    std::printf("crash sweep of a full disk's undo %s: %zu calls, %zu points "
-                "per kind; %zu failing\n",
-                start.name, result.calls, result.points / 2,
-                result.failures.size());
-    EXPECT_TRUE(result.failures.empty()) << summary(result);
+    CrashCase full;
+    full.table = testing_util::cust_table_files();
+    full.start = start;
+    CrashCase torn = full;
+    full.free_space = space_that_fails_the_copy(full);
+    ASSERT_NE(full.free_space, 0u) << "no free space fails the copy";
+    torn.failing = true;
+    torn.fault = testing_util::fault_on(
+        testing_util::Op::kWrite,
+        std::string(start.prefix) + torn.table.table_file, 1, EIO, true);
+    struct {
+      const char* name;
+      CrashCase c;
+      int status;
+    } cases[] = {{"a full disk in the copy", full, kNewMemoWriteFailed},
+                 {"a torn table write", torn, kTableRewriteFailed}};
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + " " + start.name);
+      SimFileSystem fs;
+      put_scene(fs, k.c.table, start, k.c.free_space);
+      fs.begin_run();
+      SimOutcome seen = stopped_run(
+          fs, k.c, std::string(start.prefix) + k.c.table.argument);
+      ASSERT_EQ(seen.status, k.status) << seen.err;
+      SimSweep sweep = crash_sweep(k.c, 1);
+      SweepResult result = run_sweep(sweep);
+      std::printf("crash sweep of %s and its undo %s: %zu calls, %zu points "
+                  "per kind with the recovery's; %zu failing\n",
+                  k.name, start.name, result.calls, result.points / 2,
+                  result.failures.size());
+      EXPECT_TRUE(result.failures.empty()) << summary(sweep, result);
+    }
   }
 }
 
