@@ -20,4 +20,12 @@ std::string directory_of(const std::string& path) {
   return directory;
 }
 
+std::string absolute_path_in(const std::string& dir, const std::string& name) {
+  if (!name.empty() && name[0] == '/') return name;
+  std::string rest = name;
+  while (rest.compare(0, 2, "./") == 0) rest.erase(0, 2);
+  if (!dir.empty() && dir.back() == '/') return dir + rest;
+  return dir + "/" + rest;
+}
+
 }  // namespace zelvorn

@@ -22,6 +22,10 @@ PathParts split_path(const std::string& path);
 // bare leaf, "/" for a file in the root.
 std::string directory_of(const std::string& path);
 
+// `name` as an absolute path from the directory `dir` (absolute): a name
+// that is absolute already is kept, a leading "./" dropped.
+std::string absolute_path_in(const std::string& dir, const std::string& name);
+
 }  // namespace zelvorn
 
 #endif  // ZELVORN_OS_FILE_TEXT_H_

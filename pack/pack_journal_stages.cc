@@ -9,6 +9,7 @@
 #include "pack/recovery.h"
 #include "plan/field_layout.h"
 #include "plan/file_locks.h"
+#include "plan/table_names.h"
 
 namespace zelvorn {
 
@@ -35,10 +36,7 @@ std::string absolute_path_of(FileOps& ops, const std::string& name) {
   if (!name.empty() && name[0] == '/') return name;
   std::string dir;
   if (ops.current_directory(&dir) != 0) return name;
-  std::string rest = name;
-  while (rest.compare(0, 2, "./") == 0) rest.erase(0, 2);
-  if (!dir.empty() && dir.back() == '/') return dir + rest;
-  return dir + "/" + rest;
+  return absolute_path_in(dir, name);
 }
 
 void say_lock_notes(PackRun& run, std::size_t* said) {
@@ -78,6 +76,11 @@ int recovery_stage(PackRun& run, bool* finished) {
       absolute_path_of(*run.ops, run.plan.table_name), run.env->err, &result);
   if (status != kPackOk) return status;
   *finished = result.outcome == RecoveryOutcome::kFinished;
+  // The old memo file is back under the name the journal gave it, which
+  // the run may not have found before.
+  if (result.outcome == RecoveryOutcome::kUndone) {
+    run.plan.memo_name = resolve_file_name(*run.ops, run.base_name + ".dbt");
+  }
   return kPackOk;
 }
 
@@ -99,11 +102,9 @@ int journal_beginning_stage(PackRun& run) {
     return journal_failure(run, "cannot make the journal", error,
                            kNewMemoCreateFailed);
   }
-  begin.table_path = absolute_path_of(ops, run.plan.table_name);
-  begin.memo_path = absolute_path_of(ops, memo);
-  begin.backup_path =
-      (here.size() > 1 && here.back() == '/' ? here : here + "/") +
-      kBackupName;
+  begin.table_path = absolute_path_in(here, run.plan.table_name);
+  begin.memo_path = absolute_path_in(here, memo);
+  begin.backup_path = absolute_path_in(here, kBackupName);
   begin.memo_leaf = split_path(memo).leaf;
   begin.table = id_of(table);
   begin.old_memo = id_of(old_memo);

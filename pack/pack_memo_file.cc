@@ -254,6 +254,7 @@ int pack_memo_file(const std::string& base_name, const PackEnvironment& env) {
   PackRun run;
   run.env = &env;
   run.ops = env.ops;
+  run.base_name = base_name;
   run.plan.table_name = resolve_file_name(*env.ops, base_name + ".dbf");
   run.plan.memo_name = resolve_file_name(*env.ops, base_name + ".dbt");
   show_banner(env.out, run.plan.memo_name);

@@ -17,6 +17,7 @@ namespace zelvorn {
 struct PackRun {
   const PackEnvironment* env = nullptr;
   FileOps* ops = nullptr;
+  std::string base_name;     // as given, without ".dbf" or ".dbt"
   PackPlan plan;
   PlanFiles files;           // the table, and the old memo file as read
   int backup_fd = -1;        // the old memo file under kBackupName
@@ -49,7 +50,8 @@ int new_memo_in_place_stage(PackRun& run);
 // complete (the next run finds the journal finished): said, status 0.
 void remove_journal_stage(PackRun& run);
 
-// `name` as an absolute path, from the current directory.
+// `name` as an absolute path from the current directory; left as it is
+// when that cannot be had.
 std::string absolute_path_of(FileOps& ops, const std::string& name);
 
 // Says the lock notes of the run not yet said.

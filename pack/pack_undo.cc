@@ -64,16 +64,24 @@ bool remove_new_memo(PackRun& run) {
 
 void restore_memo_backup(PackRun& run) {
   const std::string& memo_name = run.plan.memo_name;
+  // Where the new memo file cannot be removed the old one stays where
+  // it is too: with the journal, the next run then finds the pack as it
+  // was left and finishes or undoes it.
   bool undone = remove_new_memo(run);
   if (run.backup_made) {
-    run.backup_made = false;
-    int error = move_without_replacing(*run.ops, kBackupName, memo_name);
+    int error = undone ? move_without_replacing(*run.ops, kBackupName,
+                                                memo_name)
+                       : 0;
     if (error != 0) {
       say_failure(run, kBackupName, "cannot move it back to " + memo_name,
                   describe_error(error));
+    }
+    if (!undone || error != 0) {
       say_failure(run, "", "the old memo file remains under the name " +
                                backup_path(*run.ops), "");
       undone = false;
+    } else {
+      run.backup_made = false;
     }
   }
   // The names as they were are made durable before the journal goes:

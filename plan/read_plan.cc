@@ -40,7 +40,8 @@ void read_table_file(FileOps& ops, PlanAccess access, PlanFiles* files,
   }
   unsigned char signature = 0;
   std::size_t done = 0;
-  error = ops.read(files->table_fd, &signature, 1, &done);
+  // Read at its place: a table opened earlier may have been read since.
+  error = ops.read_at(files->table_fd, 0, &signature, 1, &done);
   if (error != 0 || done < 1) {
     add_fault(plan, kSignatureReadFailed, name, "cannot read the signature",
               error != 0 ? describe_error(error) : "the file is empty");

@@ -341,12 +341,15 @@ TEST(Check, CountsPointersBlocksAndSharedMemos) {
                            std::string(32, '#'));
 }
 
-// Whatever it finds, the check calls only what reads: no open for
-// writing, no create, rename, link, unlink, chmod, write or sync.
+// Whatever it finds, the check calls only what reads (and takes shared
+// locks, which change no file): no open for writing, no create, rename,
+// link, unlink, chmod, write or sync.
 TEST(Check, CallsOnlyWhatReads) {
-  const std::set<Op> reading = {Op::kOpenReadOnly, Op::kRead,  Op::kSeek,
-                                Op::kClose,        Op::kStat,  Op::kLstat, Op::kFstat,
-                                Op::kAccess,       Op::kListDirectory};
+  const std::set<Op> reading = {
+      Op::kOpenReadOnly, Op::kRead,          Op::kSeek,
+      Op::kClose,        Op::kStat,          Op::kLstat,
+      Op::kFstat,        Op::kAccess,        Op::kListDirectory,
+      Op::kLockRecordRange, Op::kLockFlock,  Op::kCurrentDirectory};
   for (const CheckCase& c : check_cases()) {
     SCOPED_TRACE(c.name);
     ScopedTempDir dir;

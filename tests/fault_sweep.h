@@ -50,6 +50,10 @@ struct TableRun {
   std::string files_check;
   std::string backup_check;
   std::string both_kept_check;  // check_both_memo_files_kept
+  // Where the run left a journal or its draft: a second, plain run on
+  // the same files, which must put everything right and pack exactly
+  // (check_files_after for status 0); otherwise says none was left.
+  std::string rerun_check;
 };
 
 // Packs `table` through `ops` in a new scratch directory, made the

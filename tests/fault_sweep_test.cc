@@ -62,6 +62,7 @@ struct SweepRun {
   std::string files_check;   // check_files_after
   std::string backup_check;  // check_backup_kept
   std::string both_kept_check;
+  std::string rerun_check;
 };
 
 SweepRun run_with(const SweepSetup& setup, const std::vector<Fault>& faults) {
@@ -77,7 +78,7 @@ SweepRun run_with(const SweepSetup& setup, const std::vector<Fault>& faults) {
   }
   testing_util::TableRun packed = testing_util::pack_table_files(setup.table, ops);
   return {packed.outcome, ops.calls(), packed.files_check, packed.backup_check,
-          packed.both_kept_check};
+          packed.both_kept_check, packed.rerun_check};
 }
 
 std::string describe(const Call& call, std::size_t index) {
@@ -97,6 +98,8 @@ struct Tally {
   int second_held = 0;      // ... that kept the invariant
   int second_backup_kept = 0;  // ... whose restore failed, and said so
   int second_put_back_failed = 0;  // ... whose put back failed, and said so
+  int second_journal_kept = 0;  // ... that kept the journal, the next run
+                                // putting everything right
 };
 
 // Fails, on top of `first`, each call that the failure path after it
@@ -118,13 +121,22 @@ void sweep_failure_path(const SweepSetup& setup, const Fault& first,
       ++tally->second_held;
     } else if (run.backup_check.empty()) {
       ++tally->second_backup_kept;
+      // The journal stays where the old memo file could not be moved
+      // back: the next run does it.
+      EXPECT_EQ(run.rerun_check, "") << run.outcome.err;
     } else if (status == kTableRewriteFailed &&
                run.outcome.err.find("cannot put back the old memo fields") !=
                    std::string::npos) {
       // The table's own writes fail twice over: it cannot be put back,
-      // so neither memo file may go, and the user is told where both are.
+      // so neither memo file may go, the user is told where both are,
+      // and the journal stays for the next run to finish the pack.
       EXPECT_EQ(run.both_kept_check, "") << run.outcome.err;
+      EXPECT_EQ(run.rerun_check, "") << run.outcome.err;
       ++tally->second_put_back_failed;
+    } else if (run.rerun_check.empty()) {
+      // A step of the undo failed after the old memo file was back, or
+      // before: the journal stays, and the next run completes the undo.
+      ++tally->second_journal_kept;
     } else {
       ADD_FAILURE() << run.files_check << run.backup_check << "\n"
                     << run.outcome.err;
@@ -162,11 +174,20 @@ void sweep(const SweepSetup& setup, Tally* tally) {
       EXPECT_TRUE(status_ok) << "status " << status << ", expected "
                              << expected << "\n"
                              << run.outcome.err;
-      EXPECT_EQ(run.files_check, "") << run.outcome.err;
+      // A journal that cannot be removed once the pack is complete is
+      // left for the next run, which finds the pack complete.
+      bool journal_left =
+          status == kPackOk && run.rerun_check.empty() &&
+          run.files_check == " " + setup.table.memo_file +
+                                 "-journal left behind;";
+      if (!journal_left) {
+        EXPECT_EQ(run.files_check, "") << run.outcome.err;
+      }
       bool banner_ok =
           run.outcome.out == banner || run.outcome.out == formed_banner;
       EXPECT_TRUE(banner_ok) << run.outcome.out;
-      if (status_ok && run.files_check.empty() && banner_ok) {
+      if (status_ok && (run.files_check.empty() || journal_left) &&
+          banner_ok) {
         ++tally->held;
       }
       if (kind.error == EIO && !kind.short_count && status >= kBackupOpenFailed) {
@@ -193,10 +214,10 @@ TEST(FaultSweep, EveryFailingCallGivesItsStatusAndLosesNothing) {
       "failing, %d held the invariant with the expected status\n"
       "failure paths: %d runs with a second call failing: %d kept the "
       "invariant, %d left trovelix.bak and said so, %d could not put the "
-      "table back and said so\n",
+      "table back and said so, %d kept the journal for the next run\n",
       tally.calls, tally.runs, tally.held, tally.failure_paths,
       tally.second_held, tally.second_backup_kept,
-      tally.second_put_back_failed);
+      tally.second_put_back_failed, tally.second_journal_kept);
   EXPECT_EQ(tally.held, tally.runs);
 }
 

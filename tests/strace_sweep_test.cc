@@ -86,8 +86,14 @@ bool layer_call(const std::string& name, const std::string& args,
   call->path = fd_path.empty() ? named : fd_path;
   if (name == "openat") {
     call->path = named;
+    // A directory is opened to read its names (opendir: O_NONBLOCK) or
+    // to sync it.
     if (args.find("O_DIRECTORY") != std::string::npos) {
-      call->op = Op::kListDirectory;
+      call->op = args.find("O_NONBLOCK") != std::string::npos
+                     ? Op::kListDirectory
+                     : Op::kSyncDirectory;
+    } else if (args.find("O_EXCL") != std::string::npos) {
+      call->op = Op::kCreateNew;
     } else if (args.find("O_CREAT") != std::string::npos) {
       call->op = Op::kCreate;
     } else if (args.find("O_RDWR") != std::string::npos) {
@@ -106,7 +112,17 @@ bool layer_call(const std::string& name, const std::string& args,
       {"link", Op::kLink},       {"linkat", Op::kLink},
       {"unlink", Op::kUnlink},   {"unlinkat", Op::kUnlink},
       {"getdents64", Op::kListDirectory},
+      {"flock", Op::kLockFlock}, {"fchown", Op::kChown},
+      {"getcwd", Op::kCurrentDirectory},
   };
+  if (name == "fcntl" && args.find("F_OFD_SETLK") != std::string::npos) {
+    call->op = Op::kLockRecordRange;
+    return true;
+  }
+  if (name == "fsync" && on_dir) {
+    call->op = Op::kSyncDirectory;
+    return true;
+  }
   if (name == "newfstatat") {
     if (!fd_path.empty()) {
       call->op = on_dir ? Op::kListDirectory : Op::kFstat;
@@ -128,6 +144,8 @@ bool layer_call(const std::string& name, const std::string& args,
   if (name == "renameat2" || name == "linkat" || name == "unlinkat") {
     call->path = named;
   }
+  // The layer names no file for the current directory.
+  if (name == "getcwd") call->path = "";
   return true;
 }
 
@@ -169,6 +187,9 @@ std::vector<SystemCall> read_log(const std::string& log_path,
 struct StraceRun {
   RunResult result;
   std::string files_check;
+  // Where a journal was left: a plain second run, which must pack
+  // exactly (check_files_after for status 0); else says none was left.
+  std::string rerun_check = "no journal left";
   std::string injected;  // the line of the call that was failed
   Call injected_call = {Op::kStat, ""};  // ... in the file layer's terms
 };
@@ -190,6 +211,15 @@ StraceRun run_with_failing(const TableFiles& table, const SystemCall& call,
       dir.path());
   run.files_check = testing_util::check_files_after(
       table, dir.path(), run.result.exit_status);
+  if (fixture::file_exists(dir.file(table.memo_file + "-journal"))) {
+    RunResult next = testing_util::run_program(
+        testing_util::zelvorn_binary(), {table.argument}, dir.path());
+    run.rerun_check =
+        next.exit_status != kPackOk
+            ? "the next run ended with status " +
+                  std::to_string(next.exit_status)
+            : testing_util::check_files_after(table, dir.path(), kPackOk);
+  }
   std::istringstream log(fixture::read_file(log_path));
   std::remove(log_path.c_str());
   std::string line;
@@ -258,12 +288,20 @@ TEST(StraceSweep, EveryFailingSystemCallGivesItsStatusAndLosesNothing) {
         const RunResult& r = run.result;
         EXPECT_EQ(r.signal, 0) << "killed by a signal";
         EXPECT_EQ(r.exit_status, expected) << r.err;
-        EXPECT_EQ(run.files_check, "") << r.err;
+        // A journal that cannot be removed once the pack is complete is
+        // left for the next run, which finds the pack complete.
+        bool journal_left =
+            r.exit_status == kPackOk && run.rerun_check.empty() &&
+            run.files_check == " " + table.memo_file + "-journal left behind;";
+        if (!journal_left) {
+          EXPECT_EQ(run.files_check, "") << r.err;
+        }
         bool banner_ok = r.out.compare(0, banner.size(), banner) == 0 ||
                          expected == kTableOpenFailed ||
                          expected == kBackupRenameFailed;
         EXPECT_TRUE(banner_ok) << r.out;
-        if (r.exit_status == expected && run.files_check.empty() && banner_ok) {
+        if (r.exit_status == expected &&
+            (run.files_check.empty() || journal_left) && banner_ok) {
           ++held;
         }
       }
