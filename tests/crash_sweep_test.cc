@@ -156,6 +156,7 @@ SimSweep crash_sweep(const CrashCase& c, int recovery_depth) {
            "\n" + difference + "its standard error: " + o.err;
   };
   sweep.recovery_depth = recovery_depth;
+  sweep.sweep_each_state_once = true;
   return sweep;
 }
 
@@ -206,28 +207,40 @@ std::string summary(const SimSweep& sweep, const SweepResult& result) {
   return out;
 }
 
-TEST(CrashSweep, EveryCrashOfAPackAndOfItsRecoveryEndsInThePackedTable) {
-  for (const TableFiles& table :
-       {testing_util::cust_table_files(), testing_util::mixed_table_files()}) {
-    for (const Start& start : kStarts) {
-      CrashCase c;
-      c.table = table;
-      c.start = start;
-      SCOPED_TRACE(table.name + " " + start.name);
-      SimSweep sweep = crash_sweep(c, 1);
-      SweepResult result = run_sweep(sweep);
-      // Each of the pack's calls, and after its last, for each kind.
-      std::size_t pack_points = 2 * (result.calls + 1);
-      std::printf(
-          "crash sweep %s %s: pack %zu calls, %zu points per kind; recovery "
-          "%zu points per kind; %zu failing\n",
-          table.name.c_str(), start.name, result.calls, pack_points / 2,
-          (result.points - pack_points) / 2, result.failures.size());
-      EXPECT_GT(result.points, pack_points);
-      EXPECT_TRUE(result.failures.empty()) << summary(sweep, result);
-    }
-  }
+// The sweeps of each table from each start are tests of their own, so
+// that they run side by side.
+struct SweepCase {
+  TableFiles (*table)();
+  int start;  // into kStarts
+};
+
+class CrashSweepOf : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(CrashSweepOf, EveryCrashOfAPackAndOfItsRecoveryEndsInThePackedTable) {
+  CrashCase c;
+  c.table = GetParam().table();
+  c.start = kStarts[GetParam().start];
+  SimSweep sweep = crash_sweep(c, 1);
+  SweepResult result = run_sweep(sweep);
+  // Each of the pack's calls, and after its last, for each kind.
+  std::size_t pack_points = 2 * (result.calls + 1);
+  std::printf(
+      "crash sweep %s %s: pack %zu calls, %zu points per kind; recovery "
+      "%zu points per kind (%zu stops left files already swept); "
+      "%zu failing\n",
+      c.table.name.c_str(), c.start.name, result.calls, pack_points / 2,
+      (result.points - pack_points) / 2, result.repeated_states,
+      result.failures.size());
+  EXPECT_GT(result.points, pack_points);
+  EXPECT_TRUE(result.failures.empty()) << summary(sweep, result);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    TablesAndStarts, CrashSweepOf,
+    ::testing::Values(SweepCase{testing_util::cust_table_files, 0},
+                      SweepCase{testing_util::cust_table_files, 1},
+                      SweepCase{testing_util::mixed_table_files, 0},
+                      SweepCase{testing_util::mixed_table_files, 1}));
 
 // The smallest free space, in steps of 256 bytes, with which the pack
 // itself fails while it writes the new memo file; 0 when there is none.
@@ -278,9 +291,10 @@ TEST(CrashSweep, ACrashDuringARunsOwnUndoIsPutRight) {
       SimSweep sweep = crash_sweep(k.c, 1);
       SweepResult result = run_sweep(sweep);
       std::printf("crash sweep of %s and its undo %s: %zu calls, %zu points "
-                  "per kind with the recovery's; %zu failing\n",
+                  "per kind with the recovery's (%zu stops left files "
+                  "already swept); %zu failing\n",
                   k.name, start.name, result.calls, result.points / 2,
-                  result.failures.size());
+                  result.repeated_states, result.failures.size());
       EXPECT_TRUE(result.failures.empty()) << summary(sweep, result);
     }
   }
