@@ -110,6 +110,9 @@ void print_findings(const MemoFileCheck& check, std::FILE* out) {
 
 void print_check_report(const MemoFileCheck& check, std::FILE* out) {
   item(out, "Table:", table_line(check));
+  if (!check.interrupted_pack.empty()) {
+    item(out, "Interrupted:", check.interrupted_pack);
+  }
   if (check.layout_read) {
     item(out, "Memo fields:", memo_fields_line(check.layout));
   }

@@ -43,7 +43,7 @@ const char kHelpBody[] =
     "   5  the memo file cannot be moved to trovelix.bak: that file exists,\n"
     "      the memo file is missing, or it lies on another file system\n"
     "   6  trovelix.bak cannot be opened\n"
-    "   7  the new memo file cannot be created\n"
+    "   7  the new memo file or the journal cannot be created\n"
     "   8  the memo file is shorter than its 512-byte header\n"
     "   9  the header of the new memo file cannot be written\n"
     "  10  the start of the table file cannot be reached\n"
@@ -54,10 +54,20 @@ const char kHelpBody[] =
     "  15  a memo cannot be read: a memo field points outside the memo\n"
     "      file, or a memo has no end mark\n"
     "  16  the table does not fit its header and field descriptors\n"
-    "  17  writing the new memo file failed (the disk may be full)\n"
+    "  17  writing the new memo file or the journal failed (the disk may\n"
+    "      be full)\n"
     "  18  rewriting the memo fields failed; the old fields were put back\n"
     "  19  interrupted\n"
-    "From status 6 on, the table and the memo file are left as they were.\n";
+    "  20  the table or its memo file is in use: another program holds a\n"
+    "      lock on it\n"
+    "  21  an interrupted pack can be neither finished nor undone\n"
+    "From status 6 on, the table and the memo file are left as they were.\n"
+    "\n"
+    "A pack keeps a journal beside the memo file (NAME.dbt-journal) while\n"
+    "it works. A run that dies (killed, a power cut) leaves it; the next\n"
+    "run on the table finishes or undoes that pack first, by itself, and\n"
+    "--check says which. The locks are advisory: a program that takes no\n"
+    "locks is not stopped.\n";
 
 // "-q" is the one short option; other words that begin with a single
 // "-" stay plain words, as they always were.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "check/check_start.h"
 #include "check/memo_map.h"
 #include "plan/memo_field_walk.h"
 #include "plan/memo_pointers.h"
@@ -115,11 +116,28 @@ int check_memo_file(const std::string& base_name, FileOps& ops,
   check->memo_name = resolve_file_name(ops, base_name + ".dbt");
   PackPlan plan;
   PlanFiles files;
-  read_pack_plan(ops, check->table_name, check->memo_name,
+  CheckStart start = start_check(ops, &files, check);
+  if (start.status >= 0) {
+    check->status = start.status;
+    close_plan_files(ops, &files);
+    return check->status;
+  }
+  read_pack_plan(ops, check->table_name, start.memo_to_read,
                  PlanAccess::kForCheck, &files, &plan);
+  if (start.backup_name_freed) drop_backup_name_fault(&plan);
+  check->memo_name = start.memo_to_read;
   // What a pack learns as it copies, a check learns by reading.
   learn_memo_lengths(ops, files, &plan);
   sum_up(plan, check);
+  note_backup_fit(ops, plan, files, check);
+  for (const std::string& line : files.locks.lines) {
+    CheckFinding note;
+    note.is_note = true;
+    note.text = line;
+    check->findings.insert(check->findings.begin(), note);
+    ++check->finding_count;
+    ++check->note_count;
+  }
   close_plan_files(ops, &files);
   return check->status;
 }

@@ -30,7 +30,9 @@ struct CheckFinding {
 struct MemoFileCheck {
   int status = 0;  // the status a pack would end with now
   std::string table_name;
-  std::string memo_name;
+  std::string memo_name;  // the old memo file as read, wherever it is now
+  // What the next run does about an interrupted pack; empty when none.
+  std::string interrupted_pack;
 
   bool layout_read = false;  // the header and descriptors were read
   FieldLayout layout;

@@ -95,9 +95,23 @@ StepError undo(FileOps& ops, const RecoveryPlan& plan) {
   return drop_journal(ops, plan);
 }
 
+// The journal as found may not be on disk yet: a run that died between
+// its append and its sync leaves the section in the page cache only.
+// It is made durable before anything is done on its word.
+StepError sync_journal(FileOps& ops, const RecoveryPlan& plan) {
+  int fd = -1;
+  int error = ops.open_read_only(plan.journal_path, &fd);
+  if (error != 0) return failed(error, "cannot open " + plan.journal_path);
+  error = ops.sync(fd);
+  ops.close(fd);
+  if (error != 0) return failed(error, "cannot sync " + plan.journal_path);
+  return StepError();
+}
+
 StepError finish(FileOps& ops, const RecoveryPlan& plan, int table_fd) {
   const std::string memo_dir = directory_of(plan.memo_path);
-  StepError e;
+  StepError e = sync_journal(ops, plan);
+  if (e.error != 0) return e;
   if (plan.new_memo_step == NewMemoStep::kRename) {
     int error = move_without_replacing(ops, plan.new_memo_path, plan.memo_path);
     if (error != 0) {

@@ -61,8 +61,8 @@ struct TableRun {
 TableRun pack_table_files(const TableFiles& table, FileOps& ops);
 
 // The status a failure of call `index` (from 0) of a clean run's log
-// must give: 2 to 18 by the stage the call belongs to, 0 where the run
-// does not depend on the call, or -1 where no rule knows the call (the
+// must give: 2 to 21 by the stage the call belongs to, 0 where the run
+// does not depend on the call (tests/failure_status.cc), or -1 where no rule knows the call (the
 // sweep then fails, so a new kind of call is looked at).
 int failure_status(const std::vector<Call>& log, std::size_t index,
                    const TableFiles& table);

@@ -1,0 +1,141 @@
+#include "check/check_start.h"
+
+#include <algorithm>
+
+#include "os/file_text.h"
+#include "pack/recovery.h"
+#include "plan/file_locks.h"
+#include "plan/pack_status.h"
+#include "plan/read_plan.h"
+#include "plan/table_names.h"
+
+namespace zelvorn {
+
+namespace {
+
+void add_finding(MemoFileCheck* check, const std::string& text, bool note) {
+  CheckFinding finding;
+  finding.is_note = note;
+  finding.text = text;
+  check->findings.insert(check->findings.begin(), finding);
+  ++check->finding_count;
+  if (note) ++check->note_count;
+}
+
+bool same_file(FileOps& ops, const std::string& a, const std::string& b) {
+  FileInfo one;
+  FileInfo two;
+  return ops.stat(a, &one) == 0 && ops.stat(b, &two) == 0 &&
+         one.device == two.device && one.inode == two.inode;
+}
+
+}  // namespace
+
+CheckStart start_check(FileOps& ops, PlanFiles* files, MemoFileCheck* check) {
+  CheckStart start;
+  start.memo_to_read = check->memo_name;
+  if (ops.open_read_only(check->table_name, &files->table_fd) != 0) {
+    files->table_fd = -1;
+    return start;
+  }
+  std::string what;
+  int error = lock_whole_file(ops, files->table_fd, check->table_name,
+                              LockMode::kShared, LockMode::kShared,
+                              &files->locks, &what);
+  if (error != 0) {
+    add_finding(check, check->table_name + ": " + what + ": " +
+                           describe_lock_failure(error), false);
+    start.status = kTableInUse;
+    return start;
+  }
+  std::string here;
+  std::string table_path = check->table_name;
+  if (ops.current_directory(&here) == 0) {
+    table_path = absolute_path_in(here, table_path);
+  }
+  RecoveryAssessment a = assess_interrupted_pack(
+      ops, check->memo_name, files->table_fd, table_path);
+  check->interrupted_pack = a.text;
+  switch (a.action) {
+    case RecoveryAction::kFinish:
+    case RecoveryAction::kCannot:
+      start.status = a.predicted_status;
+      break;
+    case RecoveryAction::kUndo:
+      start.memo_to_read = a.old_memo_path;
+      start.backup_name_freed =
+          same_file(ops, kBackupName, a.old_memo_path);
+      break;
+    case RecoveryAction::kNone:
+    case RecoveryAction::kRemoveDraft:
+      break;
+  }
+  return start;
+}
+
+void drop_backup_name_fault(PackPlan* plan) {
+  std::vector<PlanFault>& faults = plan->faults;
+  faults.erase(std::remove_if(faults.begin(), faults.end(),
+                              [](const PlanFault& f) {
+                                return f.status == kBackupRenameFailed &&
+                                       f.file == kBackupName;
+                              }),
+               faults.end());
+  plan->status = kPackOk;
+  for (const std::vector<PlanFault>* list :
+       {&plan->faults, &plan->record_faults}) {
+    for (const PlanFault& f : *list) {
+      if (plan->status == kPackOk) plan->status = f.status;
+    }
+  }
+}
+
+void note_backup_fit(FileOps& ops, const PackPlan& plan,
+                     const PlanFiles& files, MemoFileCheck* check) {
+  bool in_the_way = false;
+  for (const PlanFault& f : plan.faults) {
+    if (f.status == kBackupRenameFailed && f.file == kBackupName) {
+      in_the_way = true;
+    }
+  }
+  if (!in_the_way || files.table_fd < 0 || !check->interrupted_pack.empty()) {
+    return;
+  }
+  PackPlan against;
+  PlanFiles backup_files;
+  backup_files.table_fd = files.table_fd;
+  read_pack_plan(ops, plan.table_name, kBackupName, PlanAccess::kForCheck,
+                 &backup_files, &against);
+  if (backup_files.memo_fd >= 0) ops.close(backup_files.memo_fd);
+  if (!against.pointers_walked) return;
+  bool memo_walked = plan.pointers_walked;
+  if (memo_walked && against.damaged_pointers >= plan.damaged_pointers) {
+    return;
+  }
+  std::string memo = plan.memo_name;
+  std::string than =
+      memo_walked ? " (" + std::to_string(against.damaged_pointers) +
+                        " damaged pointers against " +
+                        std::to_string(plan.damaged_pointers) + ")"
+                  : " (" + memo + " cannot be read against the table)";
+  std::string text =
+      std::string(kBackupName) + " fits the table's memo fields better than " +
+      memo + than + ": it may be the memo file from before an interrupted "
+      "pack; to put it back, move " + memo + " aside and rename " +
+      kBackupName + " to " + memo;
+  CheckFinding finding;
+  finding.is_note = true;
+  finding.text = text;
+  // Beside the finding of the file in the way.
+  std::size_t at = 0;
+  while (at < check->findings.size() &&
+         check->findings[at].text.compare(0, 12, "trovelix.bak") != 0) {
+    ++at;
+  }
+  at = std::min(at + 1, check->findings.size());
+  check->findings.insert(check->findings.begin() + at, finding);
+  ++check->finding_count;
+  ++check->note_count;
+}
+
+}  // namespace zelvorn

@@ -1,0 +1,46 @@
+// What --check does before it reads the plan, and what it adds after:
+// the table's shared locks, the account of an interrupted pack, and a
+// word on a trovelix.bak that fits the table better than its memo file.
+// Changes nothing.
+#ifndef ZELVORN_CHECK_CHECK_START_H_
+#define ZELVORN_CHECK_CHECK_START_H_
+
+#include <string>
+
+#include "check/check_memo_file.h"
+#include "os/file_ops.h"
+#include "plan/pack_plan.h"
+
+namespace zelvorn {
+
+struct CheckStart {
+  // 20 (the table is in use), or the predicted status of a next run
+  // that finishes an interrupted pack (0) or cannot (21): the check ends
+  // there. -1: the plan is read.
+  int status = -1;
+  std::string memo_to_read;  // where the old memo file is now
+  // An interrupted pack's undo moves the old memo file back from
+  // trovelix.bak, so that name is free for the pack that follows.
+  bool backup_name_freed = false;
+};
+
+// Opens the table for reading into files->table_fd and takes shared
+// locks on it, then assesses an interrupted pack of it. Fills
+// check->interrupted_pack and, for status 20, a finding. Where the table
+// cannot be opened the plan's own reading reports it.
+CheckStart start_check(FileOps& ops, PlanFiles* files, MemoFileCheck* check);
+
+// The fault of a trovelix.bak that stands in the way, taken out of a plan
+// whose pack comes after the undo that frees that name.
+void drop_backup_name_fault(PackPlan* plan);
+
+// Where trovelix.bak stands in the way of a pack (and no interrupted
+// pack is known), reads the table against it as well: when the table's
+// memo fields fit it better than the memo file, adds a note that says so
+// and how to put it back.
+void note_backup_fit(FileOps& ops, const PackPlan& plan,
+                     const PlanFiles& files, MemoFileCheck* check);
+
+}  // namespace zelvorn
+
+#endif  // ZELVORN_CHECK_CHECK_START_H_

@@ -1,0 +1,233 @@
+// The status each failed call of a clean pack must end the run with, told
+// by how far the run had come: the rules the fault sweeps (through the
+// file layer and from outside with strace) check every call against.
+#include "plan/pack_status.h"
+#include "plan/table_names.h"
+#include "tests/fault_sweep.h"
+
+namespace zelvorn {
+namespace testing_util {
+
+namespace {
+
+// How far a run had come before a call, told by the calls before it.
+struct Stage {
+  bool table_open = false;      // the table has been opened
+  bool recovery_looked = false; // the journal was looked for
+  bool memo_open = false;       // the old memo file has been opened
+  bool table_sized = false;     // the table's size was asked: scan next
+  int table_seeks = 0;          // seeks on the table so far
+  bool journal_begun = false;   // the journal's draft was made
+  bool moved = false;           // the move to the backup was tried
+  bool backup_open = false;     // the old memo file is open as the backup
+  bool created = false;         // the new memo file was created
+  bool header_written = false;  // a write to the new memo file was made
+  bool memo_closed = false;     // the new memo file is complete
+  bool in_place = false;        // the new memo file took the memo name
+  bool journal_removed = false; // the pack is complete
+  std::string looked_up;        // the name last looked for
+};
+
+Stage stage_before(const std::vector<Call>& log, std::size_t index,
+                   const TableFiles& table) {
+  Stage s;
+  const std::string new_memo = table.memo_file + "-new";
+  const std::string draft = table.memo_file + "-journal.tmp";
+  const std::string journal = table.memo_file + "-journal";
+  for (std::size_t i = 0; i < index; ++i) {
+    const Call& c = log[i];
+    const bool on_memo = c.path == table.memo_file;
+    const bool on_new = c.path == new_memo;
+    if (!s.table_open && c.op == Op::kStat) s.looked_up = c.path;
+    if (c.op == Op::kOpenReadWrite && c.path == table.table_file) {
+      s.table_open = true;
+    }
+    if (s.table_open && c.op == Op::kListDirectory) s.recovery_looked = true;
+    if ((c.op == Op::kOpenReadOnly || c.op == Op::kOpenReadWrite) && on_memo) {
+      s.memo_open = true;
+    }
+    if (c.op == Op::kFstat && c.path == table.table_file) s.table_sized = true;
+    if (c.op == Op::kSeek && c.path == table.table_file) ++s.table_seeks;
+    if (c.op == Op::kCreateNew && c.path == draft) s.journal_begun = true;
+    if ((c.op == Op::kRenameNoreplace || c.op == Op::kLink) && on_memo) {
+      s.moved = true;
+    }
+    if (c.op == Op::kOpenReadOnly && c.path == kBackupName) {
+      s.backup_open = true;
+    }
+    if (c.op == Op::kCreateNew && on_new) s.created = true;
+    if (s.created && c.op == Op::kWrite && on_new) s.header_written = true;
+    if (s.created && c.op == Op::kClose && on_new) s.memo_closed = true;
+    if ((c.op == Op::kRenameNoreplace || c.op == Op::kLink) && on_new) {
+      s.in_place = true;
+    }
+    if (c.op == Op::kUnlink && c.path == journal) s.journal_removed = true;
+  }
+  return s;
+}
+
+// A failed name lookup leaves the name formed from the argument: that
+// only matters when no file of exactly that name exists.
+int lookup_failure_status(const std::string& formed,
+                          const TableFiles& table) {
+  bool is_table = formed == table.argument + ".dbf";
+  const std::string& on_disk = is_table ? table.table_file : table.memo_file;
+  if (formed == on_disk) return kPackOk;
+  return is_table ? kTableOpenFailed : kBackupRenameFailed;
+}
+
+// Statuses 10 to 13 for the header and descriptor reads of the scan,
+// 16 for the reads of the records behind them.
+int scan_failure_status(const Stage& s, Op op) {
+  if (op == Op::kSeek) {
+    if (s.table_seeks == 0) return kTableSeekFailed;
+    return s.table_seeks == 1 ? kDescriptorSeekFailed : kTableDoesNotFit;
+  }
+  if (s.table_seeks == 1) return kTableHeaderReadFailed;
+  return s.table_seeks == 2 ? kFirstDescriptorReadFailed : kTableDoesNotFit;
+}
+
+bool is_data_op(Op op) {
+  return op == Op::kRead || op == Op::kWrite || op == Op::kSeek ||
+         op == Op::kSync || op == Op::kStartWriteback || op == Op::kClose;
+}
+
+}  // namespace
+
+int failure_status(const std::vector<Call>& log, std::size_t index,
+                   const TableFiles& table) {
+  const Call& c = log[index];
+  const Stage s = stage_before(log, index, table);
+  const std::string& T = table.table_file;
+  const std::string& M = table.memo_file;
+  const bool on_table = c.path == T;
+  const bool on_memo = c.path == M;
+  const bool on_backup = c.path == kBackupName;
+  const bool on_new = c.path == M + "-new";
+  const bool on_draft = c.path == M + "-journal.tmp";
+  const bool on_journal = c.path == M + "-journal";
+  const bool is_lock = c.op == Op::kLockRecordRange || c.op == Op::kLockFlock;
+  const bool is_move = c.op == Op::kRenameNoreplace || c.op == Op::kLink ||
+                       c.op == Op::kUnlink;
+
+  if (!s.table_open) {
+    if (c.op == Op::kStat) return lookup_failure_status(c.path, table);
+    if (c.op == Op::kListDirectory) {
+      return lookup_failure_status(s.looked_up, table);
+    }
+    // Closing the directory once its names are read changes nothing.
+    if (c.op == Op::kClose && c.path == ".") return kPackOk;
+    if (c.op == Op::kOpenReadWrite && on_table) return kTableOpenFailed;
+    return -1;
+  }
+  // A directory opened only to sync it is closed unchecked.
+  if (c.op == Op::kClose && c.path == ".") return kPackOk;
+  // The table's lock, and the look for a journal under it: a lock that
+  // fails otherwise than as unsupported is not had (status 20); a
+  // directory that cannot be read may hide a journal (status 21).
+  if (!s.recovery_looked) {
+    if (is_lock && on_table) return kTableInUse;
+    // Without the current directory the table's path is said as given.
+    if (c.op == Op::kCurrentDirectory) return kPackOk;
+    if (c.op == Op::kListDirectory) return kCannotRecover;
+    return -1;
+  }
+  // Reading the plan, before anything changes.
+  if (!s.memo_open) {
+    // The rest of the look for a journal (seen from outside the layer).
+    if (c.op == Op::kListDirectory) return kCannotRecover;
+    if (c.op == Op::kRead && on_table) return kSignatureReadFailed;
+    if (c.op == Op::kLstat && (on_backup || on_memo)) {
+      return kBackupRenameFailed;
+    }
+    // Without the current directory's device the move is left to tell.
+    if (c.op == Op::kStat && c.path == ".") return kPackOk;
+    if (c.op == Op::kAccess) return kBackupRenameFailed;
+    if ((c.op == Op::kOpenReadOnly || c.op == Op::kOpenReadWrite) && on_memo) {
+      return kBackupOpenFailed;
+    }
+    return -1;
+  }
+  if (!s.table_sized) {
+    if (is_lock && on_memo) return kTableInUse;
+    if (c.op == Op::kFstat && on_memo) return kMemoReadFailed;
+    if (c.op == Op::kRead && on_memo) return kMemoHeaderReadFailed;
+    if (c.op == Op::kFstat && on_table) return kTableDoesNotFit;
+    return -1;
+  }
+  // The journal's beginning: nothing is changed yet, and a journal that
+  // cannot be made ends the run with status 7, as a new memo file that
+  // cannot be created does.
+  if (!s.moved) {
+    if (!s.journal_begun && (c.op == Op::kSeek || c.op == Op::kRead) &&
+        on_table) {
+      return scan_failure_status(s, c.op);
+    }
+    if (!s.journal_begun &&
+        (c.op == Op::kFstat || c.op == Op::kCurrentDirectory)) {
+      return kNewMemoCreateFailed;
+    }
+    if (on_draft || on_journal) return kNewMemoCreateFailed;
+    if (c.op == Op::kSyncDirectory) return kNewMemoCreateFailed;
+    if (is_move && on_memo) return kBackupRenameFailed;
+    return -1;
+  }
+  // Doing it.
+  if (!s.backup_open) {
+    if ((c.op == Op::kLink || c.op == Op::kUnlink) && on_memo) {
+      return kBackupRenameFailed;
+    }
+    // The move not yet durable: undone.
+    if (c.op == Op::kSyncDirectory) return kBackupRenameFailed;
+    if (c.op == Op::kOpenReadOnly && on_backup) return kBackupOpenFailed;
+    return -1;
+  }
+  // A map of the old memo file that cannot be made leaves the run
+  // reading the file instead: it packs as without the map.
+  if (c.op == Op::kMapReadOnly && on_backup) return kPackOk;
+  if (!s.created) {
+    if (c.op == Op::kCreateNew && on_new) return kNewMemoCreateFailed;
+    return -1;
+  }
+  if (!s.header_written) {
+    if ((c.op == Op::kChown || c.op == Op::kChmod) && on_new) {
+      return kNewMemoCreateFailed;
+    }
+    if (c.op == Op::kWrite && on_new) return kMemoHeaderWriteFailed;
+    return -1;
+  }
+  if (!s.memo_closed) {
+    if (c.op == Op::kRead && on_backup) return kMemoReadFailed;
+    if ((is_data_op(c.op) || c.op == Op::kFstat) && on_new) {
+      return kNewMemoWriteFailed;
+    }
+    return -1;
+  }
+  // The new memo file's name made durable, the rewrite section of the
+  // journal, the rename to the memo name: all before the table changes.
+  if (!s.in_place) {
+    if (c.op == Op::kSyncDirectory) return kNewMemoWriteFailed;
+    if (on_journal) return kNewMemoWriteFailed;
+    if (is_move && on_new) return kNewMemoWriteFailed;
+    return -1;
+  }
+  if (!s.journal_removed) {
+    if ((c.op == Op::kLink || c.op == Op::kUnlink) && on_new) {
+      return kNewMemoWriteFailed;
+    }
+    if (is_data_op(c.op) && on_table) return kTableRewriteFailed;
+    // The sync of the memo name before the table's rewrite; once the
+    // table is synced, the journal's removal: the pack is complete.
+    if (c.op == Op::kSyncDirectory) return kNewMemoWriteFailed;
+    if (c.op == Op::kUnlink && on_journal) return kPackOk;
+    return -1;
+  }
+  // The journal is gone and the table synced: the closes that follow
+  // cannot lose anything.
+  if (c.op == Op::kSyncDirectory) return kPackOk;
+  if (c.op == Op::kClose && (on_backup || on_memo || on_table)) return kPackOk;
+  return -1;
+}
+
+}  // namespace testing_util
+}  // namespace zelvorn

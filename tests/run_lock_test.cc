@@ -1,0 +1,208 @@
+// The run's lock and its recovery, from outside: a table held by another
+// program is left alone with status 20; a pack that a failure left
+// half-done is put right by the next plain run, and --check tells first
+// what that run will do, changing nothing.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "check/check_memo_file.h"
+#include "plan/pack_status.h"
+#include "plan/table_names.h"
+#include "tests/fault_sweep.h"
+#include "tests/faulty_file_ops.h"
+#include "tests/fixture.h"
+#include "tests/sim_file_system.h"
+#include "tests/test_util.h"
+
+namespace zelvorn {
+namespace {
+
+using testing_util::FaultyFileOps;
+using testing_util::Op;
+using testing_util::RunResult;
+using testing_util::ScopedCurrentDir;
+using testing_util::ScopedTempDir;
+using testing_util::TableFiles;
+using testing_util::fault_on;
+
+// Another program's lock, held through a descriptor of this process (a
+// lock of its own open file description conflicts with the binary's).
+struct HeldLock {
+  const char* file;  // "CUST.dbf" or "CUST.dbt"
+  bool record_lock;  // else flock
+};
+
+TEST(RunLock, AFileHeldByAnotherProgramIsLeftAloneWithStatus20) {
+  const HeldLock cases[] = {
+      {"CUST.dbf", true}, {"CUST.dbf", false},
+      {"CUST.dbt", true}, {"CUST.dbt", false}};
+  const TableFiles cust = testing_util::cust_table_files();
+  for (const HeldLock& c : cases) {
+    const std::string kind = c.record_lock ? "fcntl record lock" : "flock";
+    SCOPED_TRACE(std::string(c.file) + " under " + kind);
+    ScopedTempDir dir;
+    testing_util::put_table_files(cust, dir.path());
+    int fd = -1;
+    ASSERT_EQ(posix_file_ops().open_read_write(dir.file(c.file), &fd), 0);
+    // A shared lock is enough to keep a pack out.
+    ASSERT_EQ(c.record_lock
+                  ? posix_file_ops().lock_record_range(fd, LockMode::kShared)
+                  : posix_file_ops().lock_flock(fd, LockMode::kShared),
+              0);
+    RunResult pack = testing_util::run_zelvorn({"-q", "CUST"}, dir.path());
+    EXPECT_EQ(pack.exit_status, kTableInUse) << pack.err;
+    EXPECT_EQ(pack.out, testing_util::message_of(kTableInUse));
+    EXPECT_EQ(pack.err, "zelvorn: " + std::string(c.file) + ": cannot lock it (" +
+                            kind + "): another program holds a lock on it\n");
+    EXPECT_EQ(testing_util::check_files_after(cust, dir.path(), kTableInUse), "");
+    // --check takes shared locks: a shared lock does not stop it, so it
+    // is tried under an exclusive one.
+    posix_file_ops().close(fd);
+    ASSERT_EQ(posix_file_ops().open_read_write(dir.file(c.file), &fd), 0);
+    ASSERT_EQ(c.record_lock
+                  ? posix_file_ops().lock_record_range(fd, LockMode::kExclusive)
+                  : posix_file_ops().lock_flock(fd, LockMode::kExclusive),
+              0);
+    RunResult check = testing_util::run_zelvorn({"--check", "CUST"}, dir.path());
+    EXPECT_EQ(check.exit_status, kTableInUse) << check.out;
+    EXPECT_NE(check.out.find(std::string(c.file) + ": cannot lock it"),
+              std::string::npos) << check.out;
+    posix_file_ops().close(fd);
+    EXPECT_EQ(testing_util::check_files_after(cust, dir.path(), kTableInUse), "");
+  }
+}
+
+// Where the file system offers a kind of lock not at all, the run goes
+// on without it and says so once, though it locks two files.
+TEST(RunLock, AKindOfLockTheFileSystemLacksIsGoneWithoutAndSaidOnce) {
+  const TableFiles cust = testing_util::cust_table_files();
+  const struct {
+    int record_error;
+    int flock_error;
+    const char* line;
+  } cases[] = {
+      {ENOLCK, 0,
+       "zelvorn: CUST.dbf: cannot lock it (fcntl record lock), going on "
+       "without that lock: No locks available\n"},
+      {0, EOPNOTSUPP,
+       "zelvorn: CUST.dbf: cannot lock it (flock), going on without that "
+       "lock: Operation not supported\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    testing_util::SimFileSystem fs;
+    fs.make_directory("/data");
+    fs.put_file("/data/CUST.dbf", cust.table, 0644);
+    fs.put_file("/data/CUST.dbt", cust.memo, 0644);
+    fs.set_current_directory("/data");
+    fs.set_lock_errors(c.record_error, c.flock_error);
+    testing_util::PackOutcome run = testing_util::pack_in_process(fs, "CUST");
+    EXPECT_EQ(run.status, kPackOk) << run.err;
+    EXPECT_EQ(run.err, c.line);
+    std::string backup;
+    ASSERT_TRUE(fs.read_file("/data/" + std::string(kBackupName), &backup));
+    EXPECT_EQ(backup, cust.memo);
+  }
+}
+
+// A pack left half-done by failures that its own undo could not get past,
+// as a crash leaves it: the journal stays.
+struct HalfDone {
+  const char* name;
+  std::vector<testing_util::Fault> faults;
+  const char* foreseen;  // in --check's line on the interrupted pack
+};
+
+TEST(RunLock, AHalfDonePackIsForeseenByCheckAndPutRightByTheNextRun) {
+  const HalfDone cases[] = {
+      // The table's sync fails and so do the writes that put it back.
+      {"table partly rewritten",
+       {fault_on(Op::kSync, "CUST.dbf", 1), fault_on(Op::kWrite, "CUST.dbf", 2)},
+       "the next run finishes it"},
+      // The new memo file's sync fails and it cannot be removed.
+      {"new memo file left",
+       {fault_on(Op::kSync, "CUST.dbt-new", 1),
+        fault_on(Op::kUnlink, "CUST.dbt-new", 1, EACCES)},
+       "puts the old memo file back"},
+  };
+  const TableFiles cust = testing_util::cust_table_files();
+  for (const HalfDone& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    testing_util::put_table_files(cust, dir.path());
+    {
+      ScopedCurrentDir here(dir.path());
+      FaultyFileOps ops(posix_file_ops());
+      for (const testing_util::Fault& f : c.faults) ops.add_fault(f);
+      EXPECT_NE(testing_util::pack_in_process(ops, "CUST").status, kPackOk);
+      ASSERT_TRUE(fixture::file_exists("CUST.dbt-journal"));
+    }
+    auto before = testing_util::snapshot_dir(dir.path());
+    RunResult check = testing_util::run_zelvorn({"--check", "CUST"}, dir.path());
+    EXPECT_EQ(check.exit_status, kPackOk) << check.out;
+    EXPECT_NE(check.out.find("Interrupted:"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find(c.foreseen), std::string::npos) << check.out;
+    EXPECT_EQ(check.out.find("trovelix.bak: cannot move"), std::string::npos)
+        << check.out;
+    EXPECT_EQ(testing_util::snapshot_dir(dir.path()), before);
+
+    RunResult next = testing_util::run_zelvorn({"-q", "CUST"}, dir.path());
+    EXPECT_EQ(next.exit_status, kPackOk) << next.err;
+    EXPECT_NE(next.err.find("CUST.dbf"), std::string::npos) << next.err;
+    EXPECT_EQ(testing_util::check_files_after(cust, dir.path(), kPackOk), "")
+        << next.err;
+  }
+}
+
+TEST(RunLock, AJournalThatDoesNotFitStopsBothRunsWithStatus21) {
+  const TableFiles cust = testing_util::cust_table_files();
+  ScopedTempDir dir;
+  testing_util::put_table_files(cust, dir.path());
+  {
+    ScopedCurrentDir here(dir.path());
+    FaultyFileOps ops(posix_file_ops());
+    ops.add_fault(fault_on(Op::kSync, "CUST.dbf", 1));
+    ops.add_fault(fault_on(Op::kWrite, "CUST.dbf", 2));
+    testing_util::pack_in_process(ops, "CUST");
+  }
+  std::string journal = fixture::read_file(dir.file("CUST.dbt-journal"));
+  ASSERT_GT(journal.size(), 40u);
+  journal[30] ^= 0x20;
+  fixture::write_file(dir.file("CUST.dbt-journal"), journal);
+  auto before = testing_util::snapshot_dir(dir.path());
+  RunResult check = testing_util::run_zelvorn({"--check", "CUST"}, dir.path());
+  EXPECT_EQ(check.exit_status, kCannotRecover) << check.out;
+  RunResult next = testing_util::run_zelvorn({"-q", "CUST"}, dir.path());
+  EXPECT_EQ(next.exit_status, kCannotRecover) << next.err;
+  EXPECT_EQ(next.out, testing_util::message_of(kCannotRecover));
+  EXPECT_NE(next.err.find("CUST.dbt-journal"), std::string::npos) << next.err;
+  EXPECT_EQ(testing_util::snapshot_dir(dir.path()), before);
+}
+
+// A killed run of a release without a journal left the old memo file as
+// trovelix.bak and a new memo file of its header alone under the memo
+// name: --check says that the backup fits the table, never to delete it.
+TEST(RunLock, CheckSaysWhenTheBackupFitsTheTableBetter) {
+  const TableFiles cust = testing_util::cust_table_files();
+  ScopedTempDir dir;
+  fixture::write_file(dir.file("CUST.dbf"), cust.table);
+  fixture::write_file(dir.file(kBackupName), cust.memo);
+  fixture::write_file(dir.file("CUST.dbt"), cust.memo.substr(0, 512));
+  RunResult check = testing_util::run_zelvorn({"--check", "CUST"}, dir.path());
+  EXPECT_EQ(check.exit_status, kBackupRenameFailed) << check.out;
+  EXPECT_NE(check.out.find("note: trovelix.bak fits the table's memo fields "
+                           "better than CUST.dbt (0 damaged pointers against "
+                           "2): it may be the memo file from before an "
+                           "interrupted pack; to put it back, move CUST.dbt "
+                           "aside and rename trovelix.bak to CUST.dbt\n"),
+            std::string::npos)
+      << check.out;
+  EXPECT_EQ(check.out.find("delete"), std::string::npos) << check.out;
+}
+
+}  // namespace
+}  // namespace zelvorn
