@@ -184,7 +184,10 @@ TEST(ConcurrentRun, ATableHeldByAnotherProgramsLocksEndsWith20) {
       if (*mode != '\0') args.insert(args.begin(), mode);
       RunResult r = testing_util::run_zelvorn(args, scene.run);
       EXPECT_EQ(r.exit_status, kTableInUse) << r.out << r.err;
-      EXPECT_NE(r.err.find(held), std::string::npos) << r.err;
+      // A pack names the held file on standard error, --check in its
+      // report.
+      const std::string& names = *mode == '\0' ? r.err : r.out;
+      EXPECT_NE(names.find(held), std::string::npos) << r.out << r.err;
       if (*mode == '\0') {
         EXPECT_TRUE(ends_with(r.out, kInUse)) << r.out;
       }
