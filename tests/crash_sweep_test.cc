@@ -262,43 +262,46 @@ std::uint64_t space_that_fails_the_copy(const CrashCase& c) {
 // its bytes written, then an error) once the table rewrite has begun. A
 // crash at any call of that run, its undo included, and at any call of
 // the recovery after it, is put right by the next run, which has room.
-TEST(CrashSweep, ACrashDuringARunsOwnUndoIsPutRight) {
-  for (const Start& start : kStarts) {
-    CrashCase full;
-    full.table = testing_util::cust_table_files();
-    full.start = start;
-    CrashCase torn = full;
-    full.free_space = space_that_fails_the_copy(full);
-    ASSERT_NE(full.free_space, 0u) << "no free space fails the copy";
-    torn.failing = true;
-    torn.fault = testing_util::fault_on(
-        testing_util::Op::kWrite,
-        std::string(start.prefix) + torn.table.table_file, 1, EIO, true);
-    struct {
-      const char* name;
-      CrashCase c;
-      int status;
-    } cases[] = {{"a full disk in the copy", full, kNewMemoWriteFailed},
-                 {"a torn table write", torn, kTableRewriteFailed}};
-    for (const auto& k : cases) {
-      SCOPED_TRACE(std::string(k.name) + " " + start.name);
-      SimFileSystem fs;
-      put_scene(fs, k.c.table, start, k.c.free_space);
-      fs.begin_run();
-      SimOutcome seen = stopped_run(
-          fs, k.c, std::string(start.prefix) + k.c.table.argument);
-      ASSERT_EQ(seen.status, k.status) << seen.err;
-      SimSweep sweep = crash_sweep(k.c, 1);
-      SweepResult result = run_sweep(sweep);
-      std::printf("crash sweep of %s and its undo %s: %zu calls, %zu points "
-                  "per kind with the recovery's (%zu stops left files "
-                  "already swept); %zu failing\n",
-                  k.name, start.name, result.calls, result.points / 2,
-                  result.repeated_states, result.failures.size());
-      EXPECT_TRUE(result.failures.empty()) << summary(sweep, result);
-    }
+class CrashSweepFrom : public ::testing::TestWithParam<int> {};
+
+TEST_P(CrashSweepFrom, ACrashDuringARunsOwnUndoIsPutRight) {
+  const Start& start = kStarts[GetParam()];
+  CrashCase full;
+  full.table = testing_util::cust_table_files();
+  full.start = start;
+  CrashCase torn = full;
+  full.free_space = space_that_fails_the_copy(full);
+  ASSERT_NE(full.free_space, 0u) << "no free space fails the copy";
+  torn.failing = true;
+  torn.fault = testing_util::fault_on(
+      testing_util::Op::kWrite,
+      std::string(start.prefix) + torn.table.table_file, 1, EIO, true);
+  struct {
+    const char* name;
+    CrashCase c;
+    int status;
+  } cases[] = {{"a full disk in the copy", full, kNewMemoWriteFailed},
+               {"a torn table write", torn, kTableRewriteFailed}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.name) + " " + start.name);
+    SimFileSystem fs;
+    put_scene(fs, k.c.table, start, k.c.free_space);
+    fs.begin_run();
+    SimOutcome seen = stopped_run(
+        fs, k.c, std::string(start.prefix) + k.c.table.argument);
+    ASSERT_EQ(seen.status, k.status) << seen.err;
+    SimSweep sweep = crash_sweep(k.c, 1);
+    SweepResult result = run_sweep(sweep);
+    std::printf("crash sweep of %s and its undo %s: %zu calls, %zu points "
+                "per kind with the recovery's (%zu stops left files "
+                "already swept); %zu failing\n",
+                k.name, start.name, result.calls, result.points / 2,
+                result.repeated_states, result.failures.size());
+    EXPECT_TRUE(result.failures.empty()) << summary(sweep, result);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachStart, CrashSweepFrom, ::testing::Values(0, 1));
 
 }  // namespace
 }  // namespace zelvorn
