@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "tests/faulty_file_ops.h"
 #include "tests/fixture.h"
 #include "tests/sim_file_system.h"
+#include "tests/strace_util.h"
 #include "tests/test_util.h"
 
 namespace zelvorn {
@@ -74,6 +76,43 @@ TEST(RunLock, AFileHeldByAnotherProgramIsLeftAloneWithStatus20) {
     posix_file_ops().close(fd);
     EXPECT_EQ(testing_util::check_files_after(cust, dir.path(), kTableInUse), "");
   }
+}
+
+// Two runs at once on one table, from two directories: the first is held
+// (strace delays its first fsync, the journal's, by three seconds) while
+// the second starts; the second ends with status 20 and makes nothing in
+// its own directory, and the first packs exactly.
+TEST(RunLock, ASecondRunBesideAFirstEndsWithStatus20) {
+  if (!testing_util::strace_works()) {
+    if (std::getenv("ZELVORN_REQUIRE_STRACE") != nullptr) {
+      FAIL() << testing_util::kStrace << " is missing or cannot trace here";
+    }
+    GTEST_SKIP() << testing_util::kStrace << " is missing or cannot trace";
+  }
+  const TableFiles cust = testing_util::cust_table_files();
+  ScopedTempDir first_dir;
+  ScopedTempDir second_dir;
+  testing_util::put_table_files(cust, first_dir.path());
+  RunResult second;
+  RunResult first = testing_util::run_program(
+      testing_util::kStrace,
+      {"-f", "-qq", "-o", "/dev/null", "-E", testing_util::sanitizer_options(),
+       "-e", "trace=fsync", "-e", "inject=fsync:delay_enter=3000000:when=1",
+       testing_util::zelvorn_binary(), "CUST"},
+      first_dir.path(), [&](pid_t) {
+        // The banner is out; the locks follow at once.
+        usleep(500000);
+        second = testing_util::run_zelvorn(
+            {"-q", first_dir.file("CUST")}, second_dir.path());
+      });
+  EXPECT_EQ(second.exit_status, kTableInUse) << second.err;
+  EXPECT_EQ(second.err, "zelvorn: " + first_dir.file("CUST.dbf") +
+                            ": cannot lock it (fcntl record lock): another "
+                            "program holds a lock on it\n");
+  EXPECT_TRUE(testing_util::snapshot_dir(second_dir.path()).empty());
+  EXPECT_EQ(first.exit_status, kPackOk) << first.err;
+  EXPECT_EQ(testing_util::check_files_after(cust, first_dir.path(), kPackOk),
+            "");
 }
 
 // Where the file system offers a kind of lock not at all, the run goes
