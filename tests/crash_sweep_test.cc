@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,10 @@ struct SweepCase {
   int start;  // into kStarts
 };
 
+void PrintTo(const SweepCase& c, std::ostream* os) {
+  *os << c.table().name << " " << kStarts[c.start].name;
+}
+
 class CrashSweepOf : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(CrashSweepOf, EveryCrashOfAPackAndOfItsRecoveryEndsInThePackedTable) {
@@ -235,12 +240,20 @@ TEST_P(CrashSweepOf, EveryCrashOfAPackAndOfItsRecoveryEndsInThePackedTable) {
   EXPECT_TRUE(result.failures.empty()) << summary(sweep, result);
 }
 
+const char* start_label(int start) {
+  return start == 0 ? "FromAnotherDirectory" : "FromTheTablesDirectory";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     TablesAndStarts, CrashSweepOf,
     ::testing::Values(SweepCase{testing_util::cust_table_files, 0},
                       SweepCase{testing_util::cust_table_files, 1},
                       SweepCase{testing_util::mixed_table_files, 0},
-                      SweepCase{testing_util::mixed_table_files, 1}));
+                      SweepCase{testing_util::mixed_table_files, 1}),
+    [](const ::testing::TestParamInfo<SweepCase>& param_info) {
+      return param_info.param.table().name +
+             start_label(param_info.param.start);
+    });
 
 // The smallest free space, in steps of 256 bytes, with which the pack
 // itself fails while it writes the new memo file; 0 when there is none.
@@ -301,7 +314,10 @@ TEST_P(CrashSweepFrom, ACrashDuringARunsOwnUndoIsPutRight) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EachStart, CrashSweepFrom, ::testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(EachStart, CrashSweepFrom, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& param_info) {
+                           return std::string(start_label(param_info.param));
+                         });
 
 }  // namespace
 }  // namespace zelvorn
