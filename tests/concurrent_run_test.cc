@@ -57,7 +57,8 @@ int fsync_count() {
   ScopedTempDir logs;
   RunResult r = testing_util::run_program(
       kStrace,
-      {"-qq", "-o", logs.file("log"), "-e", "trace=fsync",
+      {"-qq", "-E", testing_util::sanitizer_options(), "-o", logs.file("log"),
+       "-e", "trace=fsync",
        testing_util::zelvorn_binary(), "-q", scene.table.argument},
       scene.data);
   return r.exit_status == 0 ? count_of(fixture::read_file(logs.file("log")),
@@ -89,7 +90,8 @@ TEST(ConcurrentRun, ASecondRunWhileTheFirstIsHeldEndsWith20AndChangesNothing) {
     std::thread first_run([&] {
       first = testing_util::run_program(
           kStrace,
-          {"-qq", "-y", "-o", log, "-e", "trace=fsync", "-e",
+          {"-qq", "-y", "-E", testing_util::sanitizer_options(), "-o", log,
+           "-e", "trace=fsync", "-e",
            "inject=fsync:delay_enter=4000000:when=" + std::to_string(held_at),
            testing_util::zelvorn_binary(), "-q", "CUST"},
           scene.data);
