@@ -80,6 +80,7 @@ std::vector<std::string> strace_args(const std::vector<std::string>& options,
 
 struct KillOutcome {
   bool killed = false;
+  bool already_packed = false;  // killed after the pack's last change
   std::string failure;  // empty when the next run put everything right
 };
 
@@ -98,8 +99,9 @@ KillOutcome kill_and_rerun(const TableFiles& table, const RunStart& start,
       dir);
   KillOutcome outcome;
   outcome.killed = killed.signal == SIGKILL;
-  bool already_packed =
+  const bool already_packed =
       testing_util::state_difference(packed, scene_state(scene)).empty();
+  outcome.already_packed = already_packed;
   RunResult next = testing_util::run_zelvorn({argument}, dir);
   std::string difference =
       testing_util::state_difference(packed, scene_state(scene));
@@ -125,6 +127,7 @@ TEST(KillSweep, APackKilledAtAnyFileCallIsPutRightByTheNextRun) {
   }
   int points = 0;
   int not_killed = 0;
+  int finished = 0;
   std::vector<std::string> failures;
   for (const TableFiles& table :
        {testing_util::cust_table_files(), testing_util::mixed_table_files()}) {
@@ -149,6 +152,7 @@ TEST(KillSweep, APackKilledAtAnyFileCallIsPutRightByTheNextRun) {
       for (const KillPoint& point : calls) {
         KillOutcome outcome = kill_and_rerun(table, start, point, packed);
         ++points;
+        finished += outcome.already_packed;
         if (!outcome.killed) {
           ++not_killed;
           ADD_FAILURE() << "not killed at " << point.line;
@@ -163,8 +167,9 @@ TEST(KillSweep, APackKilledAtAnyFileCallIsPutRightByTheNextRun) {
                   table.name.c_str(), start.name, calls.size(), failing);
     }
   }
-  std::printf("kill sweep: %d SIGKILL points, %zu not put right\n", points,
-              failures.size());
+  std::printf("kill sweep: %d SIGKILL points (%d after the pack's last "
+              "change), %zu not put right\n",
+              points, finished, failures.size());
   EXPECT_EQ(not_killed, 0);
   std::string shown;
   for (std::size_t i = 0; i < failures.size() && i < 4; ++i) {
