@@ -1,13 +1,17 @@
 // Writes the seed corpus of the pack fuzzer into a directory: small
-// tables with their memo files, sound and damaged, one file each.
+// tables with their memo files, sound and damaged, one file each; and,
+// given a second directory, that of the journal fuzzer: the journal each
+// crash of the scene's pack leaves, whole and cut short.
 //
-//   make_fuzz_seeds DIR
+//   make_fuzz_seeds DIR [JOURNAL_DIR]
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/journal_scene.h"
 #include "pack/journal.h"
 #include "tests/fixture.h"
 
@@ -93,22 +97,64 @@ std::vector<Seed> seeds() {
   return out;
 }
 
-}  // namespace
+// One file of a corpus: its name and its bytes.
+using CorpusFile = std::pair<std::string, std::string>;
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: make_fuzz_seeds DIR\n", stderr);
-    return 2;
+// Every journal a crash of the scene's pack leaves, as an input of the
+// journal fuzzer, and the same cut in half; one empty journal besides.
+std::vector<CorpusFile> journal_seeds() {
+  using zelvorn::fuzz::CrashChoice;
+  std::vector<CorpusFile> out = {
+      {"journal_empty", zelvorn::fuzz::crash_input(CrashChoice(), "")}};
+  const std::string journal =
+      zelvorn::journal_path_of(zelvorn::fuzz::kSceneMemo);
+  for (int flags = 0; flags < 4; ++flags) {
+    CrashChoice c;
+    c.power_cut = (flags & 1) != 0;
+    c.from_table_dir = (flags & 2) != 0;
+    zelvorn::testing_util::SimFileSystem clean;
+    zelvorn::fuzz::put_journal_scene(clean, c.from_table_dir);
+    clean.begin_run();
+    zelvorn::fuzz::pack_scene(clean, c.from_table_dir);
+    for (c.stop_at = 1; c.stop_at <= clean.calls().size(); ++c.stop_at) {
+      zelvorn::testing_util::SimFileSystem fs;
+      zelvorn::fuzz::crash_scene(fs, c);
+      std::string bytes;
+      if (!fs.read_file(journal, &bytes)) continue;
+      std::string name =
+          "journal_" + std::to_string(flags) + "_" + std::to_string(c.stop_at);
+      out.push_back({name, zelvorn::fuzz::crash_input(c, bytes)});
+      out.push_back({name + "_cut", zelvorn::fuzz::crash_input(
+                                        c, bytes.substr(0, bytes.size() / 2))});
+    }
   }
-  for (const Seed& seed : seeds()) {
-    std::string path = std::string(argv[1]) + "/" + seed.name;
+  return out;
+}
+
+int write_corpus(const std::vector<CorpusFile>& files, const std::string& dir) {
+  for (const CorpusFile& file : files) {
     try {
-      zelvorn::fixture::write_file(
-          path, zelvorn::fuzz::join_input(seed.table, seed.memo));
+      zelvorn::fixture::write_file(dir + "/" + file.first, file.second);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "make_fuzz_seeds: %s\n", e.what());
       return 1;
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 && argc != 3) {
+    std::fputs("usage: make_fuzz_seeds DIR [JOURNAL_DIR]\n", stderr);
+    return 2;
+  }
+  std::vector<CorpusFile> tables;
+  for (const Seed& seed : seeds()) {
+    tables.push_back(
+        {seed.name, zelvorn::fuzz::join_input(seed.table, seed.memo)});
+  }
+  if (write_corpus(tables, argv[1]) != 0) return 1;
+  return argc == 3 ? write_corpus(journal_seeds(), argv[2]) : 0;
 }

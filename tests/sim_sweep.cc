@@ -1,5 +1,7 @@
 #include "tests/sim_sweep.h"
 
+#include <set>
+
 namespace zelvorn {
 namespace testing_util {
 
@@ -24,6 +26,30 @@ struct Level {
   int depth = 0;                 // levels still to sweep below this one
 };
 
+// The files as they are and as a power cut would leave them, each name
+// with its inode number (a pack tells files apart by it), in one string
+// that tells any two such states apart.
+std::string state_key(const SimFileSystem& fs) {
+  SimFileSystem durable = fs;
+  durable.cut_power();
+  std::string key;
+  SimFileSystem live = fs;
+  for (SimFileSystem* state : {&live, &durable}) {
+    for (const auto& entry : state->snapshot()) {
+      const SimEntry& e = entry.second;
+      FileInfo info;
+      state->lstat(entry.first, &info);
+      key += entry.first + '\0' + std::to_string(info.inode) + ':' +
+             (e.is_directory ? 'd' : 'f') +
+             std::to_string(e.mode) + ':' + std::to_string(e.owner) + ':' +
+             std::to_string(e.group) + ':' + std::to_string(e.bytes.size()) +
+             ':' + e.bytes + '\0';
+    }
+    key += '\1';
+  }
+  return key;
+}
+
 std::string check_result(const SimSweep& sweep, const SweepContext& context,
                          SimFileSystem& fs) {
   if (sweep.check) return sweep.check(context, fs);
@@ -39,6 +65,7 @@ void sweep_level(const SimSweep& sweep, const Level& level,
   const std::size_t count = clean.calls().size();
   if (level.stops.empty()) result->calls = count;
 
+  std::set<std::string> swept_states;
   for (std::size_t k = 1; k <= count + 1; ++k) {
     for (CrashKind kind : sweep.kinds) {
       SimFileSystem fs;
@@ -51,6 +78,12 @@ void sweep_level(const SimSweep& sweep, const Level& level,
       stop.after_last_call = k > count;
       stop.call_text = k > count ? "after the last call" : fs.describe_call(k);
       crash(fs, kind);
+      bool sweep_below = level.depth > 0;
+      if (sweep_below && sweep.sweep_each_state_once &&
+          !swept_states.insert(state_key(fs)).second) {
+        sweep_below = false;
+        ++result->repeated_states;
+      }
       fs.begin_run();
       sweep.recover(fs);
 
@@ -61,7 +94,7 @@ void sweep_level(const SimSweep& sweep, const Level& level,
       if (!difference.empty()) {
         result->failures.push_back({context.stops, difference});
       }
-      if (level.depth > 0) {
+      if (sweep_below) {
         Level below;
         SimRun prepare = level.prepare;
         SimRun run = level.run;

@@ -48,6 +48,9 @@ struct SweepFailure {
 struct SweepResult {
   std::size_t calls = 0;   // calls of the uninterrupted run
   std::size_t points = 0;  // stopped runs checked, at every level
+  // Recovery runs not swept again, their files the same as those of a
+  // recovery run swept before (sweep_each_state_once).
+  std::size_t repeated_states = 0;
   std::vector<SweepFailure> failures;
 };
 
@@ -70,6 +73,12 @@ struct SimSweep {
   // How many levels of recovery runs are swept too: 1 stops each
   // recovery run at each of its calls, crashes it and recovers again.
   int recovery_depth = 0;
+  // When set, a recovery run is swept only for the first stop that
+  // leaves its files as they are (both what the files hold and what a
+  // power cut would leave of them): the stops before a run's first
+  // change all leave the same files, and their recovery runs would
+  // repeat the same points.
+  bool sweep_each_state_once = false;
 };
 
 SweepResult run_sweep(const SimSweep& sweep);

@@ -3,7 +3,9 @@
 // crash breaks, fail it; their sound versions pass.
 #include "tests/sim_sweep.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -196,6 +198,31 @@ TEST(SimSweep, ANestedSweepFindsARecoveryThatASecondCrashBreaks) {
   }
   SweepResult nested = run_sweep(journal_sweep(true, 1));
   EXPECT_GT(nested.points, 2 * (nested.calls + 1));
+}
+
+// Sweeping each recovery state once skips repeated states only: the
+// careless recovery still fails at the same stops, with fewer points.
+TEST(SimSweep, EachStateOnceFindsTheSameFailures) {
+  for (bool journal_last : {true, false}) {
+    SimSweep every = journal_sweep(journal_last, 1);
+    SimSweep once = every;
+    once.sweep_each_state_once = true;
+    SweepResult all = run_sweep(every);
+    SweepResult fewer = run_sweep(once);
+    EXPECT_GT(fewer.repeated_states, 0u);
+    EXPECT_LT(fewer.points, all.points);
+    std::vector<std::string> failing_all, failing_once;
+    for (const auto& f : all.failures) failing_all.push_back(describe(f));
+    for (const auto& f : fewer.failures) failing_once.push_back(describe(f));
+    std::sort(failing_all.begin(), failing_all.end());
+    failing_all.erase(std::unique(failing_all.begin(), failing_all.end()),
+                      failing_all.end());
+    EXPECT_EQ(failing_once.empty(), failing_all.empty()) << journal_last;
+    for (const std::string& f : failing_once) {
+      EXPECT_TRUE(std::binary_search(failing_all.begin(), failing_all.end(), f))
+          << f;
+    }
+  }
 }
 
 }  // namespace

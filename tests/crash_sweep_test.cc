@@ -1,0 +1,323 @@
+// The crash sweep of a real pack: the pack runs in-process on the
+// in-memory file system, is stopped at each of its file calls in turn,
+// the process dies or the power goes, and the next run of the program
+// puts everything right by itself. The result must be exactly what one
+// uninterrupted run leaves, byte for byte with every permission bit, and
+// that next run must end with status 0. Each recovery run is swept the
+// same way.
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pack/pack_memo_file.h"
+#include "plan/pack_status.h"
+#include "tests/fault_sweep.h"
+#include "tests/faulty_file_ops.h"
+#include "tests/sim_file_system.h"
+#include "tests/sim_sweep.h"
+
+namespace zelvorn {
+namespace {
+
+using testing_util::CrashKind;
+using testing_util::SimFileSystem;
+using testing_util::SimSnapshot;
+using testing_util::SimSweep;
+using testing_util::SweepContext;
+using testing_util::SweepFailure;
+using testing_util::SweepResult;
+using testing_util::TableFiles;
+using testing_util::snapshot_difference;
+
+// The table lies in /data; the run starts in `cwd`, naming it by
+// `prefix` + the table's argument.
+struct Start {
+  const char* name;
+  const char* cwd;
+  const char* prefix;
+};
+
+const Start kStarts[] = {
+    {"from another directory", "/run", "../data/"},
+    {"from the table's directory", "/data", ""},
+};
+
+// One pack run: its status and what it said on standard error.
+struct SimOutcome {
+  int status = -1;
+  std::string err;
+};
+
+// A pack takes buffers of a mebibyte; the sweeps run it many thousand
+// times. Kept by the allocator between runs rather than given back to
+// the system each time, they cost a pass over memory, not page faults.
+void keep_freed_memory() {
+  static const bool kept = ::mallopt(M_TRIM_THRESHOLD, 256 << 20) != 0 &&
+                           ::mallopt(M_MMAP_THRESHOLD, 64 << 20) != 0;
+  (void)kept;
+}
+
+SimOutcome pack_on(FileOps& fs, const std::string& argument) {
+  keep_freed_memory();
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* err = ::open_memstream(&text, &size);
+  PackEnvironment env;
+  env.ops = &fs;
+  env.err = err;
+  SimOutcome outcome;
+  outcome.status = pack_memo_file(argument, env);
+  std::fclose(err);
+  outcome.err.assign(text, size);
+  std::free(text);
+  return outcome;
+}
+
+// The table as it lies before the run, the memo file with permission
+// bits of its own; `free_space` (0: no limit) is what the disk has left.
+void put_scene(SimFileSystem& fs, const TableFiles& table, const Start& start,
+               std::uint64_t free_space) {
+  fs.make_directory("/data");
+  fs.make_directory("/run");
+  fs.put_file("/data/" + table.table_file, table.table, 0644);
+  fs.put_file("/data/" + table.memo_file, table.memo, 0640);
+  fs.set_current_directory(start.cwd);
+  if (free_space != 0) fs.set_free_space(free_space);
+}
+
+// What the sweep learns of each recovery run, for its check.
+struct NextRun {
+  SimOutcome outcome;
+  // The files were already those of a finished pack before it ran: a
+  // run stopped after its last change. That next run then finds
+  // trovelix.bak and no journal, and ends with status 5, changing
+  // nothing, as any run after a finished pack does.
+  bool already_packed = false;
+};
+
+struct CrashCase {
+  TableFiles table;
+  Start start;
+  // For the run that is stopped: the disk's free space (0: no limit),
+  // and a call that fails (when `failing` is set) as the run sees it.
+  std::uint64_t free_space = 0;
+  bool failing = false;
+  testing_util::Fault fault;
+};
+
+// The run that is stopped, with its fault if it has one.
+SimOutcome stopped_run(SimFileSystem& fs, const CrashCase& c,
+                       const std::string& argument) {
+  if (!c.failing) return pack_on(fs, argument);
+  testing_util::FaultyFileOps faulty(fs);
+  faulty.add_fault(c.fault);
+  return pack_on(faulty, argument);
+}
+
+// The files one uninterrupted pack with room enough leaves.
+SimSnapshot packed_scene(const CrashCase& c) {
+  SimFileSystem fs;
+  put_scene(fs, c.table, c.start, 0);
+  fs.begin_run();
+  pack_on(fs, std::string(c.start.prefix) + c.table.argument);
+  return fs.snapshot();
+}
+
+SimSweep crash_sweep(const CrashCase& c, int recovery_depth) {
+  const std::string argument = std::string(c.start.prefix) + c.table.argument;
+  const SimSnapshot expected = packed_scene(c);
+  auto next = std::make_shared<NextRun>();
+  SimSweep sweep;
+  sweep.setup = [c](SimFileSystem& fs) {
+    put_scene(fs, c.table, c.start, c.free_space);
+  };
+  sweep.run = [argument, c](SimFileSystem& fs) {
+    stopped_run(fs, c, argument);
+  };
+  sweep.recover = [argument, expected, next, c](SimFileSystem& fs) {
+    next->already_packed = snapshot_difference(expected, fs.snapshot()).empty();
+    if (c.free_space != 0) fs.set_free_space(std::uint64_t{1} << 30);
+    next->outcome = pack_on(fs, argument);
+  };
+  sweep.check = [expected, next](const SweepContext&, SimFileSystem& fs) {
+    std::string difference = snapshot_difference(expected, fs.snapshot());
+    const SimOutcome& o = next->outcome;
+    bool status_ok = o.status == kPackOk ||
+                     (o.status == kBackupRenameFailed && next->already_packed);
+    if (difference.empty() && status_ok) return std::string();
+    return "the next run ended with status " + std::to_string(o.status) +
+           "\n" + difference + "its standard error: " + o.err;
+  };
+  sweep.recovery_depth = recovery_depth;
+  sweep.sweep_each_state_once = true;
+  return sweep;
+}
+
+// The calls of each stopped run of `failure` up to its stop, the runs
+// replayed as the sweep made them: what the lead of a failure reads.
+std::string replayed_calls(const SimSweep& sweep, const SweepFailure& failure) {
+  SimFileSystem fs;
+  sweep.setup(fs);
+  std::string out;
+  for (std::size_t level = 0; level < failure.stops.size(); ++level) {
+    const testing_util::StopPoint& stop = failure.stops[level];
+    fs.begin_run(stop.call);
+    if (level == 0) {
+      sweep.run(fs);
+      out += "calls of the run:";
+    } else {
+      sweep.recover(fs);
+      out += "calls of the recovery run:";
+    }
+    for (std::size_t k = 1; k <= fs.calls().size() && k <= stop.call; ++k) {
+      out += (k % 4 == 1 ? "\n  " : "; ") + fs.describe_call(k);
+    }
+    out += "\n";
+    crash(fs, stop.kind);
+  }
+  return out;
+}
+
+// The figures of one sweep, and the first failures in full.
+std::string summary(const SimSweep& sweep, const SweepResult& result) {
+  std::map<std::string, int> by_place;
+  for (const SweepFailure& f : result.failures) {
+    std::string place = f.stops.size() == 1 ? "pack" : "recovery";
+    by_place[place + ", " + crash_kind_name(f.stops.back().kind)]++;
+  }
+  std::string out = std::to_string(result.calls) + " calls, " +
+                    std::to_string(result.points) + " points, " +
+                    std::to_string(result.failures.size()) + " failing";
+  for (const auto& p : by_place) {
+    out += "; " + p.first + ": " + std::to_string(p.second);
+  }
+  for (std::size_t i = 0; i < result.failures.size() && i < 3; ++i) {
+    out += "\n" + describe(result.failures[i]);
+  }
+  if (!result.failures.empty()) {
+    out += "\n" + replayed_calls(sweep, result.failures[0]);
+  }
+  return out;
+}
+
+// The sweeps of each table from each start are tests of their own, so
+// that they run side by side.
+struct SweepCase {
+  TableFiles (*table)();
+  int start;  // into kStarts
+};
+
+void PrintTo(const SweepCase& c, std::ostream* os) {
+  *os << c.table().name << " " << kStarts[c.start].name;
+}
+
+class CrashSweepOf : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(CrashSweepOf, EveryCrashOfAPackAndOfItsRecoveryEndsInThePackedTable) {
+  CrashCase c;
+  c.table = GetParam().table();
+  c.start = kStarts[GetParam().start];
+  SimSweep sweep = crash_sweep(c, 1);
+  SweepResult result = run_sweep(sweep);
+  // Each of the pack's calls, and after its last, for each kind.
+  std::size_t pack_points = 2 * (result.calls + 1);
+  std::printf(
+      "crash sweep %s %s: pack %zu calls, %zu points per kind; recovery "
+      "%zu points per kind (%zu stops left files already swept); "
+      "%zu failing\n",
+      c.table.name.c_str(), c.start.name, result.calls, pack_points / 2,
+      (result.points - pack_points) / 2, result.repeated_states,
+      result.failures.size());
+  EXPECT_GT(result.points, pack_points);
+  EXPECT_TRUE(result.failures.empty()) << summary(sweep, result);
+}
+
+const char* start_label(int start) {
+  return start == 0 ? "FromAnotherDirectory" : "FromTheTablesDirectory";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TablesAndStarts, CrashSweepOf,
+    ::testing::Values(SweepCase{testing_util::cust_table_files, 0},
+                      SweepCase{testing_util::cust_table_files, 1},
+                      SweepCase{testing_util::mixed_table_files, 0},
+                      SweepCase{testing_util::mixed_table_files, 1}),
+    [](const ::testing::TestParamInfo<SweepCase>& param_info) {
+      return param_info.param.table().name +
+             start_label(param_info.param.start);
+    });
+
+// The smallest free space, in steps of 256 bytes, with which the pack
+// itself fails while it writes the new memo file; 0 when there is none.
+std::uint64_t space_that_fails_the_copy(const CrashCase& c) {
+  for (std::uint64_t free = 256; free <= 16384; free += 256) {
+    SimFileSystem fs;
+    put_scene(fs, c.table, c.start, free);
+    fs.begin_run();
+    if (pack_on(fs, std::string(c.start.prefix) + c.table.argument).status ==
+        kNewMemoWriteFailed) {
+      return free;
+    }
+  }
+  return 0;
+}
+
+// A failure the run sees itself, so that it undoes what it did: a full
+// disk partway through the copy, or the table's first write torn (half
+// its bytes written, then an error) once the table rewrite has begun. A
+// crash at any call of that run, its undo included, and at any call of
+// the recovery after it, is put right by the next run, which has room.
+class CrashSweepFrom : public ::testing::TestWithParam<int> {};
+
+TEST_P(CrashSweepFrom, ACrashDuringARunsOwnUndoIsPutRight) {
+  const Start& start = kStarts[GetParam()];
+  CrashCase full;
+  full.table = testing_util::cust_table_files();
+  full.start = start;
+  CrashCase torn = full;
+  full.free_space = space_that_fails_the_copy(full);
+  ASSERT_NE(full.free_space, 0u) << "no free space fails the copy";
+  torn.failing = true;
+  torn.fault = testing_util::fault_on(
+      testing_util::Op::kWrite,
+      std::string(start.prefix) + torn.table.table_file, 1, EIO, true);
+  struct {
+    const char* name;
+    CrashCase c;
+    int status;
+  } cases[] = {{"a full disk in the copy", full, kNewMemoWriteFailed},
+               {"a torn table write", torn, kTableRewriteFailed}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.name) + " " + start.name);
+    SimFileSystem fs;
+    put_scene(fs, k.c.table, start, k.c.free_space);
+    fs.begin_run();
+    SimOutcome seen = stopped_run(
+        fs, k.c, std::string(start.prefix) + k.c.table.argument);
+    ASSERT_EQ(seen.status, k.status) << seen.err;
+    SimSweep sweep = crash_sweep(k.c, 1);
+    SweepResult result = run_sweep(sweep);
+    std::printf("crash sweep of %s and its undo %s: %zu calls, %zu points "
+                "per kind with the recovery's (%zu stops left files "
+                "already swept); %zu failing\n",
+                k.name, start.name, result.calls, result.points / 2,
+                result.repeated_states, result.failures.size());
+    EXPECT_TRUE(result.failures.empty()) << summary(sweep, result);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStart, CrashSweepFrom, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& param_info) {
+                           return std::string(start_label(param_info.param));
+                         });
+
+}  // namespace
+}  // namespace zelvorn

@@ -1,0 +1,182 @@
+// Real processes killed: strace logs every system call a real pack of
+// the binary makes on the table's files, then the pack is run again and
+// killed with SIGKILL as it enters each of those calls in turn. What the
+// kernel has then stays (no power cut here). The next plain run must put
+// everything right by itself: status 0 and, in both directories, exactly
+// the files, bytes and permission bits one uninterrupted run leaves.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "plan/pack_status.h"
+#include "tests/fault_sweep.h"
+#include "tests/fixture.h"
+#include "tests/recovery_states.h"
+#include "tests/scene_state.h"
+#include "tests/strace_util.h"
+#include "tests/test_util.h"
+
+namespace zelvorn {
+namespace {
+
+using testing_util::RunResult;
+using testing_util::RunStart;
+using testing_util::Scene;
+using testing_util::SceneState;
+using testing_util::ScopedTempDir;
+using testing_util::TableFiles;
+using testing_util::kStrace;
+
+// One system call of the logged run on the scene's files: its name and
+// its count among the calls of that name, as strace's `when` counts.
+struct KillPoint {
+  std::string name;
+  int number = 0;
+  std::string line;
+};
+
+// Whether a logged call works on the scene's files: a descriptor or a
+// directory under `root` (strace -y shows both), and no absolute path
+// elsewhere (the loader's files, opened relative to no directory).
+bool on_scene(const std::string& args, const std::string& root) {
+  if (args.find("<" + root + "/") == std::string::npos) return false;
+  std::string::size_type quote = args.find('"');
+  return quote == std::string::npos || args[quote + 1] != '/' ||
+         args.compare(quote + 1, root.size() + 1, root + "/") == 0;
+}
+
+std::vector<KillPoint> read_kill_points(const std::string& log_path,
+                                        const std::string& root) {
+  std::vector<KillPoint> points;
+  std::map<std::string, int> counts;
+  std::istringstream log(fixture::read_file(log_path));
+  std::string line;
+  while (std::getline(log, line)) {
+    std::string name, args;
+    if (!testing_util::split_line(line, &name, &args)) continue;
+    int number = ++counts[name];
+    if (on_scene(args, root)) {
+      points.push_back({name, number, line.substr(line.find(name + "("))});
+    }
+  }
+  return points;
+}
+
+std::vector<std::string> strace_args(const std::vector<std::string>& options,
+                                     const std::string& argument) {
+  std::vector<std::string> args = {"-f", "-qq", "-y", "-E",
+                                   testing_util::sanitizer_options()};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(testing_util::zelvorn_binary());
+  args.push_back(argument);
+  return args;
+}
+
+struct KillOutcome {
+  bool killed = false;
+  bool already_packed = false;  // killed after the pack's last change
+  std::string failure;  // empty when the next run put everything right
+};
+
+KillOutcome kill_and_rerun(const TableFiles& table, const RunStart& start,
+                           const KillPoint& point, const SceneState& packed) {
+  Scene scene(table);
+  const std::string dir = testing_util::start_dir(scene, start);
+  const std::string argument = testing_util::start_argument(scene, start);
+  std::string inject = "inject=" + point.name +
+                       ":signal=SIGKILL:when=" + std::to_string(point.number);
+  RunResult killed = testing_util::run_program(
+      kStrace,
+      strace_args({"-o", "/dev/null", "-e", "trace=" + point.name, "-e",
+                   inject},
+                  argument),
+      dir);
+  KillOutcome outcome;
+  outcome.killed = killed.signal == SIGKILL;
+  const bool already_packed =
+      testing_util::state_difference(packed, scene_state(scene)).empty();
+  outcome.already_packed = already_packed;
+  RunResult next = testing_util::run_zelvorn({argument}, dir);
+  std::string difference =
+      testing_util::state_difference(packed, scene_state(scene));
+  // A run killed after its last change left a finished pack: the next
+  // run finds the backup and no journal, and changes nothing.
+  bool status_ok = next.exit_status == kPackOk ||
+                   (already_packed && next.exit_status == kBackupRenameFailed);
+  if (!status_ok || !difference.empty()) {
+    outcome.failure = "killed at " + point.line + ": the next run ended with " +
+                      std::to_string(next.exit_status) + "\n" + difference +
+                      "its standard error: " + next.err;
+  }
+  return outcome;
+}
+
+TEST(KillSweep, APackKilledAtAnyFileCallIsPutRightByTheNextRun) {
+  if (!testing_util::strace_works()) {
+    if (std::getenv("ZELVORN_REQUIRE_STRACE") != nullptr) {
+      FAIL() << kStrace << " is missing or cannot trace here";
+    }
+    GTEST_SKIP() << kStrace << " is missing or cannot trace here (ptrace "
+                 << "refused?): the kill sweep did not run";
+  }
+  int points = 0;
+  int not_killed = 0;
+  int finished = 0;
+  std::vector<std::string> failures;
+  for (const TableFiles& table :
+       {testing_util::cust_table_files(), testing_util::mixed_table_files()}) {
+    for (const RunStart& start : testing_util::kRunStarts) {
+      SCOPED_TRACE(table.name + " " + start.name);
+      // The uninterrupted run, logged.
+      Scene clean(table);
+      ScopedTempDir log_dir;
+      const std::string log_path = log_dir.file("strace.log");
+      RunResult r = testing_util::run_program(
+          kStrace,
+          strace_args({"-o", log_path, "-e", "trace=%file,%desc"},
+                      testing_util::start_argument(clean, start)),
+          testing_util::start_dir(clean, start));
+      ASSERT_EQ(r.exit_status, 0) << r.err;
+      const SceneState packed = scene_state(clean);
+      std::vector<KillPoint> calls = read_kill_points(
+          log_path, testing_util::real_path(clean.root.path()));
+      ASSERT_GT(calls.size(), 10u);
+
+      int failing = 0;
+      for (const KillPoint& point : calls) {
+        KillOutcome outcome = kill_and_rerun(table, start, point, packed);
+        ++points;
+        finished += outcome.already_packed;
+        if (!outcome.killed) {
+          ++not_killed;
+          ADD_FAILURE() << "not killed at " << point.line;
+        }
+        if (!outcome.failure.empty()) {
+          ++failing;
+          failures.push_back(outcome.failure);
+        }
+      }
+      std::printf("kill sweep %s %s: %zu calls on the files, %d killed runs "
+                  "not put right\n",
+                  table.name.c_str(), start.name, calls.size(), failing);
+    }
+  }
+  std::printf("kill sweep: %d SIGKILL points (%d after the pack's last "
+              "change), %zu not put right\n",
+              points, finished, failures.size());
+  EXPECT_EQ(not_killed, 0);
+  std::string shown;
+  for (std::size_t i = 0; i < failures.size() && i < 4; ++i) {
+    shown += failures[i] + "\n";
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failing\n" << shown;
+}
+
+}  // namespace
+}  // namespace zelvorn
