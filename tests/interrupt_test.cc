@@ -74,6 +74,14 @@ int first_call_handled(const std::vector<LoggedCall>& calls) {
 // The last call a stop is taken after: the sync of the directory that
 // follows the close of the new memo file (under its -new name), up to
 // the close of the directory.
+bool is_memory_call(const std::string& name) {
+  for (const char* memory : {"mmap", "munmap", "mremap", "mprotect", "madvise",
+                             "brk"}) {
+    if (name == memory) return true;
+  }
+  return false;
+}
+
 int new_memo_closed(const std::vector<LoggedCall>& calls,
                     const std::string& memo_path) {
   int last = -1;
@@ -166,6 +174,10 @@ TEST(Interrupt, AStopSignalRestoresOrLetsTheRunFinish) {
     for (std::size_t i = first; i < calls.size(); ++i) {
       // The process ends inside it: no signal arrives.
       if (calls[i].name == "exit_group") continue;
+      // Memory calls are no file calls, and their count moves from run
+      // to run under a sanitizer's allocator, so that the nth of them is
+      // not the same moment twice: no signal is aimed at them.
+      if (is_memory_call(calls[i].name)) continue;
       int expected = static_cast<int>(i) <= last_stop ? kInterrupted : kPackOk;
       for (const char* signal : {"SIGINT", "SIGTERM", "SIGHUP"}) {
         SCOPED_TRACE(std::string(signal) + " on entering " + calls[i].line);
