@@ -9,17 +9,6 @@
 
 namespace zelvorn {
 
-namespace {
-
-// The full path of the backup, for a user who must find it.
-std::string backup_path(FileOps& ops) {
-  std::string dir;
-  if (ops.current_directory(&dir) != 0) return kBackupName;
-  return dir + "/" + kBackupName;
-}
-
-}  // namespace
-
 void say_failure(const PackRun& run, const std::string& file,
                  const std::string& what, const std::string& reason) {
   if (run.env->err == nullptr) return;
@@ -78,7 +67,7 @@ void restore_memo_backup(PackRun& run) {
     }
     if (!undone || error != 0) {
       say_failure(run, "", "the old memo file remains under the name " +
-                               backup_path(*run.ops), "");
+                               absolute_path_of(*run.ops, kBackupName), "");
       undone = false;
     } else {
       run.backup_made = false;
@@ -113,7 +102,7 @@ void keep_journal_for_next_run(PackRun& run) {
                   "file; the journal " + journal_path_of(run.plan.memo_name) +
                   " is kept, so that the next run of zelvorn on this table "
                   "finishes the pack; both memo files are kept, the old one "
-                  "under the name " + backup_path(*run.ops), "");
+                  "under the name " + absolute_path_of(*run.ops, kBackupName), "");
 }
 
 void undo_run(PackRun& run) {

@@ -29,26 +29,8 @@ using fixture::memo_ref;
 using testing_util::RunResult;
 using testing_util::ScopedTempDir;
 using testing_util::TableFiles;
-
-// One system call of a clean run, as strace logged it.
-struct LoggedCall {
-  std::string name;  // as strace names it: read, close, ...
-  int number;        // its count among calls of that name, from 1
-  std::string line;
-};
-
-std::vector<LoggedCall> read_calls(const std::string& log_path) {
-  std::vector<LoggedCall> calls;
-  std::map<std::string, int> counts;
-  std::istringstream log(fixture::read_file(log_path));
-  std::string line;
-  while (std::getline(log, line)) {
-    std::string name, args;
-    if (!testing_util::split_line(line, &name, &args)) continue;
-    calls.push_back({name, ++counts[name], line});
-  }
-  return calls;
-}
+using testing_util::LoggedCall;
+using testing_util::read_calls;
 
 // The index of the first call after the handlers of all three stop
 // signals are in place, or -1. Before that a stop signal ends the

@@ -33,13 +33,9 @@ using testing_util::ScopedTempDir;
 using testing_util::TableFiles;
 using testing_util::kStrace;
 
-// One system call of the logged run on the scene's files: its name and
-// its count among the calls of that name, as strace's `when` counts.
-struct KillPoint {
-  std::string name;
-  int number = 0;
-  std::string line;
-};
+// One system call of the logged run on the scene's files; its line
+// without the pid.
+using KillPoint = testing_util::LoggedCall;
 
 // Whether a logged call works on the scene's files: a descriptor or a
 // directory under `root` (strace -y shows both), and no absolute path
@@ -54,16 +50,10 @@ bool on_scene(const std::string& args, const std::string& root) {
 std::vector<KillPoint> read_kill_points(const std::string& log_path,
                                         const std::string& root) {
   std::vector<KillPoint> points;
-  std::map<std::string, int> counts;
-  std::istringstream log(fixture::read_file(log_path));
-  std::string line;
-  while (std::getline(log, line)) {
-    std::string name, args;
-    if (!testing_util::split_line(line, &name, &args)) continue;
-    int number = ++counts[name];
-    if (on_scene(args, root)) {
-      points.push_back({name, number, line.substr(line.find(name + "("))});
-    }
+  for (KillPoint call : testing_util::read_calls(log_path)) {
+    if (!on_scene(call.args, root)) continue;
+    call.line = call.line.substr(call.line.find(call.name + "("));
+    points.push_back(call);
   }
   return points;
 }

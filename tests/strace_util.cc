@@ -2,6 +2,10 @@
 
 #include <climits>
 #include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "tests/fixture.h"
 #include "tests/test_util.h"
@@ -44,6 +48,21 @@ bool split_line(const std::string& line, std::string* name,
   *args = rest.substr(paren + 1,
                       end == std::string::npos ? end : end - paren - 1);
   return true;
+}
+
+std::vector<LoggedCall> read_calls(const std::string& log_path) {
+  std::vector<LoggedCall> calls;
+  std::map<std::string, int> counts;
+  std::istringstream log(fixture::read_file(log_path));
+  std::string line;
+  while (std::getline(log, line)) {
+    LoggedCall call;
+    if (!split_line(line, &call.name, &call.args)) continue;
+    call.number = ++counts[call.name];
+    call.line = line;
+    calls.push_back(call);
+  }
+  return calls;
 }
 
 }  // namespace testing_util

@@ -4,6 +4,7 @@
 #define ZELVORN_TESTS_STRACE_UTIL_H_
 
 #include <string>
+#include <vector>
 
 namespace zelvorn {
 namespace testing_util {
@@ -27,6 +28,18 @@ std::string real_path(const std::string& path);
 // (a signal, an exit).
 bool split_line(const std::string& line, std::string* name,
                 std::string* args);
+
+// One system call of a run, as strace logged it.
+struct LoggedCall {
+  std::string name;  // as strace names it: read, close, ...
+  int number = 0;    // its count among calls of that name, from 1, as
+                     // strace's `when` counts
+  std::string line;  // the whole line of the log
+  std::string args;
+};
+
+// Every call of the log at `log_path`, in order.
+std::vector<LoggedCall> read_calls(const std::string& log_path);
 
 }  // namespace testing_util
 }  // namespace zelvorn
