@@ -4,27 +4,51 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <mutex>
 
 namespace zelvorn {
 
 namespace {
 
-sigjmp_buf* active_guard = nullptr;
+// The guard of the calling thread's guarded work; null outside it. A
+// SIGBUS is delivered to the thread that touched the page, so each
+// thread jumps back into its own work.
+thread_local sigjmp_buf* active_guard = nullptr;
 
 void on_bus_error(int) {
-  // Only reached while a guard is active: the handler is installed for
-  // the guarded work alone.
-  siglongjmp(*active_guard, 1);
+  if (active_guard != nullptr) siglongjmp(*active_guard, 1);
+  // A SIGBUS outside guarded work: with the default action back in
+  // place, the access that raised it is made again and ends the process
+  // as it would have without the handler.
+  struct sigaction fall = {};
+  fall.sa_handler = SIG_DFL;
+  sigemptyset(&fall.sa_mask);
+  ::sigaction(SIGBUS, &fall, nullptr);
+}
+
+// The handler is put in place once and stays: several threads may run
+// guarded work at the same time, and one ending its work must not take
+// the handler away from another.
+int install_handler() {
+  struct sigaction catch_bus = {};
+  catch_bus.sa_handler = on_bus_error;
+  sigemptyset(&catch_bus.sa_mask);
+  return ::sigaction(SIGBUS, &catch_bus, nullptr) == 0 ? 0 : errno;
 }
 
 }  // namespace
 
 int run_guarded(void (*work)(void* context), void* context) {
-  struct sigaction catch_bus = {};
-  catch_bus.sa_handler = on_bus_error;
-  sigemptyset(&catch_bus.sa_mask);
-  struct sigaction previous = {};
-  if (::sigaction(SIGBUS, &catch_bus, &previous) != 0) return errno;
+  static std::mutex installing;
+  static bool installed = false;
+  {
+    std::lock_guard<std::mutex> lock(installing);
+    if (!installed) {
+      int error = install_handler();
+      if (error != 0) return error;
+      installed = true;
+    }
+  }
   sigjmp_buf guard;
   int result = 0;
   // sigsetjmp saves the signal mask, so the jump back from the handler
@@ -36,7 +60,6 @@ int run_guarded(void (*work)(void* context), void* context) {
     result = EIO;
   }
   active_guard = nullptr;
-  ::sigaction(SIGBUS, &previous, nullptr);
   return result;
 }
 

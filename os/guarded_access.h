@@ -15,7 +15,8 @@ namespace zelvorn {
 // end, EIO when a mapped page could not be read (the work stopped at
 // that access; what it did before stays done). The work must touch no
 // locks or heap memory of its own that a jump out of it would leave in
-// a bad state: plain copies and scans of mapped memory only. One thread.
+// a bad state: plain copies and scans of mapped memory only. Threads may
+// run guarded work at the same time, each its own.
 int run_guarded(void (*work)(void* context), void* context);
 
 }  // namespace zelvorn

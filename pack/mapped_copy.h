@@ -18,10 +18,13 @@ namespace zelvorn {
 // statuses, messages and new blocks), reading the old memo file through
 // `map`, a mapping of all its `map_bytes` bytes. Where the pointers name
 // memos in file order, or where the old file lies in memory, each memo's
-// end is found as it is copied, in record order. Else first the length
-// of every distinct memo is learned in one pass in the order of the old
-// blocks, which reads the file from the disk in order, then the memos
-// are copied in record order.
+// end is found as it is copied. Else first the length of every distinct
+// memo is learned in one pass in the order of the old blocks, which reads
+// the file from the disk in order. The copy is cut into jobs of a few
+// hundred pointers (pack/copy_jobs.h), which helper threads, where the
+// copy is large enough and the machine has processors to spare, run
+// ahead of the writes; the new file is written in record order by the
+// calling thread alone.
 // A page of the mapping that cannot be read ends the copy with 15.
 int copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
                         std::uint64_t map_bytes, PackPlan* plan,

@@ -18,6 +18,9 @@ struct CopyFiles {
   int backup_fd = -1;     // the old memo file, read only
   int new_memo_fd = -1;   // stands at byte 512, behind the header block
   int* write_error = nullptr;  // if given, the errno value of a failed write
+  // Threads that run the jobs of a mapped copy ahead of its writes; -1:
+  // as many as the copy's size and the machine's processors make worth.
+  int copy_helpers = -1;
 };
 
 // Copies the memo of every pointer of *plan, reading each live block of

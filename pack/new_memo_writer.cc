@@ -8,15 +8,14 @@ namespace zelvorn {
 
 namespace {
 
-constexpr std::size_t kWriteBufferBytes = 1 << 20;
 // Every so many bytes written, the system is asked to start writing them
 // to disk, so that the flush at the end has little left to wait for.
 constexpr std::uint64_t kWritebackBytes = 8 << 20;
 
 }  // namespace
 
-NewMemoWriter::NewMemoWriter(FileOps& ops, int fd)
-    : ops_(ops), fd_(fd), buffer_(kWriteBufferBytes) {}
+NewMemoWriter::NewMemoWriter(FileOps& ops, int fd, std::size_t buffer_bytes)
+    : ops_(ops), fd_(fd), buffer_(buffer_bytes) {}
 
 int NewMemoWriter::append_block(const unsigned char* data, std::size_t size) {
   if (room_size() < kBlockSize) {

@@ -14,7 +14,9 @@ namespace zelvorn {
 
 class NewMemoWriter {
  public:
-  NewMemoWriter(FileOps& ops, int fd);
+  // A writer with a buffer of `buffer_bytes` (0: none, for a caller that
+  // only writes through).
+  NewMemoWriter(FileOps& ops, int fd, std::size_t buffer_bytes = 1 << 20);
 
   // Appends one block of `size` bytes; a short last block of the old
   // file is filled up with zero bytes.

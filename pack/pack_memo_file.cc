@@ -129,6 +129,7 @@ int write_new_memo_stage(PackRun& run) {
   files.new_memo_fd = run.new_memo_fd;
   int write_error = 0;
   files.write_error = &write_error;
+  files.copy_helpers = run.env->copy_helpers;
   PackProgress progress;
   progress.old_memo_bytes = run.plan.memo_bytes;
   if (run.plan.layout.record_count > 0) {

@@ -39,6 +39,9 @@ struct PackEnvironment {
   // Told after each record of the walk, and once more when it is over.
   // May be empty.
   std::function<void(const PackProgress&)> progress;
+  // Threads that read the old memo file ahead of the copy's writes; -1:
+  // chosen from the size of the copy and the machine's processors.
+  int copy_helpers = -1;
 };
 
 // Packs the memo file of table `base_name` (".dbf" and ".dbt" are added)

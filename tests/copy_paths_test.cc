@@ -41,9 +41,14 @@ struct Table {
   std::string memo;
 };
 
-int pack_here(FileOps& ops, const std::string& base) {
-  return testing_util::pack_in_process(ops, base).status;
+int pack_here(FileOps& ops, const std::string& base, int copy_helpers = -1) {
+  return testing_util::pack_in_process(ops, base, nullptr, copy_helpers)
+      .status;
 }
+
+// The copy from a mapping by the writing thread alone, and with threads
+// that find the memos' ends and gather them ahead of the writes.
+const int kCopyHelpers[] = {0, 3};
 
 // A table with one memo field per record, pointing at `blocks` in order.
 std::string table_pointing_at(const std::vector<std::uint32_t>& blocks) {
@@ -86,6 +91,20 @@ Table mixed_memos(unsigned seed, bool shuffled, std::size_t count) {
   }
   blocks.push_back(memo.add_raw("short last block \x1A"));
   if (shuffled) std::shuffle(blocks.begin(), blocks.end(), random);
+  return {table_pointing_at(blocks), memo.bytes()};
+}
+
+// Memos a little shorter than a run written straight from the mapping,
+// apart from one another: they are gathered, and more of them than the
+// room to gather a few hundred pointers in.
+Table near_straight_runs() {
+  std::mt19937 random(7);
+  MemoFile memo;
+  std::vector<std::uint32_t> blocks;
+  for (int i = 0; i < 300; ++i) {
+    blocks.push_back(memo.add_memo(std::string(60000, 'a' + i % 26)));
+  }
+  std::shuffle(blocks.begin(), blocks.end(), random);
   return {table_pointing_at(blocks), memo.bytes()};
 }
 
@@ -159,18 +178,22 @@ TEST_F(CopyPathsTest, LargeFilesMatchTheReferenceModel) {
        split_marks_at_every_read_boundary()},
       {"mixed sizes in file order", mixed_memos(1, false, 600)},
       {"mixed sizes shuffled", mixed_memos(2, true, 600)},
+      {"memos just short of a straight run, shuffled", near_straight_runs()},
   };
   for (const auto& c : cases) {
     for (OldFileWay way : kOldFileWays) {
-      SCOPED_TRACE(std::string(c.name) + ", " + way.name);
-      put(c.table);
-      FaultyFileOps ops(posix_file_ops());
-      way.set_up(&ops);
-      ASSERT_EQ(pack_here(ops, "T"), kPackOk);
-      EXPECT_EQ(calls_of(ops, Op::kRead, kBackupName) > 0,
-                way.set_up == make_unmappable);
-      expect_packed();
-      std::remove(kBackupName);
+      for (int helpers : kCopyHelpers) {
+        SCOPED_TRACE(std::string(c.name) + ", " + way.name + ", " +
+                     std::to_string(helpers) + " helpers");
+        put(c.table);
+        FaultyFileOps ops(posix_file_ops());
+        way.set_up(&ops);
+        ASSERT_EQ(pack_here(ops, "T", helpers), kPackOk);
+        EXPECT_EQ(calls_of(ops, Op::kRead, kBackupName) > 0,
+                  way.set_up == make_unmappable);
+        expect_packed();
+        std::remove(kBackupName);
+      }
     }
   }
 }
@@ -286,9 +309,11 @@ TEST_F(CopyPathsTest, AnUnreadableMappedPageEndsTheRunAsAFailedRead) {
       {"one long memo across the unreadable half", one_long_memo(), false},
   };
   for (const auto& c : cases) {
+    for (int helpers : kCopyHelpers) {
     for (bool in_memory : {true, false}) {
       SCOPED_TRACE(std::string(c.name) +
-                   (in_memory ? ", in memory" : ", not in memory"));
+                   (in_memory ? ", in memory, " : ", not in memory, ") +
+                   std::to_string(helpers) + " helpers");
       put(c.table);
       const std::uint64_t pages = (c.table.memo.size() + page - 1) / page;
       ASSERT_GE(pages, 2u);
@@ -298,7 +323,7 @@ TEST_F(CopyPathsTest, AnUnreadableMappedPageEndsTheRunAsAFailedRead) {
                                 : FaultyFileOps::Residency::kNone;
       ops.add_fault(fault_on(Op::kMapReadOnly, kBackupName, 1, EIO, true));
       testing_util::PackOutcome outcome =
-          testing_util::pack_in_process(ops, "T");
+          testing_util::pack_in_process(ops, "T", nullptr, helpers);
       EXPECT_EQ(outcome.status, kMemoReadFailed);
       EXPECT_EQ(ops.faults_hit(), 1);
       // The block named is one of the unreadable half: its first where
@@ -318,6 +343,7 @@ TEST_F(CopyPathsTest, AnUnreadableMappedPageEndsTheRunAsAFailedRead) {
       EXPECT_NE(outcome.err.find(": Input/output error", at), std::string::npos)
           << outcome.err;
       expect_unchanged();
+    }
     }
   }
 }

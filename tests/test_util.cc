@@ -230,7 +230,8 @@ std::map<std::string, std::string> snapshot_dir(const std::string& dir) {
 }
 
 PackOutcome pack_in_process(FileOps& ops, const std::string& base,
-                            const volatile std::sig_atomic_t* interrupted) {
+                            const volatile std::sig_atomic_t* interrupted,
+                            int copy_helpers) {
   PackEnvironment env;
   env.ops = &ops;
   env.out = std::tmpfile();
@@ -239,6 +240,7 @@ PackOutcome pack_in_process(FileOps& ops, const std::string& base,
     throw std::runtime_error("tmpfile failed");
   }
   env.interrupted = interrupted;
+  env.copy_helpers = copy_helpers;
   PackOutcome outcome;
   outcome.status = pack_memo_file(base, env);
   outcome.out = read_stream(env.out);

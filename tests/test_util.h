@@ -94,10 +94,13 @@ struct PackOutcome {
   std::string err;  // the diagnostics
 };
 
-// Packs table `base` through `ops`, relative to the current directory.
+// Packs table `base` through `ops`, relative to the current directory,
+// with `copy_helpers` threads reading ahead of the copy (-1: as zelvorn
+// chooses).
 PackOutcome pack_in_process(
     FileOps& ops, const std::string& base,
-    const volatile std::sig_atomic_t* interrupted = nullptr);
+    const volatile std::sig_atomic_t* interrupted = nullptr,
+    int copy_helpers = -1);
 
 // The banner for `memo_name`, as zelvorn prints it before its message.
 std::string banner(const std::string& memo_name);

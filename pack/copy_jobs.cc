@@ -1,0 +1,169 @@
+#include "pack/copy_jobs.h"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+#include "dbase/dbase_format.h"
+#include "os/guarded_access.h"
+#include "pack/mapped_reads.h"
+#include "plan/memo_blocks.h"
+
+namespace zelvorn {
+
+namespace {
+
+// Runs of old bytes that follow one another and reach this length are
+// written straight from the mapping; shorter ones are gathered, so that
+// there is no write call per memo.
+constexpr std::uint64_t kStraightRunBytes = 64 << 10;
+
+// Old bytes [begin, end) that follow one another, taken from pointer
+// `first` on and not yet laid out, with `zeros` due behind them.
+struct Run {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  std::uint64_t zeros = 0;
+  std::size_t first = 0;
+  std::uint64_t size() const { return end - begin; }
+};
+
+// Adds the run to the job's pieces: gathered into the buffer where it is
+// short and there is room, else to be written from the mapping.
+void lay_out(CopyJob& job, const Run& run) {
+  if (run.size() == 0 && run.zeros == 0) return;
+  const std::uint64_t gathered = run.size() + run.zeros;
+  if (run.size() >= kStraightRunBytes ||
+      gathered > job.buffer.size() - job.buffer_used) {
+    job.pieces[job.piece_count++] = {true, run.begin, run.end, run.zeros,
+                                     run.first};
+    return;
+  }
+  job.touching = run.first;
+  job.touching_byte = run.begin;
+  unsigned char* to = job.buffer.data() + job.buffer_used;
+  std::memcpy(to, job.map + run.begin, static_cast<std::size_t>(run.size()));
+  std::memset(to + run.size(), 0, static_cast<std::size_t>(run.zeros));
+  if (job.piece_count > 0 && !job.pieces[job.piece_count - 1].from_map &&
+      job.pieces[job.piece_count - 1].zeros == 0) {
+    job.pieces[job.piece_count - 1].end += gathered;
+  } else {
+    job.pieces[job.piece_count++] = {false, job.buffer_used,
+                                     job.buffer_used + gathered, 0, run.first};
+  }
+  job.buffer_used += static_cast<std::size_t>(gathered);
+}
+
+void copy_job(void* context) {
+  CopyJob& job = *static_cast<CopyJob*>(context);
+  Run run;
+  for (; job.at < job.end; ++job.at) {
+    MemoPointer& pointer = job.pointers[job.at];
+    const std::uint64_t begin = std::uint64_t{pointer.old_block} * kBlockSize;
+    job.touching = job.at;
+    job.touching_byte = begin;
+    const std::uint64_t blocks =
+        job.lengths_learned
+            ? pointer.new_block
+            : memo_blocks_in_map(job.map, job.map_bytes, pointer.old_block);
+    if (blocks == 0) {
+      job.ended = CopyJobEnd::kNoEndMark;
+      return;
+    }
+    pointer.new_block = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(blocks, kLastBlockNumber));
+    const std::uint64_t end = begin + blocks * kBlockSize;
+    const std::uint64_t held_end = std::min(end, job.map_bytes);
+    if (run.size() == 0 || run.zeros > 0 || begin != run.end) {
+      lay_out(job, run);
+      run = Run();
+      run.begin = begin;
+      run.first = job.at;
+    }
+    run.end = held_end;
+    run.zeros = end - held_end;
+  }
+  lay_out(job, run);
+}
+
+}  // namespace
+
+void prepare_copy_job(CopyJob* job, std::size_t begin, std::size_t end) {
+  job->begin = begin;
+  job->end = end;
+  // A job has at most one piece per pointer: a run begins with one.
+  if (job->pieces.size() < end - begin) job->pieces.resize(end - begin);
+  job->at = begin;
+  job->piece_count = 0;
+  job->buffer_used = 0;
+  job->ended = CopyJobEnd::kDone;
+  job->touching = begin;
+  job->touching_byte = 0;
+}
+
+void run_copy_job(CopyJob* job) {
+  if (run_guarded(copy_job, job) != 0) job->ended = CopyJobEnd::kUnreadable;
+}
+
+CopyHelpers::CopyHelpers(std::vector<CopyJob>* jobs, int threads)
+    : jobs_(jobs), done_(jobs->size(), false) {
+  for (int i = 0; i < threads; ++i) {
+    try {
+      threads_.emplace_back(&CopyHelpers::work, this);
+    } catch (const std::system_error&) {
+      break;  // the copy goes on with the threads it has
+    }
+  }
+}
+
+CopyHelpers::~CopyHelpers() {
+  if (threads_.empty()) return;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ran_.wait(lock, [this] { return run_ == handed_; });
+    ending_ = true;
+  }
+  handed_over_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void CopyHelpers::hand_over(std::size_t number) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_[number % jobs_->size()] = false;
+    handed_ = number + 1;
+  }
+  if (!threads_.empty()) handed_over_.notify_one();
+}
+
+void CopyHelpers::wait_for(std::size_t number) {
+  const std::size_t slot = number % jobs_->size();
+  if (threads_.empty()) {
+    run_copy_job(&(*jobs_)[slot]);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  ran_.wait(lock, [&] { return bool{done_[slot]}; });
+}
+
+void CopyHelpers::work() {
+  for (;;) {
+    std::size_t number = 0;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      handed_over_.wait(lock, [this] { return ending_ || taken_ < handed_; });
+      if (ending_) return;
+      number = taken_++;
+    }
+    const std::size_t slot = number % jobs_->size();
+    run_copy_job(&(*jobs_)[slot]);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_[slot] = true;
+      ++run_;
+    }
+    ran_.notify_all();
+  }
+}
+
+}  // namespace zelvorn

@@ -1,0 +1,112 @@
+// The memo copy from a mapping of the old memo file, cut into jobs of a
+// few hundred pointers each. A job finds where each of its memos ends
+// (or takes the lengths learned before) and lays out its share of the
+// new memo file: long runs of old bytes to be written straight from the
+// mapping, short ones gathered into a buffer of its own. Jobs only read
+// the mapping and write their own pointers and buffer, so they may run
+// on other threads ahead of the copy, which takes them in order, gives
+// the pointers their new blocks and makes every file call itself.
+#ifndef ZELVORN_PACK_COPY_JOBS_H_
+#define ZELVORN_PACK_COPY_JOBS_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "plan/pack_plan.h"
+
+namespace zelvorn {
+
+// A piece of a job's share of the new memo file, in the order written:
+// bytes [begin, end) of the mapping or of the job's buffer, then `zeros`
+// zero bytes (what a short last block of the old file lacks).
+struct CopyPiece {
+  bool from_map = false;
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  std::uint64_t zeros = 0;
+  std::size_t first_pointer = 0;  // whose memo the piece begins with
+};
+
+enum class CopyJobEnd {
+  kDone,
+  kNoEndMark,   // the memo of pointer `at` has no end mark
+  kUnreadable,  // a page of the mapping could not be read
+};
+
+struct CopyJob {
+  // Given.
+  const unsigned char* map = nullptr;
+  std::uint64_t map_bytes = 0;
+  MemoPointer* pointers = nullptr;
+  std::size_t begin = 0;  // the job's pointers, [begin, end)
+  std::size_t end = 0;
+  bool lengths_learned = false;  // new_block holds each memo's length
+  std::vector<unsigned char> buffer;  // its size is the room to gather in
+  std::vector<CopyPiece> pieces;      // room for end - begin pieces
+
+  // Found. Each pointer before `at` holds its memo's length in blocks in
+  // new_block, and its bytes are in pieces[0, piece_count).
+  std::size_t at = 0;
+  std::size_t piece_count = 0;
+  std::size_t buffer_used = 0;
+  CopyJobEnd ended = CopyJobEnd::kDone;
+  // Where a page could not be read: the pointer whose memo was being
+  // read, the one of the memos gathered from it on that holds the page,
+  // and the byte of the mapping the read began at.
+  std::size_t touching = 0;
+  std::uint64_t touching_byte = 0;
+};
+
+// Sets up `job` for pointers [begin, end): room for their pieces, its
+// buffer kept as it is.
+void prepare_copy_job(CopyJob* job, std::size_t begin, std::size_t end);
+
+// Runs the job: a page of the mapping that cannot be read ends it with
+// kUnreadable instead of killing the process.
+void run_copy_job(CopyJob* job);
+
+// Threads that run copy jobs in the order they are handed over. With no
+// threads, a job runs when it is waited for.
+class CopyHelpers {
+ public:
+  // Starts up to `threads` threads; fewer, or none, where the system
+  // gives no more. `jobs` are the jobs handed over, each reused once it
+  // has been waited for.
+  CopyHelpers(std::vector<CopyJob>* jobs, int threads);
+  // Waits for every job handed over, then ends the threads.
+  ~CopyHelpers();
+  CopyHelpers(const CopyHelpers&) = delete;
+  CopyHelpers& operator=(const CopyHelpers&) = delete;
+
+  int threads() const { return static_cast<int>(threads_.size()); }
+
+  // Hands over job number `number` (counted from 0), which is
+  // (*jobs)[number % jobs->size()], set up with prepare_copy_job.
+  void hand_over(std::size_t number);
+
+  // Waits until job `number` has run (runs it where there are no
+  // threads).
+  void wait_for(std::size_t number);
+
+ private:
+  void work();
+
+  std::vector<CopyJob>* jobs_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable handed_over_;  // a job, or the end
+  std::condition_variable ran_;
+  std::size_t handed_ = 0;  // jobs handed over
+  std::size_t taken_ = 0;   // of those, taken by a thread
+  std::size_t run_ = 0;     // of those, run to their end
+  std::vector<bool> done_;  // of each job in *jobs_
+  bool ending_ = false;
+};
+
+}  // namespace zelvorn
+
+#endif  // ZELVORN_PACK_COPY_JOBS_H_
