@@ -1,5 +1,8 @@
 #include "pack/copy_jobs.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>
@@ -91,6 +94,7 @@ void copy_job(void* context) {
 void prepare_copy_job(CopyJob* job, std::size_t begin, std::size_t end) {
   job->begin = begin;
   job->end = end;
+  job->releases = false;
   // A job has at most one piece per pointer: a run begins with one.
   if (job->pieces.size() < end - begin) job->pieces.resize(end - begin);
   job->at = begin;
@@ -101,7 +105,23 @@ void prepare_copy_job(CopyJob* job, std::size_t begin, std::size_t end) {
   job->touching_byte = 0;
 }
 
+void prepare_release_job(CopyJob* job, std::uint64_t begin,
+                         std::uint64_t end) {
+  prepare_copy_job(job, 0, 0);
+  job->releases = true;
+  job->release_begin = begin;
+  job->release_end = end;
+}
+
 void run_copy_job(CopyJob* job) {
+  if (job->releases) {
+    // The mapping is read only and its file's pages stay cached: a
+    // failure here only leaves the work to the unmapping.
+    ::madvise(const_cast<unsigned char*>(job->map) + job->release_begin,
+              static_cast<std::size_t>(job->release_end - job->release_begin),
+              MADV_DONTNEED);
+    return;
+  }
   if (run_guarded(copy_job, job) != 0) job->ended = CopyJobEnd::kUnreadable;
 }
 

@@ -45,6 +45,14 @@ struct CopyJob {
   std::size_t begin = 0;  // the job's pointers, [begin, end)
   std::size_t end = 0;
   bool lengths_learned = false;  // new_block holds each memo's length
+  // A job that copies nothing: it takes the pages of the mapping's bytes
+  // [release_begin, release_end) out of the page tables once the copy is
+  // over (they stay in the page cache), so that this costly part of
+  // unmapping is shared out among the threads. Its first byte begins a
+  // page.
+  bool releases = false;
+  std::uint64_t release_begin = 0;
+  std::uint64_t release_end = 0;
   std::vector<unsigned char> buffer;  // its size is the room to gather in
   std::vector<CopyPiece> pieces;      // room for end - begin pieces
 
@@ -64,6 +72,9 @@ struct CopyJob {
 // Sets up `job` for pointers [begin, end): room for their pieces, its
 // buffer kept as it is.
 void prepare_copy_job(CopyJob* job, std::size_t begin, std::size_t end);
+
+// Sets up `job` to release the mapping's bytes [begin, end).
+void prepare_release_job(CopyJob* job, std::uint64_t begin, std::uint64_t end);
 
 // Runs the job: a page of the mapping that cannot be read ends it with
 // kUnreadable instead of killing the process.

@@ -1,5 +1,7 @@
 #include "pack/mapped_copy.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -190,6 +192,23 @@ int take_job(Writing& w, const CopyJob& job) {
   return kPackOk;
 }
 
+// Has each helper thread take its share of the mapping out of the page
+// tables, as jobs numbered on from `jobs_done`, and waits for them.
+void release_mapping(CopyHelpers& runner, std::vector<CopyJob>* jobs,
+                     std::size_t jobs_done, std::uint64_t map_bytes) {
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t shares = static_cast<std::uint64_t>(runner.threads());
+  if (shares == 0) return;
+  const std::uint64_t pages = (map_bytes + page - 1) / page;
+  for (std::uint64_t i = 0; i < shares; ++i) {
+    prepare_release_job(&(*jobs)[(jobs_done + i) % jobs->size()],
+                        pages * i / shares * page,
+                        pages * (i + 1) / shares * page);
+    runner.hand_over(jobs_done + i);
+  }
+  for (std::uint64_t i = 0; i < shares; ++i) runner.wait_for(jobs_done + i);
+}
+
 }  // namespace
 
 int copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
@@ -261,6 +280,7 @@ int copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
   }
   int status = write_pending(w);
   if (status != kPackOk) return status;
+  release_mapping(runner, &jobs, job_count, map_bytes);
   if (records_done) records_done(record_count, record_count);
   plan->next_block = static_cast<std::uint32_t>(w.next);
   plan->lengths_known = true;
