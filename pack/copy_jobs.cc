@@ -94,7 +94,8 @@ void copy_job(void* context) {
 void prepare_copy_job(CopyJob* job, std::size_t begin, std::size_t end) {
   job->begin = begin;
   job->end = end;
-  job->releases = false;
+  job->release_begin = 0;
+  job->release_end = 0;
   // A job has at most one piece per pointer: a run begins with one.
   if (job->pieces.size() < end - begin) job->pieces.resize(end - begin);
   job->at = begin;
@@ -108,21 +109,22 @@ void prepare_copy_job(CopyJob* job, std::size_t begin, std::size_t end) {
 void prepare_release_job(CopyJob* job, std::uint64_t begin,
                          std::uint64_t end) {
   prepare_copy_job(job, 0, 0);
-  job->releases = true;
   job->release_begin = begin;
   job->release_end = end;
 }
 
 void run_copy_job(CopyJob* job) {
-  if (job->releases) {
+  if (job->release_end > job->release_begin) {
     // The mapping is read only and its file's pages stay cached: a
-    // failure here only leaves the work to the unmapping.
+    // failure here only leaves the work to the unmapping, and a page
+    // released too early is only read in again.
     ::madvise(const_cast<unsigned char*>(job->map) + job->release_begin,
               static_cast<std::size_t>(job->release_end - job->release_begin),
               MADV_DONTNEED);
-    return;
   }
-  if (run_guarded(copy_job, job) != 0) job->ended = CopyJobEnd::kUnreadable;
+  if (job->end > job->begin && run_guarded(copy_job, job) != 0) {
+    job->ended = CopyJobEnd::kUnreadable;
+  }
 }
 
 CopyHelpers::CopyHelpers(std::vector<CopyJob>* jobs, int threads)

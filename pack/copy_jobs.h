@@ -45,12 +45,11 @@ struct CopyJob {
   std::size_t begin = 0;  // the job's pointers, [begin, end)
   std::size_t end = 0;
   bool lengths_learned = false;  // new_block holds each memo's length
-  // A job that copies nothing: it takes the pages of the mapping's bytes
-  // [release_begin, release_end) out of the page tables once the copy is
-  // over (they stay in the page cache), so that this costly part of
-  // unmapping is shared out among the threads. Its first byte begins a
-  // page.
-  bool releases = false;
+  // Before its copy the job takes the pages of the mapping's bytes
+  // [release_begin, release_end), which no later memo needs, out of the
+  // page tables (they stay in the page cache), so that this costly part
+  // of unmapping is shared out among the threads. The range begins a
+  // page; it is empty where there is none.
   std::uint64_t release_begin = 0;
   std::uint64_t release_end = 0;
   std::vector<unsigned char> buffer;  // its size is the room to gather in
@@ -69,11 +68,12 @@ struct CopyJob {
   std::uint64_t touching_byte = 0;
 };
 
-// Sets up `job` for pointers [begin, end): room for their pieces, its
-// buffer kept as it is.
+// Sets up `job` for pointers [begin, end), with nothing to release: room
+// for their pieces, its buffer kept as it is.
 void prepare_copy_job(CopyJob* job, std::size_t begin, std::size_t end);
 
-// Sets up `job` to release the mapping's bytes [begin, end).
+// Sets up `job` to release the mapping's bytes [begin, end) and copy
+// nothing.
 void prepare_release_job(CopyJob* job, std::uint64_t begin, std::uint64_t end);
 
 // Runs the job: a page of the mapping that cannot be read ends it with

@@ -226,12 +226,17 @@ int encode_journal_rewrites(
   put_head(&piece, kRewriteTag, length);
   put_file_id(&piece, new_memo);
   put_u64(&piece, count);
+  piece.reserve(kPieceBytes + kJournalRewriteBytes);
   for (std::size_t i = 0; i < count; ++i) {
     JournalRewrite f;
     field(i, &f);
-    put_u64(&piece, f.position);
-    piece.append(f.old_text, kMemoFieldWidth);
-    put_u32(&piece, f.new_block);
+    // The field's bytes are put together first and appended at once.
+    unsigned char record[kJournalRewriteBytes];
+    encode_u32(static_cast<std::uint32_t>(f.position), record);
+    encode_u32(static_cast<std::uint32_t>(f.position >> 32), record + 4);
+    std::memcpy(record + 8, f.old_text, kMemoFieldWidth);
+    encode_u32(f.new_block, record + 8 + kMemoFieldWidth);
+    piece.append(reinterpret_cast<const char*>(record), sizeof record);
     if (piece.size() >= kPieceBytes) {
       int error = hand_on();
       if (error != 0) return error;

@@ -192,18 +192,38 @@ int take_job(Writing& w, const CopyJob& job) {
   return kPackOk;
 }
 
-// Has each helper thread take its share of the mapping out of the page
-// tables, as jobs numbered on from `jobs_done`, and waits for them.
+std::uint64_t page_size() {
+  return static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Where the memos lie in file order, the mapping's pages before the
+// first byte a memo still to be written needs can be released while the
+// copy goes on: up to the start of the memo of the first pointer not yet
+// placed, or of the bytes waiting to be written from the mapping.
+std::uint64_t needed_from(const Writing& w) {
+  std::uint64_t from = w.placed < w.plan->pointers.size()
+                           ? std::uint64_t{w.plan->pointers[w.placed].old_block} *
+                                 kBlockSize
+                           : w.map_bytes;
+  if (w.pending.size() > 0) from = std::min(from, w.pending.begin);
+  return from / page_size() * page_size();
+}
+
+// Has each helper thread take its share of the mapping from byte `from`
+// on out of the page tables, as jobs numbered on from `jobs_done`, and
+// waits for them.
 void release_mapping(CopyHelpers& runner, std::vector<CopyJob>* jobs,
-                     std::size_t jobs_done, std::uint64_t map_bytes) {
-  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+                     std::size_t jobs_done, std::uint64_t from,
+                     std::uint64_t map_bytes) {
+  const std::uint64_t page = page_size();
   const std::uint64_t shares = static_cast<std::uint64_t>(runner.threads());
-  if (shares == 0) return;
-  const std::uint64_t pages = (map_bytes + page - 1) / page;
+  if (shares == 0 || from >= map_bytes) return;
+  const std::uint64_t first = from / page;
+  const std::uint64_t pages = (map_bytes + page - 1) / page - first;
   for (std::uint64_t i = 0; i < shares; ++i) {
     prepare_release_job(&(*jobs)[(jobs_done + i) % jobs->size()],
-                        pages * i / shares * page,
-                        pages * (i + 1) / shares * page);
+                        (first + pages * i / shares) * page,
+                        (first + pages * (i + 1) / shares) * page);
     runner.hand_over(jobs_done + i);
   }
   for (std::uint64_t i = 0; i < shares; ++i) runner.wait_for(jobs_done + i);
@@ -255,11 +275,21 @@ int copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
           ? static_cast<std::uint64_t>(plan->layout.record_count)
           : 0;
   CopyHelpers runner(&jobs, helpers);
+  const bool release_as_it_goes = file_order && runner.threads() > 0;
+  std::uint64_t released = 0;  // the mapping's pages before this byte
   auto hand_over = [&](std::size_t number) {
     if (number >= job_count) return;
     const std::size_t begin = number * kPointersPerJob;
-    prepare_copy_job(&jobs[number % jobs.size()], begin,
-                     std::min(begin + kPointersPerJob, count));
+    CopyJob& job = jobs[number % jobs.size()];
+    prepare_copy_job(&job, begin, std::min(begin + kPointersPerJob, count));
+    if (release_as_it_goes && number >= jobs.size()) {
+      const std::uint64_t needed = needed_from(w);
+      if (needed > released) {
+        job.release_begin = released;
+        job.release_end = needed;
+        released = needed;
+      }
+    }
     runner.hand_over(number);
   };
   for (std::size_t number = 0; number < jobs.size(); ++number) {
@@ -280,7 +310,7 @@ int copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
   }
   int status = write_pending(w);
   if (status != kPackOk) return status;
-  release_mapping(runner, &jobs, job_count, map_bytes);
+  release_mapping(runner, &jobs, job_count, released, map_bytes);
   if (records_done) records_done(record_count, record_count);
   plan->next_block = static_cast<std::uint32_t>(w.next);
   plan->lengths_known = true;
