@@ -25,9 +25,13 @@ namespace {
 // enough that handing them over costs little beside the copy.
 constexpr std::size_t kPointersPerJob = 256;
 constexpr std::size_t kJobBufferBytes = 1 << 20;
-// Bytes written straight from the mapping in one write call at most, so
-// that the early writeback and the look at stop requests keep their pace.
-constexpr std::uint64_t kLongestWriteBytes = 8 << 20;
+// Bytes written straight from the mapping in one write call at most.
+// Less than the jobs handed over ahead of the writes hold (a few MiB
+// where the memos follow one another): a job is handed over only when
+// one before it is taken, and taking jobs whose bytes wait for a longer
+// write would leave the threads without work and the writes waiting on
+// them.
+constexpr std::uint64_t kLongestWriteBytes = 2 << 20;
 // Threads that run copy jobs ahead of the writes: a few keep ahead even
 // where every memo lies apart from the last. A copy of a few jobs starts
 // none.
