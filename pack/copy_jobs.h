@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -116,6 +117,14 @@ class CopyHelpers {
   std::size_t run_ = 0;     // of those, run to their end
   std::vector<bool> done_;  // of each job in *jobs_
   bool ending_ = false;
+};
+
+// Copy jobs and the threads that run them, kept together, as the threads
+// work on the jobs. Ending the threads (helpers.reset()) waits for every
+// job handed over.
+struct CopyCrew {
+  std::vector<CopyJob> jobs;
+  std::unique_ptr<CopyHelpers> helpers;
 };
 
 }  // namespace zelvorn

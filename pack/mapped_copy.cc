@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -214,8 +215,8 @@ std::uint64_t needed_from(const Writing& w) {
 }
 
 // Has each helper thread take its share of the mapping from byte `from`
-// on out of the page tables, as jobs numbered on from `jobs_done`, and
-// waits for them.
+// on out of the page tables, as jobs numbered on from `jobs_done`. The
+// writing thread goes on meanwhile.
 void release_mapping(CopyHelpers& runner, std::vector<CopyJob>* jobs,
                      std::size_t jobs_done, std::uint64_t from,
                      std::uint64_t map_bytes) {
@@ -230,7 +231,6 @@ void release_mapping(CopyHelpers& runner, std::vector<CopyJob>* jobs,
                         (first + pages * (i + 1) / shares) * page);
     runner.hand_over(jobs_done + i);
   }
-  for (std::uint64_t i = 0; i < shares; ++i) runner.wait_for(jobs_done + i);
 }
 
 }  // namespace
@@ -238,7 +238,8 @@ void release_mapping(CopyHelpers& runner, std::vector<CopyJob>* jobs,
 int copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
                         std::uint64_t map_bytes, PackPlan* plan,
                         const volatile std::sig_atomic_t* interrupted,
-                        const RecordsDone& records_done, std::string* why) {
+                        const RecordsDone& records_done, std::string* why,
+                        CopyCrew* crew) {
   FileOps& ops = *files.ops;
   const std::size_t count = plan->pointers.size();
   const bool file_order = in_file_order(plan->pointers);
@@ -255,8 +256,10 @@ int copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
     if (interrupted != nullptr && *interrupted) return kInterrupted;
   }
   const int helpers = helper_threads(files, count);
-  std::vector<CopyJob> jobs(helpers > 0 ? 2 * static_cast<std::size_t>(helpers)
-                                        : 1);
+  crew->helpers.reset();
+  crew->jobs.assign(helpers > 0 ? 2 * static_cast<std::size_t>(helpers) : 1,
+                    CopyJob());
+  std::vector<CopyJob>& jobs = crew->jobs;
   for (CopyJob& job : jobs) {
     job.map = map;
     job.map_bytes = map_bytes;
@@ -278,7 +281,8 @@ int copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
       plan->layout.record_count > 0
           ? static_cast<std::uint64_t>(plan->layout.record_count)
           : 0;
-  CopyHelpers runner(&jobs, helpers);
+  crew->helpers = std::make_unique<CopyHelpers>(&jobs, helpers);
+  CopyHelpers& runner = *crew->helpers;
   const bool release_as_it_goes = file_order && runner.threads() > 0;
   std::uint64_t released = 0;  // the mapping's pages before this byte
   auto hand_over = [&](std::size_t number) {

@@ -21,6 +21,13 @@ std::string write_failure(const CopyFiles& files, int error) {
 
 }  // namespace
 
+void OldMemoMap::release() {
+  crew.helpers.reset();
+  crew.jobs.clear();
+  if (data != nullptr) ops->unmap(data, size);
+  data = nullptr;
+}
+
 int copy_memos(const CopyFiles& files, PackPlan* plan,
                const volatile std::sig_atomic_t* interrupted,
                const RecordsDone& records_done, std::string* why) {
@@ -29,10 +36,14 @@ int copy_memos(const CopyFiles& files, PackPlan* plan,
   const unsigned char* map = nullptr;
   if (!plan->pointers.empty() &&
       ops.map_read_only(files.backup_fd, plan->memo_bytes, &map) == 0) {
-    int status = copy_memos_from_map(files, map, plan->memo_bytes, plan,
-                                     interrupted, records_done, why);
-    ops.unmap(map, plan->memo_bytes);
-    return status;
+    OldMemoMap here;
+    OldMemoMap& kept = files.old_map != nullptr ? *files.old_map : here;
+    kept.release();
+    kept.ops = &ops;
+    kept.data = map;
+    kept.size = plan->memo_bytes;
+    return copy_memos_from_map(files, map, plan->memo_bytes, plan,
+                               interrupted, records_done, why, &kept.crew);
   }
   OldMemoReader reader(ops, files.backup_fd);
   NewMemoWriter writer(ops, files.new_memo_fd);

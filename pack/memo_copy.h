@@ -8,10 +8,28 @@
 #include <string>
 
 #include "os/file_ops.h"
+#include "pack/copy_jobs.h"
 #include "plan/memo_field_walk.h"
 #include "plan/pack_plan.h"
 
 namespace zelvorn {
+
+// The mapping of the old memo file, kept past the copy together with the
+// copy's threads, which go on taking the mapping's pages out of the page
+// tables while the pack goes on; release() (or the end of the object)
+// waits for them and unmaps.
+struct OldMemoMap {
+  FileOps* ops = nullptr;
+  const unsigned char* data = nullptr;  // null: not mapped
+  std::uint64_t size = 0;
+  CopyCrew crew;
+
+  OldMemoMap() = default;
+  OldMemoMap(const OldMemoMap&) = delete;
+  OldMemoMap& operator=(const OldMemoMap&) = delete;
+  ~OldMemoMap() { release(); }
+  void release();
+};
 
 struct CopyFiles {
   FileOps* ops = nullptr;
@@ -21,6 +39,9 @@ struct CopyFiles {
   // Threads that run the jobs of a mapped copy ahead of its writes; -1:
   // as many as the copy's size and the machine's processors make worth.
   int copy_helpers = -1;
+  // Where the mapping is kept after the copy; null: it is released before
+  // copy_memos returns.
+  OldMemoMap* old_map = nullptr;
 };
 
 // Copies the memo of every pointer of *plan, reading each live block of

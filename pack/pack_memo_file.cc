@@ -130,6 +130,7 @@ int write_new_memo_stage(PackRun& run) {
   int write_error = 0;
   files.write_error = &write_error;
   files.copy_helpers = run.env->copy_helpers;
+  files.old_map = &run.old_memo_map;
   PackProgress progress;
   progress.old_memo_bytes = run.plan.memo_bytes;
   if (run.plan.layout.record_count > 0) {

@@ -7,6 +7,7 @@
 
 #include "os/file_ops.h"
 #include "pack/journal.h"
+#include "pack/memo_copy.h"
 #include "pack/move_file.h"
 #include "pack/pack_memo_file.h"
 #include "plan/pack_plan.h"
@@ -34,6 +35,9 @@ struct PackRun {
   // The table's memo fields could not all be put back after a failed
   // rewrite: the journal then stays, for the next run to finish the pack.
   bool table_partly_rewritten = false;
+  // The old memo file's mapping, released while the run goes on after
+  // the copy; its end waits for that.
+  OldMemoMap old_memo_map;
 };
 
 // The stages that open and lock the table, put right an interrupted
