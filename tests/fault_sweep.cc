@@ -53,6 +53,26 @@ TableFiles mixed_table_files() {
           fixture::table_bytes(fields, records), memo.bytes()};
 }
 
+TableFiles many_memos_table_files() {
+  MemoFile memo;
+  std::vector<std::uint32_t> blocks;
+  for (int i = 0; i < 1500; ++i) {
+    if (i % 7 == 0) memo.add_garbage(1);
+    blocks.push_back(memo.add_memo(std::string(1 + (i * 37) % 900, 'a' + i % 26)));
+  }
+  std::vector<Record> records;
+  for (int i = 0; i < 1500; ++i) {
+    // A fixed shuffle: every 13th record shares the memo of the one before.
+    std::uint32_t block = blocks[(i * 601) % 1500];
+    if (i % 13 == 12) block = blocks[((i - 1) * 601) % 1500];
+    records.push_back({{"r" + std::to_string(i), memo_ref(block)}});
+  }
+  return {"MANY",     "MANY",
+          "MANY.DBF", "MANY.DBT",
+          fixture::table_bytes({{"NAME", 'C', 6}, {"NOTES", 'M', 10}}, records),
+          memo.bytes()};
+}
+
 void put_table_files(const TableFiles& table, const std::string& dir) {
   fixture::write_file(dir + "/" + table.table_file, table.table);
   fixture::write_file(dir + "/" + table.memo_file, table.memo);

@@ -40,6 +40,10 @@ TableFiles cust_table_files();
 // lower-case argument on upper-case files, so the directory is read.
 TableFiles mixed_table_files();
 
+// MANY: 1500 records whose memos lie out of order among garbage, some
+// shared, so that the copy hands its work to helper threads.
+TableFiles many_memos_table_files();
+
 // Writes the table's two files into `dir`.
 void put_table_files(const TableFiles& table, const std::string& dir);
 

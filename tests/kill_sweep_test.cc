@@ -120,7 +120,8 @@ TEST(KillSweep, APackKilledAtAnyFileCallIsPutRightByTheNextRun) {
   int finished = 0;
   std::vector<std::string> failures;
   for (const TableFiles& table :
-       {testing_util::cust_table_files(), testing_util::mixed_table_files()}) {
+       {testing_util::cust_table_files(), testing_util::mixed_table_files(),
+        testing_util::many_memos_table_files()}) {
     for (const RunStart& start : testing_util::kRunStarts) {
       SCOPED_TRACE(table.name + " " + start.name);
       // The uninterrupted run, logged.
