@@ -17,13 +17,16 @@ thread_local sigjmp_buf* active_guard = nullptr;
 
 void on_bus_error(int) {
   if (active_guard != nullptr) siglongjmp(*active_guard, 1);
-  // A SIGBUS outside guarded work: with the default action back in
-  // place, the access that raised it is made again and ends the process
-  // as it would have without the handler.
+  // A SIGBUS outside guarded work ends the process as it would have
+  // without the handler: the default action is put back and the signal
+  // raised again, which ends the process as the handler returns. That
+  // holds for one sent by another process (kill) too, which no access
+  // made again would raise.
   struct sigaction fall = {};
   fall.sa_handler = SIG_DFL;
   sigemptyset(&fall.sa_mask);
   ::sigaction(SIGBUS, &fall, nullptr);
+  ::raise(SIGBUS);
 }
 
 // The handler is put in place once and stays: several threads may run

@@ -137,5 +137,23 @@ TEST(GuardedAccess, ABadPageOutsideAGuardStillKills) {
   ::close(fd);
 }
 
+void do_nothing(void*) {}
+
+// A SIGBUS sent to the process (kill -BUS) outside guarded work ends it,
+// as it did before any guard was set up: the handler that stays in
+// place for the guards must not swallow it.
+TEST(GuardedAccess, ASigbusSentOutsideAGuardStillKills) {
+  ASSERT_EQ(0, run_guarded(do_nothing, nullptr));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::kill(::getpid(), SIGBUS);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << status;
+}
+
 }  // namespace
 }  // namespace zelvorn
