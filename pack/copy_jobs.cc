@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
+#include <exception>
 
 #include "dbase/dbase_format.h"
 #include "os/guarded_access.h"
@@ -130,10 +130,14 @@ void run_copy_job(CopyJob* job) {
 CopyHelpers::CopyHelpers(std::vector<CopyJob>* jobs, int threads)
     : jobs_(jobs), done_(jobs->size(), false) {
   for (int i = 0; i < threads; ++i) {
+    // Where the system gives no more threads (std::system_error), or
+    // memory runs out for one (std::bad_alloc), the copy goes on with
+    // the threads it has: an exception leaving here would end the
+    // process, as the threads already started are still joinable.
     try {
       threads_.emplace_back(&CopyHelpers::work, this);
-    } catch (const std::system_error&) {
-      break;  // the copy goes on with the threads it has
+    } catch (const std::exception&) {
+      break;
     }
   }
 }

@@ -86,7 +86,7 @@ void run_copy_job(CopyJob* job);
 class CopyHelpers {
  public:
   // Starts up to `threads` threads; fewer, or none, where the system
-  // gives no more. `jobs` are the jobs handed over, each reused once it
+  // gives no more or memory runs out for them. `jobs` are the jobs handed over, each reused once it
   // has been waited for.
   CopyHelpers(std::vector<CopyJob>* jobs, int threads);
   // Waits for every job handed over, then ends the threads.
