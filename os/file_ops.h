@@ -131,9 +131,13 @@ class FileOps {
 
   // Tells the system how a mapping made by map_read_only will be read,
   // so that it reads ahead (kSequential, kWillNeed: all of it soon) or
-  // not (kRandom). Only a hint: nothing changes for the caller whatever
-  // it returns, and this default does nothing.
-  enum class MapUse { kSequential, kRandom, kWillNeed };
+  // not (kRandom), or that a part of it, which begins a page, is done
+  // with (kDone: its pages leave the process's page tables, the file's
+  // pages stay cached, and a later read reads them in again). Only a
+  // hint: nothing changes for the caller whatever it returns, and this
+  // default does nothing. The copy's helper threads call it (with kDone)
+  // beside the thread that makes the file calls, so it keeps no state.
+  enum class MapUse { kSequential, kRandom, kWillNeed, kDone };
   virtual int advise_map(const unsigned char* data, std::uint64_t size,
                          MapUse use) {
     (void)data;

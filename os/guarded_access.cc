@@ -15,13 +15,16 @@ namespace {
 // thread jumps back into its own work.
 thread_local sigjmp_buf* active_guard = nullptr;
 
-void on_bus_error(int) {
-  if (active_guard != nullptr) siglongjmp(*active_guard, 1);
-  // A SIGBUS outside guarded work ends the process as it would have
-  // without the handler: the default action is put back and the signal
-  // raised again, which ends the process as the handler returns. That
-  // holds for one sent by another process (kill) too, which no access
-  // made again would raise.
+void on_bus_error(int, siginfo_t* info, void*) {
+  // Only a page that could not be read (a code the kernel sets, above
+  // zero) ends guarded work; a SIGBUS sent with kill or raise does not.
+  if (active_guard != nullptr && info != nullptr && info->si_code > 0) {
+    siglongjmp(*active_guard, 1);
+  }
+  // Else it ends the process as it would have without the handler: the
+  // default action is put back and the signal raised again, which ends
+  // the process as the handler returns. That holds for one sent by
+  // another process (kill) too, which no access made again would raise.
   struct sigaction fall = {};
   fall.sa_handler = SIG_DFL;
   sigemptyset(&fall.sa_mask);
@@ -34,7 +37,8 @@ void on_bus_error(int) {
 // the handler away from another.
 int install_handler() {
   struct sigaction catch_bus = {};
-  catch_bus.sa_handler = on_bus_error;
+  catch_bus.sa_sigaction = on_bus_error;
+  catch_bus.sa_flags = SA_SIGINFO;
   sigemptyset(&catch_bus.sa_mask);
   return ::sigaction(SIGBUS, &catch_bus, nullptr) == 0 ? 0 : errno;
 }

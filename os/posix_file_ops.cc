@@ -268,6 +268,7 @@ class PosixFileOps : public FileOps {
                  MapUse use) override {
     int advice = use == MapUse::kSequential ? MADV_SEQUENTIAL
                  : use == MapUse::kRandom   ? MADV_RANDOM
+                 : use == MapUse::kDone     ? MADV_DONTNEED
                                             : MADV_WILLNEED;
     if (::madvise(const_cast<unsigned char*>(data),
                   static_cast<std::size_t>(size), advice) != 0) {

@@ -1,7 +1,5 @@
 #include "pack/copy_jobs.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -118,9 +116,9 @@ void run_copy_job(CopyJob* job) {
     // The mapping is read only and its file's pages stay cached: a
     // failure here only leaves the work to the unmapping, and a page
     // released too early is only read in again.
-    ::madvise(const_cast<unsigned char*>(job->map) + job->release_begin,
-              static_cast<std::size_t>(job->release_end - job->release_begin),
-              MADV_DONTNEED);
+    job->ops->advise_map(job->map + job->release_begin,
+                         job->release_end - job->release_begin,
+                         FileOps::MapUse::kDone);
   }
   if (job->end > job->begin && run_guarded(copy_job, job) != 0) {
     job->ended = CopyJobEnd::kUnreadable;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "os/file_ops.h"
 #include "plan/pack_plan.h"
 
 namespace zelvorn {
@@ -40,6 +41,7 @@ enum class CopyJobEnd {
 
 struct CopyJob {
   // Given.
+  FileOps* ops = nullptr;  // for releasing pages of the mapping only
   const unsigned char* map = nullptr;
   std::uint64_t map_bytes = 0;
   MemoPointer* pointers = nullptr;

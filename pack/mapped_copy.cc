@@ -226,9 +226,10 @@ void release_mapping(CopyHelpers& runner, std::vector<CopyJob>* jobs,
   const std::uint64_t first = from / page;
   const std::uint64_t pages = (map_bytes + page - 1) / page - first;
   for (std::uint64_t i = 0; i < shares; ++i) {
-    prepare_release_job(&(*jobs)[(jobs_done + i) % jobs->size()],
-                        (first + pages * i / shares) * page,
-                        (first + pages * (i + 1) / shares) * page);
+    prepare_release_job(
+        &(*jobs)[(jobs_done + i) % jobs->size()],
+        (first + pages * i / shares) * page,
+        std::min((first + pages * (i + 1) / shares) * page, map_bytes));
     runner.hand_over(jobs_done + i);
   }
 }
@@ -261,6 +262,7 @@ int copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
                     CopyJob());
   std::vector<CopyJob>& jobs = crew->jobs;
   for (CopyJob& job : jobs) {
+    job.ops = &ops;
     job.map = map;
     job.map_bytes = map_bytes;
     job.pointers = plan->pointers.data();

@@ -32,7 +32,8 @@ void* allocate(std::size_t size) {
 }  // namespace
 
 // Every plain form of new and delete is replaced together, so that each
-// block is freed the way it was allocated.
+// block is freed the way it was allocated; this file is a test binary of
+// its own (zelvorn_memory_tests), so no other test runs with them.
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {

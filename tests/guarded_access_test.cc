@@ -142,17 +142,28 @@ void do_nothing(void*) {}
 // A SIGBUS sent to the process (kill -BUS) outside guarded work ends it,
 // as it did before any guard was set up: the handler that stays in
 // place for the guards must not swallow it.
-TEST(GuardedAccess, ASigbusSentOutsideAGuardStillKills) {
+void send_bus(void*) { ::kill(::getpid(), SIGBUS); }
+
+// A SIGBUS sent with kill is no unreadable page: it ends the process,
+// inside guarded work as outside it, also once a guard has run.
+TEST(GuardedAccess, ASigbusSentWithKillStillKills) {
   ASSERT_EQ(0, run_guarded(do_nothing, nullptr));
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::kill(::getpid(), SIGBUS);
-    ::_exit(0);
+  for (bool guarded : {false, true}) {
+    SCOPED_TRACE(guarded ? "inside a guard" : "outside a guard");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (guarded) {
+        run_guarded(send_bus, nullptr);
+      } else {
+        send_bus(nullptr);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << status;
   }
-  int status = 0;
-  ASSERT_EQ(child, ::waitpid(child, &status, 0));
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << status;
 }
 
 }  // namespace
