@@ -35,14 +35,14 @@ void lay_out(CopyJob& job, const Run& run) {
   if (run.size() == 0 && run.zeros == 0) return;
   const std::uint64_t gathered = run.size() + run.zeros;
   if (run.size() >= kStraightRunBytes ||
-      gathered > job.buffer.size() - job.buffer_used) {
+      gathered > job.buffer_size - job.buffer_used) {
     job.pieces[job.piece_count++] = {true, run.begin, run.end, run.zeros,
                                      run.first};
     return;
   }
   job.touching = run.first;
   job.touching_byte = run.begin;
-  unsigned char* to = job.buffer.data() + job.buffer_used;
+  unsigned char* to = job.buffer.get() + job.buffer_used;
   std::memcpy(to, job.map + run.begin, static_cast<std::size_t>(run.size()));
   std::memset(to + run.size(), 0, static_cast<std::size_t>(run.zeros));
   if (job.piece_count > 0 && !job.pieces[job.piece_count - 1].from_map &&

@@ -55,7 +55,10 @@ struct CopyJob {
   // page; it is empty where there is none.
   std::uint64_t release_begin = 0;
   std::uint64_t release_end = 0;
-  std::vector<unsigned char> buffer;  // its size is the room to gather in
+  // The room to gather in, left uninitialized: only the pages a job
+  // gathers into become the process's memory.
+  std::unique_ptr<unsigned char[]> buffer;
+  std::size_t buffer_size = 0;
   std::vector<CopyPiece> pieces;      // room for end - begin pieces
 
   // Found. Each pointer before `at` holds its memo's length in blocks in

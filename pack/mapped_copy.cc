@@ -148,7 +148,7 @@ int write_piece(Writing& w, const CopyJob& job, const CopyPiece& piece) {
   if (!piece.from_map) {
     status = write_pending(w);
     if (status != kPackOk) return status;
-    return write_bytes(w, job.buffer.data() + piece.begin,
+    return write_bytes(w, job.buffer.get() + piece.begin,
                        piece.end - piece.begin);
   }
   if (w.pending.size() > 0 && w.pending.end == piece.begin &&
@@ -258,8 +258,8 @@ int copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
   }
   const int helpers = helper_threads(files, count);
   crew->helpers.reset();
-  crew->jobs.assign(helpers > 0 ? 2 * static_cast<std::size_t>(helpers) : 1,
-                    CopyJob());
+  crew->jobs.clear();
+  crew->jobs.resize(helpers > 0 ? 2 * static_cast<std::size_t>(helpers) : 1);
   std::vector<CopyJob>& jobs = crew->jobs;
   for (CopyJob& job : jobs) {
     job.ops = &ops;
@@ -267,8 +267,9 @@ int copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
     job.map_bytes = map_bytes;
     job.pointers = plan->pointers.data();
     job.lengths_learned = lengths_learned;
-    job.buffer.resize(static_cast<std::size_t>(
-        std::min<std::uint64_t>(kJobBufferBytes, map_bytes + kBlockSize)));
+    job.buffer_size = static_cast<std::size_t>(
+        std::min<std::uint64_t>(kJobBufferBytes, map_bytes + kBlockSize));
+    job.buffer.reset(new unsigned char[job.buffer_size]);
   }
   const std::size_t job_count = (count + kPointersPerJob - 1) / kPointersPerJob;
   NewMemoWriter writer(ops, files.new_memo_fd, 0);
