@@ -1,5 +1,6 @@
 #include "pack/mapped_copy.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,11 +61,19 @@ bool mostly_in_memory(FileOps& ops, const unsigned char* map,
   return resident >= map_bytes - map_bytes / 8;
 }
 
+// The processors this process may run on: those of its affinity mask
+// (taskset, a container's cpuset), not all the machine has.
+int usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 int helper_threads(const CopyFiles& files, std::size_t pointers) {
   if (files.copy_helpers >= 0) return files.copy_helpers;
   if (pointers < kFewestPointersForHelpers) return 0;
-  const int processors = static_cast<int>(std::thread::hardware_concurrency());
-  return std::max(0, std::min(kMostHelpers, processors - 1));
+  return std::max(0, std::min(kMostHelpers, usable_processors() - 1));
 }
 
 std::string write_failure(const CopyFiles& files, int error) {
