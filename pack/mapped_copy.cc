@@ -259,6 +259,12 @@ int copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
     // The old file is read from its start to its end once: in the copy
     // itself, or in the pass that learns the lengths.
     ops.advise_map(map, map_bytes, FileOps::MapUse::kSequential);
+  } else {
+    // Out of order from memory: nothing to read ahead. Said so, the
+    // system also takes the copy's reads for no sign that the pages are
+    // in use, and releasing them does not move each one on the page
+    // cache's lists.
+    ops.advise_map(map, map_bytes, FileOps::MapUse::kRandom);
   }
   if (lengths_learned) {
     int status = learn_lengths_in_block_order(map, map_bytes, plan, why);
