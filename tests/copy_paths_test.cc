@@ -5,6 +5,7 @@
 // old memo file is mapped and where it is read.
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdint>
 #include <random>
@@ -251,6 +252,36 @@ TEST_F(CopyPathsTest, FailuresDeepInALargeCopyLeaveTheFilesAsTheyWere) {
     EXPECT_EQ(pack_here(ops, "T"), c.status);
     EXPECT_EQ(ops.faults_hit(), c.unmappable ? 2 : 1);
     expect_unchanged();
+  }
+}
+
+// A stop request while the copy's helper threads run ahead ends the run
+// with 19 and the files as they were, as without them; the threads are
+// done by the time the run returns, so the next run finds nothing of
+// this one.
+TEST_F(CopyPathsTest, AStopDuringACopyWithHelpersPutsTheFilesBack) {
+  Table big = mixed_memos(3, false, 600);
+  for (int helpers : kCopyHelpers) {
+    for (int nth : {1, 3}) {
+      SCOPED_TRACE(std::to_string(helpers) + " helpers, stop at write " +
+                   std::to_string(nth));
+      put(big);
+      volatile std::sig_atomic_t flag = 0;
+      Fault stop;
+      stop.op = Op::kWrite;
+      stop.path = "T.dbt-new";
+      stop.nth = nth;
+      stop.interrupt = &flag;
+      FaultyFileOps ops(posix_file_ops());
+      ops.add_fault(stop);
+      EXPECT_EQ(testing_util::pack_in_process(ops, "T", &flag, helpers).status,
+                kInterrupted);
+      EXPECT_EQ(ops.faults_hit(), 1);
+      expect_unchanged();
+      EXPECT_EQ(pack_here(posix_file_ops(), "T", helpers), kPackOk);
+      expect_packed();
+      std::remove(kBackupName);
+    }
   }
 }
 
