@@ -1,6 +1,5 @@
 #include "pack/copy_jobs.h"
 
-
 #include <algorithm>
 #include <cstring>
 #include <exception>

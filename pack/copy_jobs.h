@@ -67,9 +67,9 @@ struct CopyJob {
   std::size_t piece_count = 0;
   std::size_t buffer_used = 0;
   CopyJobEnd ended = CopyJobEnd::kDone;
-  // Where a page could not be read: the pointer whose memo was being
-  // read, the one of the memos gathered from it on that holds the page,
-  // and the byte of the mapping the read began at.
+  // Where a page could not be read: the pointer whose memo (or the run
+  // of memos from it on) was being read, and the byte of the mapping
+  // that read began at.
   std::size_t touching = 0;
   std::uint64_t touching_byte = 0;
 };
@@ -91,8 +91,8 @@ void run_copy_job(CopyJob* job);
 class CopyHelpers {
  public:
   // Starts up to `threads` threads; fewer, or none, where the system
-  // gives no more or memory runs out for them. `jobs` are the jobs handed over, each reused once it
-  // has been waited for.
+  // gives no more or memory runs out for them. `jobs` are the jobs
+  // handed over, each reused once it has been waited for.
   CopyHelpers(std::vector<CopyJob>* jobs, int threads);
   // Waits for every job handed over, then ends the threads.
   ~CopyHelpers();

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "dbase/dbase_format.h"
-#include "os/file_text.h"
 #include "pack/copy_jobs.h"
 #include "pack/mapped_reads.h"
 #include "pack/new_memo_writer.h"
@@ -76,11 +75,6 @@ int helper_threads(const CopyFiles& files, std::size_t pointers) {
   return std::max(0, std::min(kMostHelpers, usable_processors() - 1));
 }
 
-std::string write_failure(const CopyFiles& files, int error) {
-  if (files.write_error != nullptr) *files.write_error = error;
-  return "cannot write the new memo file: " + describe_error(error);
-}
-
 // Bytes of the mapping [begin, end) to be written from it in one call,
 // gathered from the pieces of one job or more; the memo of pointer
 // `first` begins them.
@@ -134,7 +128,7 @@ int write_bytes(Writing& w, const unsigned char* data, std::uint64_t size) {
   const int error =
       w.writer->write_through(data, static_cast<std::size_t>(size));
   if (error == 0) return kPackOk;
-  *w.why = write_failure(*w.files, error);
+  *w.why = describe_write_failure(*w.files, error);
   return kNewMemoWriteFailed;
 }
 
@@ -147,7 +141,7 @@ int write_pending(Writing& w) {
   // EFAULT: the kernel could not read a page of the mapping to write it.
   if (error == EFAULT) return unreadable(w, range.first, range.begin);
   if (error == 0) return kPackOk;
-  *w.why = write_failure(*w.files, error);
+  *w.why = describe_write_failure(*w.files, error);
   return kNewMemoWriteFailed;
 }
 
@@ -220,7 +214,8 @@ std::uint64_t needed_from(const Writing& w) {
                                  kBlockSize
                            : w.map_bytes;
   if (w.pending.size() > 0) from = std::min(from, w.pending.begin);
-  return from / page_size() * page_size();
+  const std::uint64_t page = page_size();
+  return from / page * page;
 }
 
 // Has each helper thread take its share of the mapping from byte `from`
@@ -272,8 +267,6 @@ int copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
     if (interrupted != nullptr && *interrupted) return kInterrupted;
   }
   const int helpers = helper_threads(files, count);
-  crew->helpers.reset();
-  crew->jobs.clear();
   crew->jobs.resize(helpers > 0 ? 2 * static_cast<std::size_t>(helpers) : 1);
   std::vector<CopyJob>& jobs = crew->jobs;
   for (CopyJob& job : jobs) {

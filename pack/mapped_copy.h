@@ -26,9 +26,9 @@ namespace zelvorn {
 // ahead of the writes; the new file is written in record order by the
 // calling thread alone.
 // A page of the mapping that cannot be read ends the copy with 15.
-// The jobs and threads are made in *crew; once the copy is over the
-// threads take the mapping's pages out of the page tables, which the
-// end of their crew waits for.
+// The jobs and threads are made in *crew, which is empty before; once
+// the copy is over the threads take the mapping's pages out of the page
+// tables, which the end of their crew waits for.
 int copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
                         std::uint64_t map_bytes, PackPlan* plan,
                         const volatile std::sig_atomic_t* interrupted,

@@ -12,14 +12,10 @@
 
 namespace zelvorn {
 
-namespace {
-
-std::string write_failure(const CopyFiles& files, int error) {
+std::string describe_write_failure(const CopyFiles& files, int error) {
   if (files.write_error != nullptr) *files.write_error = error;
   return "cannot write the new memo file: " + describe_error(error);
 }
-
-}  // namespace
 
 void OldMemoMap::release() {
   crew.helpers.reset();
@@ -64,7 +60,7 @@ int copy_memos(const CopyFiles& files, PackPlan* plan,
     int status = walk_memo_blocks(reader, pointer.old_block, copy_block,
                                   &cause);
     if (status != kPackOk) {
-      if (status == kNewMemoWriteFailed) *why = write_failure(files, writer.last_error());
+      if (status == kNewMemoWriteFailed) *why = describe_write_failure(files, writer.last_error());
       if (status == kMemoReadFailed) {
         *why = describe_memo_field(plan->layout, pointer.record_number,
                                    pointer.memo_index) +
@@ -82,7 +78,7 @@ int copy_memos(const CopyFiles& files, PackPlan* plan,
   }
   if (records_done) records_done(record_count, record_count);
   if (writer.flush() != 0) {
-    *why = write_failure(files, writer.last_error());
+    *why = describe_write_failure(files, writer.last_error());
     return kNewMemoWriteFailed;
   }
   plan->next_block = static_cast<std::uint32_t>(next);

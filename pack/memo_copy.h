@@ -44,6 +44,10 @@ struct CopyFiles {
   OldMemoMap* old_map = nullptr;
 };
 
+// "cannot write the new memo file: REASON" for a failed write with errno
+// value `error`, which is also kept in *files.write_error where given.
+std::string describe_write_failure(const CopyFiles& files, int error);
+
 // Copies the memo of every pointer of *plan, reading each live block of
 // the old memo file once (through a mapping of it where it can be
 // mapped, else through reads), and fills in the pointers' new blocks and
