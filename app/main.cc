@@ -17,8 +17,8 @@
 #include "app/command_line.h"
 #include "app/progress.h"
 #include "app/report_status.h"
-#include "os/file_ops.h"
 #include "check/check_memo_file.h"
+#include "os/file_ops.h"
 #include "pack/pack_memo_file.h"
 
 namespace zelvorn {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "journal/recovery.h"
 #include "os/file_text.h"
-#include "pack/recovery.h"
 #include "plan/file_locks.h"
 #include "plan/pack_status.h"
 #include "plan/read_plan.h"

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pack/journal.h"
+#include "journal/journal.h"
 #include "pack/pack_memo_file.h"
 #include "tests/fixture.h"
 #include "tests/sim_file_system.h"

@@ -12,7 +12,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "fuzz/journal_scene.h"
-#include "pack/journal.h"
+#include "journal/journal.h"
 #include "tests/fixture.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "journal/journal.h"
 #include "os/file_ops.h"
-#include "pack/journal.h"
 #include "pack/pack_memo_file.h"
 #include "tests/fixture.h"
 #include "tests/reference_pack.h"

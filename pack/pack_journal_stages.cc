@@ -3,12 +3,12 @@
 // interrupted pack, and the journal's steps around the changes.
 #include <cerrno>
 
+#include "journal/journal_steps.h"
+#include "journal/recovery.h"
 #include "os/file_text.h"
-#include "pack/journal_steps.h"
 #include "pack/pack_run.h"
-#include "pack/recovery.h"
-#include "plan/file_links.h"
 #include "plan/field_layout.h"
+#include "plan/file_links.h"
 #include "plan/file_locks.h"
 #include "plan/table_names.h"
 

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <new>
 
+#include "copy/memo_copy.h"
 #include "dbase/dbase_format.h"
 #include "os/file_text.h"
-#include "pack/memo_copy.h"
 #include "pack/new_memo_owner.h"
 #include "pack/pack_run.h"
 #include "pack/table_rewrite.h"

@@ -5,10 +5,10 @@
 
 #include <string>
 
+#include "copy/memo_copy.h"
+#include "journal/journal.h"
 #include "os/file_ops.h"
-#include "pack/journal.h"
-#include "pack/memo_copy.h"
-#include "pack/move_file.h"
+#include "os/move_file.h"
 #include "pack/pack_memo_file.h"
 #include "plan/pack_plan.h"
 

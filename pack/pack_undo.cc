@@ -1,8 +1,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "journal/journal_steps.h"
 #include "os/file_text.h"
-#include "pack/journal_steps.h"
 #include "pack/pack_run.h"
 #include "plan/pack_status.h"
 #include "plan/table_names.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pack/copy_jobs.h"
+#include "copy/copy_jobs.h"
 
 namespace {
 

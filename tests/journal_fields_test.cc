@@ -1,7 +1,7 @@
 // The recorded memo fields checked against a real table file and written
 // to their new texts: torn fields, fields that share bytes, fields past
 // the end, and more fields than one chunk holds.
-#include "pack/journal_fields.h"
+#include "journal/journal_fields.h"
 
 #include <cstring>
 

@@ -1,13 +1,13 @@
 // The journal's byte format read back from whole, torn, altered and
 // foreign bytes, and the pack's journal steps on real files.
-#include "pack/journal.h"
+#include "journal/journal.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include <gtest/gtest.h>
 
-#include "pack/journal_steps.h"
+#include "journal/journal_steps.h"
 #include "tests/faulty_file_ops.h"
 #include "tests/fixture.h"
 #include "tests/test_util.h"

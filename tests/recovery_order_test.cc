@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "journal/journal_steps.h"
+#include "journal/recovery.h"
 #include "os/file_text.h"
-#include "pack/journal_steps.h"
-#include "pack/recovery.h"
 #include "tests/faulty_file_ops.h"
 #include "tests/recovery_states.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pack/journal.h"
+#include "journal/journal.h"
 #include "tests/fault_sweep.h"
 #include "tests/test_util.h"
 

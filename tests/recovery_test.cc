@@ -2,7 +2,7 @@
 // on real files: the result must be exactly what an uninterrupted pack
 // gives, and files that do not fit the journal must give status 21 and
 // stay as they are.
-#include "pack/recovery.h"
+#include "journal/recovery.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

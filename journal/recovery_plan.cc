@@ -1,13 +1,13 @@
-#include "pack/recovery_plan.h"
+#include "journal/recovery_plan.h"
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "journal/journal_fields.h"
+#include "journal/journal_steps.h"
 #include "os/file_text.h"
-#include "pack/journal_fields.h"
-#include "pack/journal_steps.h"
-#include "pack/pack_memo_file.h"
+#include "plan/table_names.h"
 
 namespace zelvorn {
 

@@ -1,12 +1,12 @@
-#include "pack/copy_jobs.h"
+#include "copy/copy_jobs.h"
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
 
+#include "copy/mapped_reads.h"
 #include "dbase/dbase_format.h"
 #include "os/guarded_access.h"
-#include "pack/mapped_reads.h"
 #include "plan/memo_blocks.h"
 
 namespace zelvorn {

@@ -1,4 +1,4 @@
-#include "pack/journal_steps.h"
+#include "journal/journal_steps.h"
 
 #include <cerrno>
 

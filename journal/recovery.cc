@@ -1,11 +1,11 @@
-#include "pack/recovery.h"
+#include "journal/recovery.h"
 
 #include <cerrno>
 #include <cstring>
 
+#include "journal/journal_fields.h"
+#include "journal/journal_steps.h"
 #include "os/file_text.h"
-#include "pack/journal_fields.h"
-#include "pack/journal_steps.h"
 #include "plan/pack_status.h"
 
 namespace zelvorn {

@@ -1,4 +1,4 @@
-#include "pack/move_file.h"
+#include "os/move_file.h"
 
 #include <cerrno>
 

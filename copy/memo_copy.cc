@@ -1,11 +1,11 @@
-#include "pack/memo_copy.h"
+#include "copy/memo_copy.h"
 
 #include <cstring>
 #include <vector>
 
+#include "copy/mapped_copy.h"
+#include "copy/new_memo_writer.h"
 #include "os/file_text.h"
-#include "pack/mapped_copy.h"
-#include "pack/new_memo_writer.h"
 #include "plan/memo_blocks.h"
 #include "plan/memo_field_walk.h"
 #include "plan/pack_status.h"

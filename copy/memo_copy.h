@@ -1,14 +1,14 @@
 // The memo copy: every memo the plan's pointers name is copied to the
 // new memo file from block 1 on, in the plan's order, and each pointer
 // learns its new block.
-#ifndef ZELVORN_PACK_MEMO_COPY_H_
-#define ZELVORN_PACK_MEMO_COPY_H_
+#ifndef ZELVORN_COPY_MEMO_COPY_H_
+#define ZELVORN_COPY_MEMO_COPY_H_
 
 #include <csignal>
 #include <string>
 
+#include "copy/copy_jobs.h"
 #include "os/file_ops.h"
-#include "pack/copy_jobs.h"
 #include "plan/memo_field_walk.h"
 #include "plan/pack_plan.h"
 
@@ -63,4 +63,4 @@ int copy_memos(const CopyFiles& files, PackPlan* plan,
 
 }  // namespace zelvorn
 
-#endif  // ZELVORN_PACK_MEMO_COPY_H_
+#endif  // ZELVORN_COPY_MEMO_COPY_H_

@@ -1,13 +1,13 @@
 // What the next run does about an interrupted pack, worked out from the
 // journal and the files without changing anything. Recovery carries the
 // plan out; --check reports it.
-#ifndef ZELVORN_PACK_RECOVERY_PLAN_H_
-#define ZELVORN_PACK_RECOVERY_PLAN_H_
+#ifndef ZELVORN_JOURNAL_RECOVERY_PLAN_H_
+#define ZELVORN_JOURNAL_RECOVERY_PLAN_H_
 
 #include <string>
 
+#include "journal/journal.h"
 #include "os/file_ops.h"
-#include "pack/journal.h"
 
 namespace zelvorn {
 
@@ -62,4 +62,4 @@ std::string path_in(const std::string& dir, const std::string& leaf);
 
 }  // namespace zelvorn
 
-#endif  // ZELVORN_PACK_RECOVERY_PLAN_H_
+#endif  // ZELVORN_JOURNAL_RECOVERY_PLAN_H_

@@ -1,4 +1,4 @@
-#include "pack/new_memo_writer.h"
+#include "copy/new_memo_writer.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "pack/mapped_copy.h"
+#include "copy/mapped_copy.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "copy/copy_jobs.h"
+#include "copy/mapped_reads.h"
+#include "copy/new_memo_writer.h"
 #include "dbase/dbase_format.h"
-#include "pack/copy_jobs.h"
-#include "pack/mapped_reads.h"
-#include "pack/new_memo_writer.h"
 #include "plan/memo_blocks.h"
 #include "plan/pack_status.h"
 

@@ -1,15 +1,15 @@
 // The next run's recovery of an interrupted pack, and the read-only
 // account of it that --check gives. Recovery carries out the plan of
-// pack/recovery_plan.h one step at a time, each made durable before the
+// journal/recovery_plan.h one step at a time, each made durable before the
 // next, so that a run that dies during recovery is recovered in turn.
-#ifndef ZELVORN_PACK_RECOVERY_H_
-#define ZELVORN_PACK_RECOVERY_H_
+#ifndef ZELVORN_JOURNAL_RECOVERY_H_
+#define ZELVORN_JOURNAL_RECOVERY_H_
 
 #include <cstdio>
 #include <string>
 
+#include "journal/recovery_plan.h"
 #include "os/file_ops.h"
-#include "pack/recovery_plan.h"
 
 namespace zelvorn {
 
@@ -59,4 +59,4 @@ RecoveryAssessment assess_interrupted_pack(FileOps& ops,
 
 }  // namespace zelvorn
 
-#endif  // ZELVORN_PACK_RECOVERY_H_
+#endif  // ZELVORN_JOURNAL_RECOVERY_H_

@@ -1,8 +1,8 @@
 // The new memo file behind its header block, written in order: through a
 // buffer of about 1 MiB that callers may fill themselves, or straight
 // from the caller's memory for long runs.
-#ifndef ZELVORN_PACK_NEW_MEMO_WRITER_H_
-#define ZELVORN_PACK_NEW_MEMO_WRITER_H_
+#ifndef ZELVORN_COPY_NEW_MEMO_WRITER_H_
+#define ZELVORN_COPY_NEW_MEMO_WRITER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -53,4 +53,4 @@ class NewMemoWriter {
 
 }  // namespace zelvorn
 
-#endif  // ZELVORN_PACK_NEW_MEMO_WRITER_H_
+#endif  // ZELVORN_COPY_NEW_MEMO_WRITER_H_

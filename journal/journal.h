@@ -1,7 +1,7 @@
 // The journal of a pack: what a later run needs to finish or undo a pack
 // that died, and the names of the files a pack makes beside the memo
 // file. This file is the byte format only; writing it is
-// pack/journal_steps.h, reading the files against it pack/recovery.h.
+// journal/journal_steps.h, reading the files against it journal/recovery.h.
 //
 // A journal is one or two sections, each closed by its length and a
 // checksum, so that a whole section can be told from a torn or an
@@ -26,8 +26,8 @@
 //     u64 field count
 //     per field, 22 bytes: u64 byte position in the table, the field's
 //       old 10 characters, u32 its new block number
-#ifndef ZELVORN_PACK_JOURNAL_H_
-#define ZELVORN_PACK_JOURNAL_H_
+#ifndef ZELVORN_JOURNAL_JOURNAL_H_
+#define ZELVORN_JOURNAL_JOURNAL_H_
 
 #include <sys/types.h>
 
@@ -131,4 +131,4 @@ const char* rewrite_state_name(RewriteState state);
 
 }  // namespace zelvorn
 
-#endif  // ZELVORN_PACK_JOURNAL_H_
+#endif  // ZELVORN_JOURNAL_JOURNAL_H_

@@ -9,16 +9,16 @@
 // bytes, a byte's old value is the one the first field covering it
 // recorded and its new value the one the last field gives it, as the
 // pack applied them.
-#ifndef ZELVORN_PACK_JOURNAL_FIELDS_H_
-#define ZELVORN_PACK_JOURNAL_FIELDS_H_
+#ifndef ZELVORN_JOURNAL_JOURNAL_FIELDS_H_
+#define ZELVORN_JOURNAL_JOURNAL_FIELDS_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "journal/journal.h"
 #include "os/file_ops.h"
-#include "pack/journal.h"
 
 namespace zelvorn {
 
@@ -49,4 +49,4 @@ int write_recorded_fields(FileOps& ops, int table_fd,
 
 }  // namespace zelvorn
 
-#endif  // ZELVORN_PACK_JOURNAL_FIELDS_H_
+#endif  // ZELVORN_JOURNAL_JOURNAL_FIELDS_H_

@@ -1,6 +1,6 @@
 // Moving a file to a name that must not be taken.
-#ifndef ZELVORN_PACK_MOVE_FILE_H_
-#define ZELVORN_PACK_MOVE_FILE_H_
+#ifndef ZELVORN_OS_MOVE_FILE_H_
+#define ZELVORN_OS_MOVE_FILE_H_
 
 #include <string>
 
@@ -16,4 +16,4 @@ int move_without_replacing(FileOps& ops, const std::string& from,
 
 }  // namespace zelvorn
 
-#endif  // ZELVORN_PACK_MOVE_FILE_H_
+#endif  // ZELVORN_OS_MOVE_FILE_H_

@@ -1,4 +1,4 @@
-#include "pack/mapped_reads.h"
+#include "copy/mapped_reads.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "pack/journal.h"
+#include "journal/journal.h"
 
 #include <cstring>
 

@@ -2,16 +2,16 @@
 // the beginning is written under a draft name, synced, and renamed into
 // place, so the journal exists whole or not at all; the rewrite section
 // is appended and synced before the table changes; the journal goes last.
-#ifndef ZELVORN_PACK_JOURNAL_STEPS_H_
-#define ZELVORN_PACK_JOURNAL_STEPS_H_
+#ifndef ZELVORN_JOURNAL_JOURNAL_STEPS_H_
+#define ZELVORN_JOURNAL_JOURNAL_STEPS_H_
 
 #include <cstddef>
 #include <functional>
 #include <string>
 
+#include "journal/journal.h"
 #include "os/file_ops.h"
-#include "pack/journal.h"
-#include "pack/move_file.h"
+#include "os/move_file.h"
 
 namespace zelvorn {
 
@@ -41,4 +41,4 @@ int write_all(FileOps& ops, int fd, const std::string& bytes);
 
 }  // namespace zelvorn
 
-#endif  // ZELVORN_PACK_JOURNAL_STEPS_H_
+#endif  // ZELVORN_JOURNAL_JOURNAL_STEPS_H_

@@ -1,8 +1,8 @@
 // Reads of a mapped old memo file that the mapped copy needs: where a
 // memo in it ends, the pass that learns every memo's length in the order
 // of the old blocks, and where a read of the mapping failed.
-#ifndef ZELVORN_PACK_MAPPED_READS_H_
-#define ZELVORN_PACK_MAPPED_READS_H_
+#ifndef ZELVORN_COPY_MAPPED_READS_H_
+#define ZELVORN_COPY_MAPPED_READS_H_
 
 #include <cstdint>
 #include <string>
@@ -40,4 +40,4 @@ std::string describe_mapped_read_failure(const PackPlan& plan,
 
 }  // namespace zelvorn
 
-#endif  // ZELVORN_PACK_MAPPED_READS_H_
+#endif  // ZELVORN_COPY_MAPPED_READS_H_

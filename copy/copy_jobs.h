@@ -6,8 +6,8 @@
 // the mapping and write their own pointers and buffer, so they may run
 // on other threads ahead of the copy, which takes them in order, gives
 // the pointers their new blocks and makes every file call itself.
-#ifndef ZELVORN_PACK_COPY_JOBS_H_
-#define ZELVORN_PACK_COPY_JOBS_H_
+#ifndef ZELVORN_COPY_COPY_JOBS_H_
+#define ZELVORN_COPY_COPY_JOBS_H_
 
 #include <condition_variable>
 #include <cstddef>
@@ -134,4 +134,4 @@ struct CopyCrew {
 
 }  // namespace zelvorn
 
-#endif  // ZELVORN_PACK_COPY_JOBS_H_
+#endif  // ZELVORN_COPY_COPY_JOBS_H_

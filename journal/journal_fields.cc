@@ -1,4 +1,4 @@
-#include "pack/journal_fields.h"
+#include "journal/journal_fields.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,14 +1,14 @@
 // The memo copy from a read-only mapping of the old memo file: the same
 // job as copy_memos, without a read call per memo and without copying a
 // byte twice in the process's own memory.
-#ifndef ZELVORN_PACK_MAPPED_COPY_H_
-#define ZELVORN_PACK_MAPPED_COPY_H_
+#ifndef ZELVORN_COPY_MAPPED_COPY_H_
+#define ZELVORN_COPY_MAPPED_COPY_H_
 
 #include <csignal>
 #include <cstdint>
 #include <string>
 
-#include "pack/memo_copy.h"
+#include "copy/memo_copy.h"
 #include "plan/memo_field_walk.h"
 #include "plan/pack_plan.h"
 
@@ -21,7 +21,7 @@ namespace zelvorn {
 // end is found as it is copied. Else first the length of every distinct
 // memo is learned in one pass in the order of the old blocks, which reads
 // the file from the disk in order. The copy is cut into jobs of a few
-// hundred pointers (pack/copy_jobs.h), which helper threads, where the
+// hundred pointers (copy/copy_jobs.h), which helper threads, where the
 // copy is large enough and the machine has processors to spare, run
 // ahead of the writes; the new file is written in record order by the
 // calling thread alone.
@@ -37,4 +37,4 @@ int copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
 
 }  // namespace zelvorn
 
-#endif  // ZELVORN_PACK_MAPPED_COPY_H_
+#endif  // ZELVORN_COPY_MAPPED_COPY_H_
