@@ -5,6 +5,7 @@
 #include "app/size_text.h"
 #include "check/memo_map.h"
 #include "dbase/dbase_format.h"
+#include "plan/pack_status.h"
 
 namespace zelvorn {
 
@@ -119,7 +120,8 @@ void print_check_report(const MemoFileCheck& check, std::FILE* out) {
   item(out, "Memo file:", memo_file_line(check));
   print_pointers(check, out);
   print_findings(check, out);
-  std::fprintf(out, "A pack would now end with status %d.\n", check.status);
+  std::fprintf(out, "A pack would now end with status %d.\n",
+               exit_status_of(check.status));
 }
 
 }  // namespace zelvorn

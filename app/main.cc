@@ -87,23 +87,23 @@ int pack(const std::string& base_name, bool quiet) {
                     monotonic_ms);
     };
   }
-  int status = pack_memo_file(base_name, env);
+  PackStatus status = pack_memo_file(base_name, env);
   erase_progress(&line);
-  if (status == kPackOk && last.walk_over) {
+  if (status == PackStatus::kOk && last.walk_over) {
     show_pack_summary(stderr, last.old_memo_bytes, last.new_memo_bytes);
   }
   report_status(status, stdout);
   end_message_line();
   std::fflush(stdout);
-  return status;
+  return exit_status_of(status);
 }
 
 int check(const std::string& base_name) {
   MemoFileCheck check;
-  int status = check_memo_file(base_name, posix_file_ops(), &check);
+  PackStatus status = check_memo_file(base_name, posix_file_ops(), &check);
   print_check_report(check, stdout);
   std::fflush(stdout);
-  return status;
+  return exit_status_of(status);
 }
 
 int run(const std::vector<std::string>& args) {

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "plan/pack_status.h"
+
 namespace zelvorn {
 
 // The message printed when no argument is given (exit status 1).
@@ -12,7 +14,7 @@ extern const char kMissingArgumentMessage[];
 // Prints the message of `status` on `out`: its pieces one after the
 // other, with no line break between them and none after the last. A
 // status without a message prints nothing.
-void report_status(int status, std::FILE* out);
+void report_status(PackStatus status, std::FILE* out);
 
 }  // namespace zelvorn
 

@@ -19,7 +19,7 @@ CheckFinding finding_of(const PlanFault& fault) {
   CheckFinding finding;
   finding.record_number = fault.record_number;
   finding.memo_index = fault.memo_index;
-  finding.is_note = fault.status == 0;
+  finding.is_note = fault.status == PackStatus::kOk;
   // A memo field's finding names its record and field, not the file.
   PlanFault shown = fault;
   if (fault.record_number != 0) shown.file.clear();
@@ -80,7 +80,7 @@ void list_findings(const PackPlan& plan, MemoFileCheck* check) {
   check->note_count =
       plan.record_information_count + plan.shared_memos.size();
   for (const PlanFault& fault : plan.faults) {
-    if (fault.status == kPackOk) ++check->note_count;
+    if (fault.status == PackStatus::kOk) ++check->note_count;
   }
 }
 
@@ -110,15 +110,15 @@ void sum_up(PackPlan& plan, MemoFileCheck* check) {
 
 }  // namespace
 
-int check_memo_file(const std::string& base_name, FileOps& ops,
-                    MemoFileCheck* check) {
+PackStatus check_memo_file(const std::string& base_name, FileOps& ops,
+                           MemoFileCheck* check) {
   *check = MemoFileCheck();
   check->table_name = resolve_file_name(ops, base_name + ".dbf");
   check->memo_name = resolve_file_name(ops, base_name + ".dbt");
   PackPlan plan;
   PlanFiles files;
   CheckStart start = start_check(ops, &files, check);
-  if (start.status >= 0) {
+  if (start.ends_check) {
     check->status = start.status;
     close_plan_files(ops, &files);
     return check->status;

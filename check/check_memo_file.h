@@ -28,7 +28,7 @@ struct CheckFinding {
 };
 
 struct MemoFileCheck {
-  int status = 0;  // the status a pack would end with now
+  PackStatus status = PackStatus::kOk;  // what a pack would end with now
   std::string table_name;
   std::string memo_name;  // the old memo file as read, wherever it is now
   // What the next run does about an interrupted pack; empty when none.
@@ -62,8 +62,8 @@ struct MemoFileCheck {
 // found and followed through their links as a pack finds them) and fills *check: it reads the plan a pack
 // would read, with the same code, and learns every memo's length.
 // Returns check->status, the status that plan gives a pack.
-int check_memo_file(const std::string& base_name, FileOps& ops,
-                    MemoFileCheck* check);
+PackStatus check_memo_file(const std::string& base_name, FileOps& ops,
+                           MemoFileCheck* check);
 
 }  // namespace zelvorn
 

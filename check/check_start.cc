@@ -45,7 +45,8 @@ CheckStart start_check(FileOps& ops, PlanFiles* files, MemoFileCheck* check) {
   if (error != 0) {
     add_finding(check, check->table_name + ": " + what + ": " +
                            describe_lock_failure(error), false);
-    start.status = kTableInUse;
+    start.ends_check = true;
+    start.status = PackStatus::kTableInUse;
     return start;
   }
   std::string here;
@@ -59,6 +60,7 @@ CheckStart start_check(FileOps& ops, PlanFiles* files, MemoFileCheck* check) {
   switch (a.action) {
     case RecoveryAction::kFinish:
     case RecoveryAction::kCannot:
+      start.ends_check = a.ends_run;
       start.status = a.predicted_status;
       break;
     case RecoveryAction::kUndo:
@@ -77,15 +79,16 @@ void drop_backup_name_fault(PackPlan* plan) {
   std::vector<PlanFault>& faults = plan->faults;
   faults.erase(std::remove_if(faults.begin(), faults.end(),
                               [](const PlanFault& f) {
-                                return f.status == kBackupRenameFailed &&
+                                return f.status ==
+                                           PackStatus::kMemoCannotMoveAside &&
                                        f.file == kBackupName;
                               }),
                faults.end());
-  plan->status = kPackOk;
+  plan->status = PackStatus::kOk;
   for (const std::vector<PlanFault>* list :
        {&plan->faults, &plan->record_faults}) {
     for (const PlanFault& f : *list) {
-      if (plan->status == kPackOk) plan->status = f.status;
+      if (plan->status == PackStatus::kOk) plan->status = f.status;
     }
   }
 }
@@ -94,7 +97,7 @@ void note_backup_fit(FileOps& ops, const PackPlan& plan,
                      const PlanFiles& files, MemoFileCheck* check) {
   bool in_the_way = false;
   for (const PlanFault& f : plan.faults) {
-    if (f.status == kBackupRenameFailed && f.file == kBackupName) {
+    if (f.status == PackStatus::kMemoCannotMoveAside && f.file == kBackupName) {
       in_the_way = true;
     }
   }

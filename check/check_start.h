@@ -14,10 +14,11 @@
 namespace zelvorn {
 
 struct CheckStart {
-  // 20 (the table is in use), or the predicted status of a next run
-  // that finishes an interrupted pack (0) or cannot (21): the check ends
-  // there. -1: the plan is read.
-  int status = -1;
+  // Set when the check ends with `status`: 20 (the table is in use), or
+  // the predicted status of a next run that finishes an interrupted pack
+  // (0) or cannot (21). Unset: the plan is read.
+  bool ends_check = false;
+  PackStatus status = PackStatus::kOk;
   std::string memo_to_read;  // where the old memo file is now
   // An interrupted pack's undo moves the old memo file back from
   // trovelix.bak, so that name is free for the pack that follows.

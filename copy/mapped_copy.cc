@@ -117,40 +117,41 @@ std::size_t pointer_holding(const Writing& w, std::size_t first,
 
 // Status 15 for the memo of a pointer from `first` on, read from byte
 // `from` of the mapping, which met a page that could not be read.
-int unreadable(Writing& w, std::size_t first, std::uint64_t from) {
+PackStatus unreadable(Writing& w, std::size_t first, std::uint64_t from) {
   const std::uint64_t block = first_unreadable_block(w.map, w.map_bytes, from);
   *w.why = describe_mapped_read_failure(
       *w.plan, w.plan->pointers[pointer_holding(w, first, block)], block);
-  return kMemoReadFailed;
+  return PackStatus::kMemoReadFailed;
 }
 
-int write_bytes(Writing& w, const unsigned char* data, std::uint64_t size) {
+PackStatus write_bytes(Writing& w, const unsigned char* data,
+                       std::uint64_t size) {
   const int error =
       w.writer->write_through(data, static_cast<std::size_t>(size));
-  if (error == 0) return kPackOk;
+  if (error == 0) return PackStatus::kOk;
   *w.why = describe_write_failure(*w.files, error);
-  return kNewMemoWriteFailed;
+  return PackStatus::kNewMemoWriteFailed;
 }
 
-int write_pending(Writing& w) {
-  if (w.pending.size() == 0) return kPackOk;
+PackStatus write_pending(Writing& w) {
+  if (w.pending.size() == 0) return PackStatus::kOk;
   const MapRange range = w.pending;
   w.pending = MapRange();
   const int error = w.writer->write_through(
       w.map + range.begin, static_cast<std::size_t>(range.size()));
   // EFAULT: the kernel could not read a page of the mapping to write it.
   if (error == EFAULT) return unreadable(w, range.first, range.begin);
-  if (error == 0) return kPackOk;
+  if (error == 0) return PackStatus::kOk;
   *w.why = describe_write_failure(*w.files, error);
-  return kNewMemoWriteFailed;
+  return PackStatus::kNewMemoWriteFailed;
 }
 
-int write_piece(Writing& w, const CopyJob& job, const CopyPiece& piece) {
+PackStatus write_piece(Writing& w, const CopyJob& job, const CopyPiece& piece) {
   static const unsigned char kZeros[kBlockSize] = {};
-  int status = kPackOk;
+  PackStatus status = PackStatus::kOk;
   if (!piece.from_map) {
     status = write_pending(w);
-    if (status != kPackOk) return status;
+    if (status != PackStatus::kOk) return status;
     return write_bytes(w, job.buffer.get() + piece.begin,
                        piece.end - piece.begin);
   }
@@ -161,16 +162,16 @@ int write_piece(Writing& w, const CopyJob& job, const CopyPiece& piece) {
     status = write_pending(w);
     w.pending = {piece.begin, piece.end, piece.first_pointer};
   }
-  if (status == kPackOk && piece.zeros > 0) {
+  if (status == PackStatus::kOk && piece.zeros > 0) {
     status = write_pending(w);
-    if (status == kPackOk) status = write_bytes(w, kZeros, piece.zeros);
+    if (status == PackStatus::kOk) status = write_bytes(w, kZeros, piece.zeros);
   }
   return status;
 }
 
 // Gives the job's pointers their new blocks, in record order, and writes
 // its pieces; or ends the copy with what the job met.
-int take_job(Writing& w, const CopyJob& job) {
+PackStatus take_job(Writing& w, const CopyJob& job) {
   MemoPointer* pointers = w.plan->pointers.data();
   for (std::size_t i = job.begin; i < job.at; ++i) {
     const std::uint64_t blocks = pointers[i].new_block;
@@ -180,7 +181,7 @@ int take_job(Writing& w, const CopyJob& job) {
     if (w.next > kLastBlockNumber) {
       *w.why = "the new memo file would need more than " +
                std::to_string(kLastBlockNumber) + " blocks";
-      return kNewMemoWriteFailed;
+      return PackStatus::kNewMemoWriteFailed;
     }
   }
   if (job.ended == CopyJobEnd::kNoEndMark) {
@@ -188,16 +189,16 @@ int take_job(Writing& w, const CopyJob& job) {
     *w.why = describe_memo_field(w.plan->layout, pointer.record_number,
                                  pointer.memo_index) +
              ": " + describe_memo_without_end(pointer.old_block);
-    return kMemoReadFailed;
+    return PackStatus::kMemoReadFailed;
   }
   if (job.ended == CopyJobEnd::kUnreadable) {
     return unreadable(w, job.touching, job.touching_byte);
   }
   for (std::size_t i = 0; i < job.piece_count; ++i) {
-    const int status = write_piece(w, job, job.pieces[i]);
-    if (status != kPackOk) return status;
+    const PackStatus status = write_piece(w, job, job.pieces[i]);
+    if (status != PackStatus::kOk) return status;
   }
-  return kPackOk;
+  return PackStatus::kOk;
 }
 
 std::uint64_t page_size() {
@@ -240,11 +241,11 @@ void release_mapping(CopyHelpers& runner, std::vector<CopyJob>* jobs,
 
 }  // namespace
 
-int copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
-                        std::uint64_t map_bytes, PackPlan* plan,
-                        const volatile std::sig_atomic_t* interrupted,
-                        const RecordsDone& records_done, std::string* why,
-                        CopyCrew* crew) {
+PackStatus copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
+                               std::uint64_t map_bytes, PackPlan* plan,
+                               const volatile std::sig_atomic_t* interrupted,
+                               const RecordsDone& records_done,
+                               std::string* why, CopyCrew* crew) {
   FileOps& ops = *files.ops;
   const std::size_t count = plan->pointers.size();
   const bool file_order = in_file_order(plan->pointers);
@@ -262,9 +263,9 @@ int copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
     ops.advise_map(map, map_bytes, FileOps::MapUse::kRandom);
   }
   if (lengths_learned) {
-    int status = learn_lengths_in_block_order(map, map_bytes, plan, why);
-    if (status != kPackOk) return status;
-    if (interrupted != nullptr && *interrupted) return kInterrupted;
+    PackStatus status = learn_lengths_in_block_order(map, map_bytes, plan, why);
+    if (status != PackStatus::kOk) return status;
+    if (interrupted != nullptr && *interrupted) return PackStatus::kInterrupted;
   }
   const int helpers = helper_threads(files, count);
   crew->jobs.resize(helpers > 0 ? 2 * static_cast<std::size_t>(helpers) : 1);
@@ -317,23 +318,23 @@ int copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
   for (std::size_t number = 0; number < job_count; ++number) {
     runner.wait_for(number);
     CopyJob& job = jobs[number % jobs.size()];
-    int status = take_job(w, job);
-    if (status != kPackOk) return status;
+    PackStatus status = take_job(w, job);
+    if (status != PackStatus::kOk) return status;
     // The job's buffer is written: it takes the job after the last one
     // handed over.
     hand_over(number + jobs.size());
     if (records_done) {
       records_done(plan->pointers[job.end - 1].record_number, record_count);
     }
-    if (interrupted != nullptr && *interrupted) return kInterrupted;
+    if (interrupted != nullptr && *interrupted) return PackStatus::kInterrupted;
   }
-  int status = write_pending(w);
-  if (status != kPackOk) return status;
+  PackStatus status = write_pending(w);
+  if (status != PackStatus::kOk) return status;
   release_mapping(runner, &jobs, job_count, released, map_bytes);
   if (records_done) records_done(record_count, record_count);
   plan->next_block = static_cast<std::uint32_t>(w.next);
   plan->lengths_known = true;
-  return kPackOk;
+  return PackStatus::kOk;
 }
 
 }  // namespace zelvorn

@@ -11,6 +11,7 @@
 #include "copy/memo_copy.h"
 #include "plan/memo_field_walk.h"
 #include "plan/pack_plan.h"
+#include "plan/pack_status.h"
 
 namespace zelvorn {
 
@@ -29,11 +30,11 @@ namespace zelvorn {
 // The jobs and threads are made in *crew, which is empty before; once
 // the copy is over the threads take the mapping's pages out of the page
 // tables, which the end of their crew waits for.
-int copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
-                        std::uint64_t map_bytes, PackPlan* plan,
-                        const volatile std::sig_atomic_t* interrupted,
-                        const RecordsDone& records_done, std::string* why,
-                        CopyCrew* crew);
+PackStatus copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
+                               std::uint64_t map_bytes, PackPlan* plan,
+                               const volatile std::sig_atomic_t* interrupted,
+                               const RecordsDone& records_done,
+                               std::string* why, CopyCrew* crew);
 
 }  // namespace zelvorn
 

@@ -50,9 +50,9 @@ std::uint64_t memo_blocks_in_map(const unsigned char* map,
   return scan.found == MemoEndFound::kEnds ? scan.blocks : 0;
 }
 
-int learn_lengths_in_block_order(const unsigned char* map,
-                                 std::uint64_t map_bytes, PackPlan* plan,
-                                 std::string* why) {
+PackStatus learn_lengths_in_block_order(const unsigned char* map,
+                                        std::uint64_t map_bytes, PackPlan* plan,
+                                        std::string* why) {
   LengthPass pass;
   pass.map = map;
   pass.map_bytes = map_bytes;
@@ -64,13 +64,13 @@ int learn_lengths_in_block_order(const unsigned char* map,
             [pointers](std::uint32_t a, std::uint32_t b) {
               return pointers[a].old_block < pointers[b].old_block;
             });
-  if (run_guarded(learn_in_order, &pass) == 0) return kPackOk;
+  if (run_guarded(learn_in_order, &pass) == 0) return PackStatus::kOk;
   const MemoPointer& failed = plan->pointers[pass.order[pass.done]];
   *why = describe_mapped_read_failure(
       *plan, failed,
       first_unreadable_block(map, map_bytes,
                              std::uint64_t{failed.old_block} * kBlockSize));
-  return kMemoReadFailed;
+  return PackStatus::kMemoReadFailed;
 }
 
 std::uint64_t first_unreadable_block(const unsigned char* map,

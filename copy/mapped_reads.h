@@ -8,6 +8,7 @@
 #include <string>
 
 #include "plan/pack_plan.h"
+#include "plan/pack_status.h"
 
 namespace zelvorn {
 
@@ -23,9 +24,9 @@ std::uint64_t memo_blocks_in_map(const unsigned char* map,
 // old block, and holds it in the new_block of its pointers (0: no end
 // mark) until the copy places them. Returns 0, or 15 with *why where a
 // page of the mapping cannot be read.
-int learn_lengths_in_block_order(const unsigned char* map,
-                                 std::uint64_t map_bytes, PackPlan* plan,
-                                 std::string* why);
+PackStatus learn_lengths_in_block_order(const unsigned char* map,
+                                        std::uint64_t map_bytes, PackPlan* plan,
+                                        std::string* why);
 
 // The first block from byte `from` on whose page cannot be read, or the
 // block of `from` where all can: where a guarded read failed.

@@ -24,9 +24,9 @@ void OldMemoMap::release() {
   data = nullptr;
 }
 
-int copy_memos(const CopyFiles& files, PackPlan* plan,
-               const volatile std::sig_atomic_t* interrupted,
-               const RecordsDone& records_done, std::string* why) {
+PackStatus copy_memos(const CopyFiles& files, PackPlan* plan,
+                      const volatile std::sig_atomic_t* interrupted,
+                      const RecordsDone& records_done, std::string* why) {
   FileOps& ops = *files.ops;
   // The old memo file is mapped where it can be, and read where not.
   const unsigned char* map = nullptr;
@@ -45,9 +45,10 @@ int copy_memos(const CopyFiles& files, PackPlan* plan,
   NewMemoWriter writer(ops, files.new_memo_fd);
   std::uint64_t next = 1;
   auto copy_block = [&](const unsigned char* data, std::size_t size) {
-    if (writer.append_block(data, size) != 0) return int{kNewMemoWriteFailed};
+    if (writer.append_block(data, size) != 0)
+      return PackStatus::kNewMemoWriteFailed;
     ++next;
-    return int{kPackOk};
+    return PackStatus::kOk;
   };
   const std::uint64_t record_count =
       plan->layout.record_count > 0
@@ -57,11 +58,12 @@ int copy_memos(const CopyFiles& files, PackPlan* plan,
     // The copy learns the memo's length and new block as it goes.
     pointer.new_block = static_cast<std::uint32_t>(next);
     std::string cause;
-    int status = walk_memo_blocks(reader, pointer.old_block, copy_block,
-                                  &cause);
-    if (status != kPackOk) {
-      if (status == kNewMemoWriteFailed) *why = describe_write_failure(files, writer.last_error());
-      if (status == kMemoReadFailed) {
+    PackStatus status =
+        walk_memo_blocks(reader, pointer.old_block, copy_block, &cause);
+    if (status != PackStatus::kOk) {
+      if (status == PackStatus::kNewMemoWriteFailed)
+        *why = describe_write_failure(files, writer.last_error());
+      if (status == PackStatus::kMemoReadFailed) {
         *why = describe_memo_field(plan->layout, pointer.record_number,
                                    pointer.memo_index) +
                ": " + cause;
@@ -71,19 +73,19 @@ int copy_memos(const CopyFiles& files, PackPlan* plan,
     if (next > kLastBlockNumber) {
       *why = "the new memo file would need more than " +
              std::to_string(kLastBlockNumber) + " blocks";
-      return kNewMemoWriteFailed;
+      return PackStatus::kNewMemoWriteFailed;
     }
     if (records_done) records_done(pointer.record_number, record_count);
-    if (interrupted != nullptr && *interrupted) return kInterrupted;
+    if (interrupted != nullptr && *interrupted) return PackStatus::kInterrupted;
   }
   if (records_done) records_done(record_count, record_count);
   if (writer.flush() != 0) {
     *why = describe_write_failure(files, writer.last_error());
-    return kNewMemoWriteFailed;
+    return PackStatus::kNewMemoWriteFailed;
   }
   plan->next_block = static_cast<std::uint32_t>(next);
   plan->lengths_known = true;
-  return kPackOk;
+  return PackStatus::kOk;
 }
 
 }  // namespace zelvorn

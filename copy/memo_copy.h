@@ -11,6 +11,7 @@
 #include "os/file_ops.h"
 #include "plan/memo_field_walk.h"
 #include "plan/pack_plan.h"
+#include "plan/pack_status.h"
 
 namespace zelvorn {
 
@@ -57,9 +58,9 @@ std::string describe_write_failure(const CopyFiles& files, int error);
 // name) or 19 (stopped by *interrupted); for 15 and 17 *why says what
 // failed and why. `records_done`, which may be
 // empty, is told the record of the pointers copied as the copy goes.
-int copy_memos(const CopyFiles& files, PackPlan* plan,
-               const volatile std::sig_atomic_t* interrupted,
-               const RecordsDone& records_done, std::string* why);
+PackStatus copy_memos(const CopyFiles& files, PackPlan* plan,
+                      const volatile std::sig_atomic_t* interrupted,
+                      const RecordsDone& records_done, std::string* why);
 
 }  // namespace zelvorn
 

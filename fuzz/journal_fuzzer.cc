@@ -87,15 +87,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
               0600);
   const SimSnapshot before = fs.snapshot();
   fs.begin_run();
-  int status = zelvorn::fuzz::pack_scene(fs, choice.from_table_dir);
+  zelvorn::PackStatus packed =
+      zelvorn::fuzz::pack_scene(fs, choice.from_table_dir);
+  int status = zelvorn::exit_status_of(packed);
   const SimSnapshot after = fs.snapshot();
 
-  if (status == zelvorn::kCannotRecover) {
+  if (packed == zelvorn::PackStatus::kCannotRecover) {
     std::string changed = snapshot_difference(before, after);
     if (!changed.empty()) fail("status 21 but files changed:\n" + changed, status);
     return 0;
   }
-  if (status != zelvorn::kPackOk) fail("neither status 0 nor 21", status);
+  if (packed != zelvorn::PackStatus::kOk)
+    fail("neither status 0 nor 21", status);
   std::string difference = snapshot_difference(c.packed, after);
   if (difference.empty()) return 0;
   SimSnapshot recorded = recorded_finish(journal, before, c.packed);

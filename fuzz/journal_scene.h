@@ -40,7 +40,7 @@ inline void put_journal_scene(SimFileSystem& fs, bool from_table_dir) {
   fs.set_current_directory(from_table_dir ? "/data" : "/run");
 }
 
-inline int pack_scene(SimFileSystem& fs, bool from_table_dir) {
+inline PackStatus pack_scene(SimFileSystem& fs, bool from_table_dir) {
   PackEnvironment env;
   env.ops = &fs;
   return pack_memo_file(from_table_dir ? "T" : "../data/T", env);

@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   zelvorn::PackEnvironment env;
   env.ops = &zelvorn::posix_file_ops();
-  int status = zelvorn::pack_memo_file("T", env);
+  int status = zelvorn::exit_status_of(zelvorn::pack_memo_file("T", env));
   zelvorn::fixture::ReferenceResult expected =
       zelvorn::fixture::reference_pack(in.table, in.memo);
   if (status != expected.status) fail("status differs", status, expected.status);

@@ -154,9 +154,9 @@ std::string done_text(const RecoveryPlan& plan, const std::string& table) {
 
 }  // namespace
 
-int recover_interrupted_pack(FileOps& ops, const std::string& memo_path,
-                             int table_fd, const std::string& table_path,
-                             std::FILE* err, RecoveryResult* result) {
+PackStatus recover_interrupted_pack(FileOps& ops, const std::string& memo_path,
+                                    int table_fd, const std::string& table_path,
+                                    std::FILE* err, RecoveryResult* result) {
   *result = RecoveryResult();
   RecoveryPlan plan = plan_recovery(ops, memo_path, table_fd);
   result->backup_path = plan.backup_path;
@@ -164,13 +164,13 @@ int recover_interrupted_pack(FileOps& ops, const std::string& memo_path,
   StepError e;
   switch (plan.action) {
     case RecoveryAction::kNone:
-      return kPackOk;
+      return PackStatus::kOk;
     case RecoveryAction::kCannot:
       result->outcome = RecoveryOutcome::kCannot;
       say(err, "an interrupted pack of " + table_path +
                    " can not be finished or undone: " + plan.why + "; " +
                    whereabouts(plan));
-      return kCannotRecover;
+      return PackStatus::kCannotRecover;
     case RecoveryAction::kRemoveDraft:
       e = remove_name(ops, plan.draft_path);
       if (e.error == 0) {
@@ -195,10 +195,10 @@ int recover_interrupted_pack(FileOps& ops, const std::string& memo_path,
                  (plan.journal_path.empty() ? std::string("the next run tries again")
                                             : whereabouts(plan) +
                                                   "; the next run tries again"));
-    return kCannotRecover;
+    return PackStatus::kCannotRecover;
   }
   say(err, done_text(plan, table_path));
-  return kPackOk;
+  return PackStatus::kOk;
 }
 
 RecoveryAssessment assess_interrupted_pack(FileOps& ops,
@@ -227,7 +227,8 @@ RecoveryAssessment assess_interrupted_pack(FileOps& ops,
                "as " + plan.memo_path + " and then packs";
       break;
     case RecoveryAction::kFinish:
-      a.predicted_status = kPackOk;
+      a.ends_run = true;
+      a.predicted_status = PackStatus::kOk;
       a.old_memo_path = plan.backup_path;
       a.text = "an interrupted pack of " + table_path + " was rewriting the "
                "table; the next run finishes it (" +
@@ -236,7 +237,8 @@ RecoveryAssessment assess_interrupted_pack(FileOps& ops,
                plan.backup_path;
       break;
     case RecoveryAction::kCannot:
-      a.predicted_status = kCannotRecover;
+      a.ends_run = true;
+      a.predicted_status = PackStatus::kCannotRecover;
       if (!plan.backup_path.empty()) a.old_memo_path = plan.backup_path;
       a.text = "an interrupted pack of " + table_path + " can not be "
                "finished or undone: " + plan.why + "; " + whereabouts(plan);

@@ -10,6 +10,7 @@
 
 #include "journal/recovery_plan.h"
 #include "os/file_ops.h"
+#include "plan/pack_status.h"
 
 namespace zelvorn {
 
@@ -32,20 +33,22 @@ struct RecoveryResult {
 // `memo_path` is as the run formed it, beside the table's real path
 // `table_path`. Says one line on `err` (which may be null) when it finds
 // anything: what it did, or what does not fit the journal and where the
-// backup and the journal are. Returns 0, or kCannotRecover (21) with
-// result->outcome kCannot.
-int recover_interrupted_pack(FileOps& ops, const std::string& memo_path,
-                             int table_fd, const std::string& table_path,
-                             std::FILE* err, RecoveryResult* result);
+// backup and the journal are. Returns 0, or PackStatus::kCannotRecover (21)
+// with result->outcome kCannot.
+PackStatus recover_interrupted_pack(FileOps& ops, const std::string& memo_path,
+                                    int table_fd, const std::string& table_path,
+                                    std::FILE* err, RecoveryResult* result);
 
 // What --check says about an interrupted pack.
 struct RecoveryAssessment {
   RecoveryAction action = RecoveryAction::kNone;
-  // 0 when the next run finishes the pack, 21 when it cannot recover, -1
-  // when it puts the old memo file back (or finds nothing to do) and then
-  // packs as usual: the status is then that of a pack of the table with
-  // its old memo file.
-  int predicted_status = -1;
+  // Set when the next run ends with predicted_status without packing:
+  // kOk when it finishes the pack, kCannotRecover when it cannot recover.
+  // Unset when it puts the old memo file back (or finds nothing to do)
+  // and then packs as usual: the status is then that of a pack of the
+  // table with its old memo file.
+  bool ends_run = false;
+  PackStatus predicted_status = PackStatus::kOk;
   std::string old_memo_path;  // where the old memo file is now
   std::string text;           // one line for the report; empty with kNone
 };

@@ -29,7 +29,7 @@ std::string not_given(const PackRun& run) {
 
 }  // namespace
 
-int give_old_owner_and_mode(PackRun& run) {
+PackStatus give_old_owner_and_mode(PackRun& run) {
   FileOps& ops = *run.ops;
   const PackPlan& plan = run.plan;
   const int fd = run.new_memo_fd;
@@ -51,16 +51,16 @@ int give_old_owner_and_mode(PackRun& run) {
     say_failure(run, plan.memo_name,
                 "cannot give the new memo file the old one's owner",
                 describe_error(error));
-    return kNewMemoCreateFailed;
+    return PackStatus::kNewMemoCreateFailed;
   }
   error = ops.chmod(fd, plan.memo_mode);
   if (error != 0) {
     say_failure(run, plan.memo_name,
                 "cannot give the new memo file the old one's permissions",
                 describe_error(error));
-    return kNewMemoCreateFailed;
+    return PackStatus::kNewMemoCreateFailed;
   }
-  return kPackOk;
+  return PackStatus::kOk;
 }
 
 }  // namespace zelvorn

@@ -13,7 +13,7 @@ namespace zelvorn {
 // (EPERM), the file keeps what it has of them, and standard error says
 // once which could not be given. Returns 0, or status 7 when a call
 // fails otherwise, having said why.
-int give_old_owner_and_mode(PackRun& run);
+PackStatus give_old_owner_and_mode(PackRun& run);
 
 }  // namespace zelvorn
 

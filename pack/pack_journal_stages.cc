@@ -24,8 +24,8 @@ JournalFileId id_of(const FileInfo& info) {
   return id;
 }
 
-int journal_failure(PackRun& run, const std::string& what, int error,
-                    int status) {
+PackStatus journal_failure(PackRun& run, const std::string& what, int error,
+                           PackStatus status) {
   say_failure(run, journal_path_of(run.plan.memo_name), what,
               describe_error(error));
   return status;
@@ -47,7 +47,7 @@ void say_lock_notes(PackRun& run, std::size_t* said) {
 
 // Statuses 2 and 20: the table open for reading and writing, and locked
 // for this run alone, before anything else of it is read.
-int open_table_stage(PackRun& run) {
+PackStatus open_table_stage(PackRun& run) {
   // The table's name is followed through its links first, so that what
   // is opened, locked and named in messages is the file itself.
   if (!resolve_table_links(*run.ops, &run.plan)) {
@@ -55,14 +55,14 @@ int open_table_stage(PackRun& run) {
     if (fault != nullptr) {
       say_failure(run, fault->file, fault->what, fault->reason);
     }
-    return kTableOpenFailed;
+    return PackStatus::kTableOpenFailed;
   }
   const std::string& name = run.plan.table_name;
   int error = run.ops->open_read_write(name, &run.files.table_fd);
   if (error != 0) {
     run.files.table_fd = -1;
     say_failure(run, name, "cannot open", describe_error(error));
-    return kTableOpenFailed;
+    return PackStatus::kTableOpenFailed;
   }
   std::string what;
   error = lock_whole_file(*run.ops, run.files.table_fd, name,
@@ -70,15 +70,15 @@ int open_table_stage(PackRun& run) {
                           &run.files.locks, &what);
   if (error != 0) {
     say_failure(run, name, what, describe_lock_failure(error));
-    return kTableInUse;
+    return PackStatus::kTableInUse;
   }
-  return kPackOk;
+  return PackStatus::kOk;
 }
 
 // Status 21, or 0 with *finished: a journal beside the memo file is put
 // right under the table's lock, before the plan is read, since an undo
 // puts the old memo file back under its name.
-int recovery_stage(PackRun& run, bool* finished) {
+PackStatus recovery_stage(PackRun& run, bool* finished) {
   *finished = false;
   RecoveryResult result;
   // The journal lies beside the file the memo name leads to, and during
@@ -90,22 +90,22 @@ int recovery_stage(PackRun& run, bool* finished) {
   // the name itself; reading the plan then refuses the link.
   int error = follow_links(*run.ops, memo, &target, &info);
   if (error == 0 || error == ENOENT) memo = target;
-  int status = recover_interrupted_pack(
+  PackStatus status = recover_interrupted_pack(
       *run.ops, memo, run.files.table_fd,
       absolute_path_of(*run.ops, run.plan.table_name), run.env->err, &result);
-  if (status != kPackOk) return status;
+  if (status != PackStatus::kOk) return status;
   *finished = result.outcome == RecoveryOutcome::kFinished;
   // The old memo file is back under the name the journal gave it, which
   // the run may not have found before.
   if (result.outcome == RecoveryOutcome::kUndone) {
     run.plan.memo_name = resolve_file_name(*run.ops, run.base_name + ".dbt");
   }
-  return kPackOk;
+  return PackStatus::kOk;
 }
 
 // Status 7: the journal's beginning, durable before the first change.
 // Nothing is changed when it cannot be made.
-int journal_beginning_stage(PackRun& run) {
+PackStatus journal_beginning_stage(PackRun& run) {
   FileOps& ops = *run.ops;
   JournalBegin& begin = run.journal;
   const std::string& memo = run.plan.memo_name;
@@ -119,7 +119,7 @@ int journal_beginning_stage(PackRun& run) {
   if (error == 0) error = ops.current_directory(&here);
   if (error != 0) {
     return journal_failure(run, "cannot make the journal", error,
-                           kNewMemoCreateFailed);
+                           PackStatus::kNewMemoCreateFailed);
   }
   begin.table_path = absolute_path_in(here, run.plan.table_name);
   begin.memo_path = absolute_path_in(here, memo);
@@ -133,16 +133,16 @@ int journal_beginning_stage(PackRun& run) {
   error = write_journal_beginning(ops, memo, begin);
   if (error != 0) {
     return journal_failure(run, "cannot write the journal", error,
-                           kNewMemoCreateFailed);
+                           PackStatus::kNewMemoCreateFailed);
   }
   run.journal_made = true;
-  return kPackOk;
+  return PackStatus::kOk;
 }
 
 // Status 17: every memo field the table rewrite changes, with its old
 // text and its new block, streamed from the plan into the journal and
 // synced before the table's first byte changes.
-int journal_rewrites_stage(PackRun& run) {
+PackStatus journal_rewrites_stage(PackRun& run) {
   const PackPlan& plan = run.plan;
   int error = append_journal_rewrites(
       *run.ops, plan.memo_name, run.new_memo_id, plan.pointers.size(),
@@ -155,20 +155,20 @@ int journal_rewrites_stage(PackRun& run) {
       });
   if (error != 0) {
     return journal_failure(run, "cannot write the journal", error,
-                           kNewMemoWriteFailed);
+                           PackStatus::kNewMemoWriteFailed);
   }
-  return kPackOk;
+  return PackStatus::kOk;
 }
 
 // Status 17: the complete new memo file takes the memo name, durably,
 // before the table is touched.
-int new_memo_in_place_stage(PackRun& run) {
+PackStatus new_memo_in_place_stage(PackRun& run) {
   const std::string& memo = run.plan.memo_name;
   int error = move_without_replacing(*run.ops, run.new_memo_path, memo);
   if (error != 0) {
     say_failure(run, run.new_memo_path, "cannot rename it to " + memo,
                 describe_error(error));
-    return kNewMemoWriteFailed;
+    return PackStatus::kNewMemoWriteFailed;
   }
   run.new_memo_created = false;
   run.new_memo_in_place = true;
@@ -176,9 +176,9 @@ int new_memo_in_place_stage(PackRun& run) {
   if (error != 0) {
     say_failure(run, run.memo_dir, "cannot sync the directory",
                 describe_error(error));
-    return kNewMemoWriteFailed;
+    return PackStatus::kNewMemoWriteFailed;
   }
-  return kPackOk;
+  return PackStatus::kOk;
 }
 
 void remove_journal_stage(PackRun& run) {

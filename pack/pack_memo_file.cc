@@ -49,17 +49,17 @@ void say_want_of_room(PackRun& run, int error) {
 
 // Statuses 2 to 16 and 20 that reading decides, before anything changes.
 // The table is open and locked already.
-int read_plan_stage(PackRun& run) {
+PackStatus read_plan_stage(PackRun& run) {
   std::size_t notes_said = run.files.locks.lines.size();
-  int status = read_pack_plan(*run.ops, run.plan.table_name,
-                              run.plan.memo_name, PlanAccess::kForPack,
-                              &run.files, &run.plan);
+  PackStatus status =
+      read_pack_plan(*run.ops, run.plan.table_name, run.plan.memo_name,
+                     PlanAccess::kForPack, &run.files, &run.plan);
   say_lock_notes(run, &notes_said);
-  if (status == kPackOk) {
+  if (status == PackStatus::kOk) {
     for (const PlanFault& fault : run.plan.faults) {
       say_failure(run, fault.file, fault.what, fault.reason);
     }
-    return stop_requested(run) ? kInterrupted : kPackOk;
+    return stop_requested(run) ? PackStatus::kInterrupted : PackStatus::kOk;
   }
   const PlanFault* fault = deciding_fault(run.plan);
   if (fault != nullptr) {
@@ -72,14 +72,14 @@ int read_plan_stage(PackRun& run) {
 // memos are read from there. The backup's directory is synced before the
 // memo file's: a power cut between the two can leave the file under both
 // names, never under none.
-int move_to_backup_stage(PackRun& run) {
+PackStatus move_to_backup_stage(PackRun& run) {
   int error = move_without_replacing(*run.ops, run.plan.memo_name,
                                      kBackupName);
   if (error != 0) {
     say_failure(run, run.plan.memo_name,
                 "cannot move it to " + std::string(kBackupName),
                 describe_error(error));
-    return kBackupRenameFailed;
+    return PackStatus::kMemoCannotMoveAside;
   }
   run.backup_made = true;
   const std::string backup_dir = directory_of(kBackupName);
@@ -88,7 +88,7 @@ int move_to_backup_stage(PackRun& run) {
     if (error != 0) {
       say_failure(run, dir, "cannot sync the directory",
                   describe_error(error));
-      return kBackupRenameFailed;
+      return PackStatus::kMemoCannotMoveAside;
     }
     if (run.memo_dir == backup_dir) break;
   }
@@ -97,15 +97,15 @@ int move_to_backup_stage(PackRun& run) {
     run.backup_fd = -1;
     say_failure(run, kBackupName, "cannot open for reading",
                 describe_error(error));
-    return kBackupOpenFailed;
+    return PackStatus::kBackupOpenFailed;
   }
-  return kPackOk;
+  return PackStatus::kOk;
 }
 
 // Statuses 7, 9, 15, 17 and 19: the new memo file, made under its -new
 // name (never over anything), owned as the old one, its header block and
 // every memo copied behind it.
-int write_new_memo_stage(PackRun& run) {
+PackStatus write_new_memo_stage(PackRun& run) {
   FileOps& ops = *run.ops;
   const std::string& name = run.new_memo_path;
   int error = ops.create_new(name, 0600, &run.new_memo_fd);
@@ -113,14 +113,14 @@ int write_new_memo_stage(PackRun& run) {
   if (error != 0) {
     say_failure(run, name, "cannot create the new memo file",
                 describe_error(error));
-    return kNewMemoCreateFailed;
+    return PackStatus::kNewMemoCreateFailed;
   }
   std::size_t done = 0;
   error = ops.write(run.new_memo_fd, run.plan.memo_header, kBlockSize, &done);
   if (error != 0) {
     say_failure(run, name, "cannot write the header of the new memo file",
                 describe_error(error));
-    return kMemoHeaderWriteFailed;
+    return PackStatus::kMemoHeaderWriteFailed;
   }
 
   CopyFiles files;
@@ -145,24 +145,26 @@ int write_new_memo_stage(PackRun& run) {
     };
   }
   std::string why;
-  int status = copy_memos(files, &run.plan, run.env->interrupted,
-                          records_done, &why);
+  PackStatus status =
+      copy_memos(files, &run.plan, run.env->interrupted, records_done, &why);
   if (run.env->progress) {
     progress.walk_over = true;
     progress.new_memo_bytes =
-        status == kPackOk ? std::uint64_t{run.plan.next_block} * kBlockSize
-                          : 0;
+        status == PackStatus::kOk
+            ? std::uint64_t{run.plan.next_block} * kBlockSize
+            : 0;
     run.env->progress(progress);
   }
   if (!why.empty()) say_failure(run, name, why, "");
-  if (status == kNewMemoWriteFailed) say_want_of_room(run, write_error);
+  if (status == PackStatus::kNewMemoWriteFailed)
+    say_want_of_room(run, write_error);
   return status;
 }
 
 // Status 17: the next free block number goes into the header, the file
 // gets the old one's owner and permissions (status 7), and the new memo
 // file and its name are made durable before the table is touched.
-int finish_new_memo_stage(PackRun& run) {
+PackStatus finish_new_memo_stage(PackRun& run) {
   FileOps& ops = *run.ops;
   unsigned char value[4];
   encode_u32(run.plan.next_block, value);
@@ -171,8 +173,8 @@ int finish_new_memo_stage(PackRun& run) {
   int error = ops.seek(run.new_memo_fd, 0);
   if (error == 0) error = ops.write(run.new_memo_fd, value, sizeof value, &done);
   if (error == 0) {
-    int status = give_old_owner_and_mode(run);
-    if (status != kPackOk) return status;
+    PackStatus status = give_old_owner_and_mode(run);
+    if (status != PackStatus::kOk) return status;
     error = ops.sync(run.new_memo_fd);
   }
   if (error == 0) error = ops.fstat(run.new_memo_fd, &info);
@@ -187,21 +189,21 @@ int finish_new_memo_stage(PackRun& run) {
     say_failure(run, run.new_memo_path, "cannot write the new memo file",
                 describe_error(error));
     say_want_of_room(run, error);
-    return kNewMemoWriteFailed;
+    return PackStatus::kNewMemoWriteFailed;
   }
   error = ops.sync_directory(run.memo_dir);
   if (error != 0) {
     say_failure(run, run.memo_dir, "cannot sync the directory",
                 describe_error(error));
-    return kNewMemoWriteFailed;
+    return PackStatus::kNewMemoWriteFailed;
   }
-  return kPackOk;
+  return PackStatus::kOk;
 }
 
 // Status 18: the memo fields get their new block numbers. If that fails
 // part way, every field already rewritten gets its old text back, so the
 // table is as it was.
-int rewrite_table_stage(PackRun& run) {
+PackStatus rewrite_table_stage(PackRun& run) {
   FileOps& ops = *run.ops;
   const std::string& name = run.plan.table_name;
   run.table_rewrite_begun = true;
@@ -210,7 +212,7 @@ int rewrite_table_stage(PackRun& run) {
   // The table stays open, and locked, until the journal is gone.
   int error = rewrite_memo_fields(ops, table_fd, run.plan.layout, run.plan,
                                   &attempted);
-  if (error == 0) return kPackOk;
+  if (error == 0) return PackStatus::kOk;
   // The fields are put back, and the table synced, before anything is
   // said: saying allocates, and running out of memory must not come
   // between a rewrite and its undoing.
@@ -223,16 +225,16 @@ int rewrite_table_stage(PackRun& run) {
     say_failure(run, name, "cannot put back the old memo fields",
                 describe_error(put_back_error));
   }
-  return kTableRewriteFailed;
+  return PackStatus::kTableRewriteFailed;
 }
 
 // The journal goes once the table is synced. The old memo file, only
 // ever read as the backup, is closed last: its close cannot lose data.
-int finish_stage(PackRun& run) {
+PackStatus finish_stage(PackRun& run) {
   remove_journal_stage(run);
   run.ops->close(run.backup_fd);
   run.backup_fd = -1;
-  return kPackOk;
+  return PackStatus::kOk;
 }
 
 // The stages in order, each step durable before the next (the order of
@@ -240,33 +242,35 @@ int finish_stage(PackRun& run) {
 // right first; the journal's beginning before the move; its rewrite
 // section once the new memo file is durable, before the table changes;
 // its removal once the table is synced.
-int run_pack(PackRun& run) {
+PackStatus run_pack(PackRun& run) {
   bool finished = false;
   std::size_t notes_said = 0;
-  int status = open_table_stage(run);
+  PackStatus status = open_table_stage(run);
   say_lock_notes(run, &notes_said);
-  if (status != kPackOk) return status;
+  if (status != PackStatus::kOk) return status;
   status = recovery_stage(run, &finished);
-  if (status != kPackOk || finished) return status;
+  if (status != PackStatus::kOk || finished) return status;
   status = read_plan_stage(run);
-  if (status == kPackOk) status = journal_beginning_stage(run);
-  if (status == kPackOk) status = move_to_backup_stage(run);
-  if (status == kPackOk) status = write_new_memo_stage(run);
-  if (status == kPackOk) status = finish_new_memo_stage(run);
+  if (status == PackStatus::kOk) status = journal_beginning_stage(run);
+  if (status == PackStatus::kOk) status = move_to_backup_stage(run);
+  if (status == PackStatus::kOk) status = write_new_memo_stage(run);
+  if (status == PackStatus::kOk) status = finish_new_memo_stage(run);
   // The last point at which a stop is taken: once the table rewrite is
   // prepared, the run goes on to its end.
-  if (status == kPackOk && stop_requested(run)) status = kInterrupted;
-  if (status == kPackOk) status = journal_rewrites_stage(run);
-  if (status == kPackOk) status = new_memo_in_place_stage(run);
-  if (status == kPackOk) status = rewrite_table_stage(run);
-  if (status == kPackOk) return finish_stage(run);
+  if (status == PackStatus::kOk && stop_requested(run))
+    status = PackStatus::kInterrupted;
+  if (status == PackStatus::kOk) status = journal_rewrites_stage(run);
+  if (status == PackStatus::kOk) status = new_memo_in_place_stage(run);
+  if (status == PackStatus::kOk) status = rewrite_table_stage(run);
+  if (status == PackStatus::kOk) return finish_stage(run);
   undo_run(run);
   return status;
 }
 
 }  // namespace
 
-int pack_memo_file(const std::string& base_name, const PackEnvironment& env) {
+PackStatus pack_memo_file(const std::string& base_name,
+                          const PackEnvironment& env) {
   PackRun run;
   run.env = &env;
   run.ops = env.ops;
@@ -274,7 +278,7 @@ int pack_memo_file(const std::string& base_name, const PackEnvironment& env) {
   run.plan.table_name = resolve_file_name(*env.ops, base_name + ".dbf");
   run.plan.memo_name = resolve_file_name(*env.ops, base_name + ".dbt");
   show_banner(env.out, run.plan.memo_name);
-  int status = kPackOk;
+  PackStatus status = PackStatus::kOk;
   try {
     status = run_pack(run);
   } catch (const std::bad_alloc&) {

@@ -51,7 +51,8 @@ struct PackEnvironment {
 // is moved back, but for a table rewrite whose put-back failed too: then
 // both memo files are kept and standard error says where. On success the
 // old memo file stays under kBackupName.
-int pack_memo_file(const std::string& base_name, const PackEnvironment& env);
+PackStatus pack_memo_file(const std::string& base_name,
+                          const PackEnvironment& env);
 
 }  // namespace zelvorn
 

@@ -43,13 +43,13 @@ struct PackRun {
 // The stages that open and lock the table, put right an interrupted
 // pack, and keep the journal (pack/pack_journal_stages.cc). Each returns
 // 0 or the status the run ends with, having said why on standard error.
-int open_table_stage(PackRun& run);
+PackStatus open_table_stage(PackRun& run);
 // Sets *finished when an interrupted pack was finished: the run then
 // ends with status 0 without packing again.
-int recovery_stage(PackRun& run, bool* finished);
-int journal_beginning_stage(PackRun& run);
-int journal_rewrites_stage(PackRun& run);
-int new_memo_in_place_stage(PackRun& run);
+PackStatus recovery_stage(PackRun& run, bool* finished);
+PackStatus journal_beginning_stage(PackRun& run);
+PackStatus journal_rewrites_stage(PackRun& run);
+PackStatus new_memo_in_place_stage(PackRun& run);
 // The journal goes once the table is synced. A failure leaves the pack
 // complete (the next run finds the journal finished): said, status 0.
 void remove_journal_stage(PackRun& run);
@@ -86,7 +86,7 @@ void undo_run(PackRun& run);
 
 // Memory ran out somewhere in the run: undone as any other failure.
 // Returns the status the run ends with.
-int out_of_memory(PackRun& run);
+PackStatus out_of_memory(PackRun& run);
 
 }  // namespace zelvorn
 

@@ -116,12 +116,13 @@ void undo_run(PackRun& run) {
 // The table rewrite allocates only before its first write (its chunk
 // buffer) and after a failed rewrite has been put back, so the table
 // holds its old fields unless putting them back failed.
-int out_of_memory(PackRun& run) {
+PackStatus out_of_memory(PackRun& run) {
   if (run.env->err != nullptr) {
     std::fputs("zelvorn: out of memory\n", run.env->err);
   }
   undo_run(run);
-  return run.table_rewrite_begun ? kTableRewriteFailed : kNewMemoWriteFailed;
+  return run.table_rewrite_begun ? PackStatus::kTableRewriteFailed
+                                 : PackStatus::kNewMemoWriteFailed;
 }
 
 }  // namespace zelvorn

@@ -26,21 +26,22 @@ std::string field_name(const unsigned char* descriptor) {
 
 }  // namespace
 
-int scan_field_layout(FileOps& ops, int table_fd, FieldLayout* layout) {
+PackStatus scan_field_layout(FileOps& ops, int table_fd, FieldLayout* layout) {
   *layout = FieldLayout();
-  if (ops.seek(table_fd, 0) != 0) return kTableSeekFailed;
+  if (ops.seek(table_fd, 0) != 0) return PackStatus::kTableSeekFailed;
   unsigned char header[kTableHeaderSize];
   std::size_t done = 0;
   if (ops.read(table_fd, header, sizeof header, &done) != 0 ||
       done < sizeof header) {
-    return kTableHeaderReadFailed;
+    return PackStatus::kTableHeaderReadFailed;
   }
   layout->record_count =
       static_cast<std::int32_t>(decode_u32(header + kRecordCountOffset));
   layout->header_length = decode_u16(header + kHeaderLengthOffset);
   layout->record_length = decode_u16(header + kRecordLengthOffset);
 
-  if (ops.seek(table_fd, kTableHeaderSize) != 0) return kDescriptorSeekFailed;
+  if (ops.seek(table_fd, kTableHeaderSize) != 0)
+    return PackStatus::kDescriptorSeekFailed;
 
   // The descriptors are read in large chunks; `slot` walks them 32 bytes
   // at a time. The array ends at the slot whose byte 0 is the end mark,
@@ -57,8 +58,8 @@ int scan_field_layout(FileOps& ops, int table_fd, FieldLayout* layout) {
       slot = 0;
       std::size_t wanted = chunk.size() - have;
       if (ops.read(table_fd, chunk.data() + have, wanted, &done) != 0) {
-        return layout->field_count == 0 ? kFirstDescriptorReadFailed
-                                        : kDescriptorReadFailed;
+        return layout->field_count == 0 ? PackStatus::kFirstDescriptorReadFailed
+                                        : PackStatus::kDescriptorReadFailed;
       }
       have += done;
       if (done < wanted) at_end_of_file = true;
@@ -67,8 +68,8 @@ int scan_field_layout(FileOps& ops, int table_fd, FieldLayout* layout) {
     std::size_t available = have - slot;
     if (available >= 1 && descriptor[0] == kDescriptorEndMark) break;
     if (available < kDescriptorSize) {
-      return layout->field_count == 0 ? kFirstDescriptorReadFailed
-                                      : kDescriptorReadFailed;
+      return layout->field_count == 0 ? PackStatus::kFirstDescriptorReadFailed
+                                      : PackStatus::kDescriptorReadFailed;
     }
     ++layout->field_count;
     if (layout->field_count <= kMostFields) {
@@ -81,11 +82,11 @@ int scan_field_layout(FileOps& ops, int table_fd, FieldLayout* layout) {
     }
     slot += kDescriptorSize;
   }
-  return kPackOk;
+  return PackStatus::kOk;
 }
 
-int check_layout_fits(const FieldLayout& layout, std::uint64_t table_size,
-                      std::string* why) {
+PackStatus check_layout_fits(const FieldLayout& layout,
+                             std::uint64_t table_size, std::string* why) {
   std::uint64_t descriptors_end =
       kDescriptorSize * (static_cast<std::uint64_t>(layout.field_count) + 1) +
       1;
@@ -94,13 +95,13 @@ int check_layout_fits(const FieldLayout& layout, std::uint64_t table_size,
            " is smaller than the end of the " +
            std::to_string(layout.field_count) + " field descriptors (byte " +
            std::to_string(descriptors_end) + ")";
-    return kTableDoesNotFit;
+    return PackStatus::kTableDoesNotFit;
   }
   if (layout.header_length > table_size) {
     *why = "the header length " + std::to_string(layout.header_length) +
            " is larger than the file of " + std::to_string(table_size) +
            " bytes";
-    return kTableDoesNotFit;
+    return PackStatus::kTableDoesNotFit;
   }
   std::uint32_t last_memo_end = 0;
   for (std::size_t i = 0; i < layout.memo_field_offsets.size(); ++i) {
@@ -110,17 +111,17 @@ int check_layout_fits(const FieldLayout& layout, std::uint64_t table_size,
              std::to_string(layout.memo_field_offsets[i]) +
              " reaches past the end of the " +
              std::to_string(layout.record_length) + "-byte record";
-      return kTableDoesNotFit;
+      return PackStatus::kTableDoesNotFit;
     }
     last_memo_end = std::max(last_memo_end, end);
   }
-  if (layout.record_count <= 0) return kPackOk;
+  if (layout.record_count <= 0) return PackStatus::kOk;
   // Every record holds at least its deletion flag.
   if (layout.record_length == 0) {
     *why = "the record length is 0, but each of its " +
            std::to_string(layout.record_count) +
            " records needs a byte for its deletion flag at least";
-    return kTableDoesNotFit;
+    return PackStatus::kTableDoesNotFit;
   }
   // The file must hold every record up to the end of its last memo field,
   // which is all a pack reads. A table without memo fields must hold its
@@ -141,9 +142,9 @@ int check_layout_fits(const FieldLayout& layout, std::uint64_t table_size,
                 : "the memo fields of its " +
                       std::to_string(layout.record_count) + " records need ") +
            std::to_string(needed);
-    return kTableDoesNotFit;
+    return PackStatus::kTableDoesNotFit;
   }
-  return kPackOk;
+  return PackStatus::kOk;
 }
 
 std::uint64_t memo_field_position(const FieldLayout& layout,

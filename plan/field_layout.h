@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "os/file_ops.h"
+#include "plan/pack_status.h"
 
 namespace zelvorn {
 
@@ -26,15 +27,15 @@ struct FieldLayout {
 // Reads the table header and the field descriptors from the open table
 // file. Returns 0, or status 10 to 14 for a failed seek or a short read.
 // Does not restore anything: that is the caller's.
-int scan_field_layout(FileOps& ops, int table_fd, FieldLayout* layout);
+PackStatus scan_field_layout(FileOps& ops, int table_fd, FieldLayout* layout);
 
 // Checks that the records described by `layout` fit the table file of
 // `table_size` bytes: the records begin behind the descriptors and the
 // header fits the file, every memo field lies within its record, and the
 // file holds every record's memo fields, or, without memo fields, every
 // record whole. Returns 0, or status 16 with the reason in *why.
-int check_layout_fits(const FieldLayout& layout, std::uint64_t table_size,
-                      std::string* why);
+PackStatus check_layout_fits(const FieldLayout& layout,
+                             std::uint64_t table_size, std::string* why);
 
 // The byte position of memo field `memo_index` (from 0) of record
 // `record_number` (from 1).

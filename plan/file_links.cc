@@ -60,8 +60,9 @@ bool resolve_table_links(FileOps& ops, PackPlan* plan) {
   if (error == ENOENT && target == name) return true;
   if (error == 0 && info.is_directory) error = EISDIR;
   if (error != 0) {
-    add_fault(plan, kTableOpenFailed, name + through_links(name, target),
-              "cannot open", describe_error(error));
+    add_fault(plan, PackStatus::kTableOpenFailed,
+              name + through_links(name, target), "cannot open",
+              describe_error(error));
     return false;
   }
   plan->table_name = target;
@@ -74,20 +75,20 @@ bool resolve_memo_links(FileOps& ops, PackPlan* plan, FileInfo* info) {
   int error = follow_links(ops, name, &target, info);
   const std::string shown = name + through_links(name, target);
   if (error != 0) {
-    add_fault(plan, kBackupRenameFailed, shown,
+    add_fault(plan, PackStatus::kMemoCannotMoveAside, shown,
               error == ENOENT && target == name ? "cannot find it"
                                                 : "cannot follow the link",
               describe_error(error));
     return false;
   }
   if (!info->is_regular) {
-    add_fault(plan, kBackupRenameFailed, shown,
+    add_fault(plan, PackStatus::kMemoCannotMoveAside, shown,
               "cannot move it to " + std::string(kBackupName),
               "not a regular file");
     return false;
   }
   if (info->link_count > 1) {
-    add_fault(plan, kBackupRenameFailed, shown,
+    add_fault(plan, PackStatus::kMemoCannotMoveAside, shown,
               "cannot move it to " + std::string(kBackupName),
               "the file has " + std::to_string(info->link_count) +
                   " names (hard links); a pack would leave the others "

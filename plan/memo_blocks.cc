@@ -123,9 +123,9 @@ std::string describe_read_error(std::uint64_t block, int error) {
          describe_error(error);
 }
 
-int walk_memo_blocks(OldMemoReader& reader, std::uint64_t first,
-                     const MemoBlockVisitor& visit, std::string* why,
-                     MemoEnd* end) {
+PackStatus walk_memo_blocks(OldMemoReader& reader, std::uint64_t first,
+                            const MemoBlockVisitor& visit, std::string* why,
+                            MemoEnd* end) {
   bool mark_before = false;
   for (std::uint64_t block = first;; ++block) {
     const unsigned char* data = nullptr;
@@ -133,21 +133,21 @@ int walk_memo_blocks(OldMemoReader& reader, std::uint64_t first,
     int error = reader.block(block, &data, &size);
     if (error != 0) {
       *why = describe_read_error(block, error);
-      return kMemoReadFailed;
+      return PackStatus::kMemoReadFailed;
     }
     MemoEndScan scan =
         find_memo_end(data, size, size < kBlockSize, mark_before);
     if (scan.found == MemoEndFound::kNoEnd) {
       *why = describe_memo_without_end(first);
-      return kMemoReadFailed;
+      return PackStatus::kMemoReadFailed;
     }
     if (scan.blocks > 0) {
-      int status = visit(data, size);
-      if (status != kPackOk) return status;
+      PackStatus status = visit(data, size);
+      if (status != PackStatus::kOk) return status;
     }
     if (scan.found == MemoEndFound::kEnds) {
       if (end != nullptr) end->double_mark = scan.double_mark;
-      return kPackOk;
+      return PackStatus::kOk;
     }
     mark_before = scan.mark_at_end;
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "os/file_ops.h"
+#include "plan/pack_status.h"
 
 namespace zelvorn {
 
@@ -50,7 +51,7 @@ class OldMemoReader {
 // Receives one block of a memo: `size` bytes, 512 but for a short last
 // block of the file. Returns 0 to go on, or a status that ends the walk.
 using MemoBlockVisitor =
-    std::function<int(const unsigned char* data, std::size_t size)>;
+    std::function<PackStatus(const unsigned char* data, std::size_t size)>;
 
 // How a memo ended.
 struct MemoEnd {
@@ -95,13 +96,13 @@ std::string describe_memo_without_end(std::uint64_t first);
 std::string describe_read_error(std::uint64_t block, int error);
 
 // Hands the blocks of the memo that begins at old block `first` to
-// `visit`, in order, ended as find_memo_end says. Returns 0, kMemoReadFailed with the
-// cause in *why (a read error, or no end mark before the end of the
-// file), or the first nonzero status `visit` returns. With `end`, tells
-// there how the memo ended.
-int walk_memo_blocks(OldMemoReader& reader, std::uint64_t first,
-                     const MemoBlockVisitor& visit, std::string* why,
-                     MemoEnd* end = nullptr);
+// `visit`, in order, ended as find_memo_end says. Returns 0,
+// PackStatus::kMemoReadFailed with the cause in *why (a read error, or no end
+// mark before the end of the file), or the first nonzero status `visit`
+// returns. With `end`, tells there how the memo ended.
+PackStatus walk_memo_blocks(OldMemoReader& reader, std::uint64_t first,
+                            const MemoBlockVisitor& visit, std::string* why,
+                            MemoEnd* end = nullptr);
 
 }  // namespace zelvorn
 

@@ -59,11 +59,12 @@ std::string describe_memo_field(const FieldLayout& layout,
          layout.memo_field_names[memo_index];
 }
 
-int walk_memo_fields(FileOps& ops, int table_fd, const FieldLayout& layout,
-                     const MemoFieldVisitor& visit,
-                     const RecordsDone& records_done, std::string* why) {
+PackStatus walk_memo_fields(FileOps& ops, int table_fd,
+                            const FieldLayout& layout,
+                            const MemoFieldVisitor& visit,
+                            const RecordsDone& records_done, std::string* why) {
   if (layout.record_count <= 0 || layout.memo_field_offsets.empty()) {
-    return kPackOk;
+    return PackStatus::kOk;
   }
   const std::uint64_t record_count =
       static_cast<std::uint64_t>(layout.record_count);
@@ -76,7 +77,7 @@ int walk_memo_fields(FileOps& ops, int table_fd, const FieldLayout& layout,
     if (error != 0) {
       *why = "read error at byte " + std::to_string(chunk.position) + ": " +
              describe_error(error);
-      return kTableDoesNotFit;
+      return PackStatus::kTableDoesNotFit;
     }
     for (std::uint64_t r = 0; r < chunk.count; ++r) {
       unsigned char* record = buffer.data() + r * layout.record_length;
@@ -88,13 +89,13 @@ int walk_memo_fields(FileOps& ops, int table_fd, const FieldLayout& layout,
         if (field.value == 0) continue;
         field.record_number = first + r;
         field.memo_index = m;
-        int status = visit(field);
-        if (status != kPackOk) return status;
+        PackStatus status = visit(field);
+        if (status != PackStatus::kOk) return status;
       }
       if (records_done) records_done(first + r, record_count);
     }
   }
-  return kPackOk;
+  return PackStatus::kOk;
 }
 
 }  // namespace zelvorn

@@ -11,6 +11,7 @@
 
 #include "os/file_ops.h"
 #include "plan/field_layout.h"
+#include "plan/pack_status.h"
 
 namespace zelvorn {
 
@@ -49,7 +50,7 @@ std::string describe_memo_field(const FieldLayout& layout,
                                 std::size_t memo_index);
 
 // Returns 0 to go on, or a status that ends the walk.
-using MemoFieldVisitor = std::function<int(const MemoFieldVisit& field)>;
+using MemoFieldVisitor = std::function<PackStatus(const MemoFieldVisit& field)>;
 // Told after each record: the records done and the record count.
 using RecordsDone =
     std::function<void(std::uint64_t done, std::uint64_t total)>;
@@ -59,11 +60,12 @@ using RecordsDone =
 // `visit` may rewrite the text: a later field of the record that overlaps
 // it then reads the new bytes, as a single pass that rewrote each field
 // in place would. `records_done` may be empty. Returns 0,
-// kTableDoesNotFit with the cause in *why when a chunk cannot be read, or
-// the first nonzero status `visit` returns.
-int walk_memo_fields(FileOps& ops, int table_fd, const FieldLayout& layout,
-                     const MemoFieldVisitor& visit,
-                     const RecordsDone& records_done, std::string* why);
+// PackStatus::kTableDoesNotFit with the cause in *why when a chunk cannot be
+// read, or the first nonzero status `visit` returns.
+PackStatus walk_memo_fields(FileOps& ops, int table_fd,
+                            const FieldLayout& layout,
+                            const MemoFieldVisitor& visit,
+                            const RecordsDone& records_done, std::string* why);
 
 }  // namespace zelvorn
 

@@ -54,17 +54,19 @@ bool learn_memo_length(OldMemoReader& reader, std::uint64_t first,
   std::uint64_t count = 0;
   auto count_block = [&](const unsigned char*, std::size_t) {
     ++count;
-    return int{kPackOk};
+    return PackStatus::kOk;
   };
   std::string cause;
   MemoEnd end;
-  if (walk_memo_blocks(reader, first, count_block, &cause, &end) != kPackOk) {
-    add_record_fault(plan, kMemoReadFailed, plan->memo_name, record_number,
-                     memo_index, cause);
+  if (walk_memo_blocks(reader, first, count_block, &cause, &end) !=
+      PackStatus::kOk) {
+    add_record_fault(plan, PackStatus::kMemoReadFailed, plan->memo_name,
+                     record_number, memo_index, cause);
     return false;
   }
   if (!end.double_mark) {
-    add_record_fault(plan, kPackOk, plan->memo_name, record_number, memo_index,
+    add_record_fault(plan, PackStatus::kOk, plan->memo_name, record_number,
+                     memo_index,
                      "the memo from block " + std::to_string(first) +
                          " ends with one 0x1A, not two: some readers read "
                          "on to the next pair, a pack keeps it up to there");
@@ -80,7 +82,7 @@ bool place_memo(std::uint64_t blocks, std::uint64_t record_number,
   *new_block = fits ? static_cast<std::uint32_t>(*next) : 0;
   *next += blocks;
   if (*next > kLastBlockNumber && fits) {
-    add_record_fault(plan, kNewMemoWriteFailed, plan->memo_name,
+    add_record_fault(plan, PackStatus::kNewMemoWriteFailed, plan->memo_name,
                      record_number, memo_index,
                      "the new memo file would need more than " +
                          std::to_string(kLastBlockNumber) + " blocks");
@@ -109,10 +111,10 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
   auto look_at_field = [&](const MemoFieldVisit& field) {
     if (!names_memo_block(field.value, plan->memo_bytes)) {
       ++plan->damaged_pointers;
-      add_record_fault(plan, kMemoReadFailed, plan->table_name,
+      add_record_fault(plan, PackStatus::kMemoReadFailed, plan->table_name,
                        field.record_number, field.memo_index,
                        describe_block_outside(field.value, plan->memo_bytes));
-      return int{kPackOk};
+      return PackStatus::kOk;
     }
     std::uint32_t old_block = static_cast<std::uint32_t>(field.value);
     std::uint32_t new_block = 0;
@@ -121,7 +123,7 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
       if (!learn_memo_length(reader, old_block, field.record_number,
                              field.memo_index, plan, &blocks)) {
         ++plan->damaged_pointers;
-        return int{kPackOk};
+        return PackStatus::kOk;
       }
       if (place_memo(blocks, field.record_number, field.memo_index, plan,
                      &next, &new_block)) {
@@ -132,20 +134,22 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
                     field.text);
         plan->pointers.back().new_block = new_block;
         format_memo_block_number(new_block, field.text);
-        return int{kPackOk};
+        return PackStatus::kOk;
       }
     }
     add_pointer(plan, static_cast<std::uint32_t>(field.record_number),
                 static_cast<std::uint16_t>(field.memo_index), old_block,
                 field.text);
     plan->pointers.back().new_block = new_block;
-    return int{kPackOk};
+    return PackStatus::kOk;
   };
   std::string why;
   if (walk_memo_fields(ops, files.table_fd, plan->layout, look_at_field,
-                       RecordsDone(), &why) != kPackOk) {
-    add_fault(plan, kTableDoesNotFit, plan->table_name, "cannot read the "
-              "records", why);
+                       RecordsDone(), &why) != PackStatus::kOk) {
+    add_fault(plan, PackStatus::kTableDoesNotFit, plan->table_name,
+              "cannot read the "
+              "records",
+              why);
     return;
   }
   plan->pointers_walked = true;

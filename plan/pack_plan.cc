@@ -23,9 +23,9 @@ void form_old_text(std::uint32_t block, std::uint16_t form, char* text) {
 
 }  // namespace
 
-void add_fault(PackPlan* plan, int status, const std::string& file,
+void add_fault(PackPlan* plan, PackStatus status, const std::string& file,
                const std::string& what, const std::string& reason) {
-  if (plan->status == 0) plan->status = status;
+  if (plan->status == PackStatus::kOk) plan->status = status;
   PlanFault fault;
   fault.status = status;
   fault.file = file;
@@ -34,12 +34,12 @@ void add_fault(PackPlan* plan, int status, const std::string& file,
   plan->faults.push_back(fault);
 }
 
-void add_record_fault(PackPlan* plan, int status, const std::string& file,
-                      std::uint64_t record_number, std::size_t memo_index,
-                      const std::string& reason) {
-  if (plan->status == 0) plan->status = status;
+void add_record_fault(PackPlan* plan, PackStatus status,
+                      const std::string& file, std::uint64_t record_number,
+                      std::size_t memo_index, const std::string& reason) {
+  if (plan->status == PackStatus::kOk) plan->status = status;
   ++plan->record_fault_count;
-  if (status == 0) ++plan->record_information_count;
+  if (status == PackStatus::kOk) ++plan->record_information_count;
   if (plan->record_faults.size() - plan->record_pass_start >=
       kMostRecordFaultsKept) {
     return;

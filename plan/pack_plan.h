@@ -15,6 +15,7 @@
 #include "dbase/dbase_format.h"
 #include "plan/field_layout.h"
 #include "plan/file_locks.h"
+#include "plan/pack_status.h"
 
 namespace zelvorn {
 
@@ -49,7 +50,7 @@ struct KeptText {
 
 // Something wrong (or worth a word) that reading found.
 struct PlanFault {
-  int status = 0;        // the status it gives a pack; 0 for information
+  PackStatus status = PackStatus::kOk;  // given a pack; kOk for information
   std::string file;      // the file it is about; empty for a memo field
   std::uint64_t record_number = 0;  // 0: not of one record
   std::size_t memo_index = 0;       // with a record number
@@ -79,7 +80,7 @@ struct PackPlan {
 
   // The status a pack of these files ends with as far as reading can
   // tell, and why: the first of `faults` that is not information.
-  int status = 0;
+  PackStatus status = PackStatus::kOk;
   std::vector<PlanFault> faults;     // of the files, all, in the order met
   std::vector<PlanFault> record_faults;  // the first kMostRecordFaultsKept
   std::uint64_t record_fault_count = 0;  // all of them
@@ -131,15 +132,15 @@ struct PlanFiles {
 
 // Notes a fault of the files. The first one with a status decides the
 // plan's status, as the first fault met in the order a pack works would.
-void add_fault(PackPlan* plan, int status, const std::string& file,
+void add_fault(PackPlan* plan, PackStatus status, const std::string& file,
                const std::string& what, const std::string& reason);
 
 // Notes a fault of one memo field; `file` is the file at fault, the
 // table for a field that names no memo, the memo file for a memo that
 // cannot be read.
-void add_record_fault(PackPlan* plan, int status, const std::string& file,
-                      std::uint64_t record_number, std::size_t memo_index,
-                      const std::string& reason);
+void add_record_fault(PackPlan* plan, PackStatus status,
+                      const std::string& file, std::uint64_t record_number,
+                      std::size_t memo_index, const std::string& reason);
 
 // "FILE: what: reason", as said on standard error and in a report.
 std::string describe_fault(const PlanFault& fault);

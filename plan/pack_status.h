@@ -1,18 +1,26 @@
-// Pack statuses: the outcome of one run, used unchanged as the process
-// exit status so that a batch file can tell every outcome apart.
+// Pack statuses: the outcome of one run. The number of each is the
+// process's exit status, so that a batch file can tell every outcome
+// apart; the numbers never change.
 #ifndef ZELVORN_PLAN_PACK_STATUS_H_
 #define ZELVORN_PLAN_PACK_STATUS_H_
 
 namespace zelvorn {
 
-enum PackStatus {
-  kPackOk = 0,
+// A scoped enumeration, so that an errno value (an int) can never be
+// returned, compared or stored as a status by mistake.
+enum class PackStatus : int {
+  kOk = 0,
   // 1 is the command line's: no argument, or an unknown option.
   kTableOpenFailed = 2,
   kSignatureReadFailed = 3,
   kNotMemoTable = 4,
-  kBackupRenameFailed = 5,
+  // The old memo file cannot be moved aside to the backup name: the
+  // rename fails, the backup name is taken, the memo file has another
+  // hard link, or its name is a link that leads nowhere.
+  kMemoCannotMoveAside = 5,
   kBackupOpenFailed = 6,
+  // The new memo file cannot be created or given the old one's owner and
+  // permissions, or the journal cannot be made: nothing has changed yet.
   kNewMemoCreateFailed = 7,
   kMemoHeaderReadFailed = 8,
   kMemoHeaderWriteFailed = 9,
@@ -23,12 +31,20 @@ enum PackStatus {
   kDescriptorReadFailed = 14,
   kMemoReadFailed = 15,
   kTableDoesNotFit = 16,
+  // The new memo file cannot be written, synced or renamed into place
+  // (for want of room among others), or the journal's rewrites cannot be
+  // written.
   kNewMemoWriteFailed = 17,
   kTableRewriteFailed = 18,
   kInterrupted = 19,
   kTableInUse = 20,
   kCannotRecover = 21,
 };
+
+// The process's exit status for `status`.
+constexpr int exit_status_of(PackStatus status) {
+  return static_cast<int>(status);
+}
 
 }  // namespace zelvorn
 

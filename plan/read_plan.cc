@@ -28,15 +28,15 @@ void read_table_file(FileOps& ops, PlanAccess access, PlanFiles* files,
   }
   if (error != 0) {
     files->table_fd = -1;
-    add_fault(plan, kTableOpenFailed, name, "cannot open",
+    add_fault(plan, PackStatus::kTableOpenFailed, name, "cannot open",
               describe_error(error));
     return;
   }
   if (access == PlanAccess::kForCheck) {
     error = ops.access(name, R_OK | W_OK);
     if (error != 0) {
-      add_fault(plan, kTableOpenFailed, name, "cannot open for writing",
-                describe_error(error));
+      add_fault(plan, PackStatus::kTableOpenFailed, name,
+                "cannot open for writing", describe_error(error));
     }
   }
   unsigned char signature = 0;
@@ -44,7 +44,8 @@ void read_table_file(FileOps& ops, PlanAccess access, PlanFiles* files,
   // Read at its place: a table opened earlier may have been read since.
   error = ops.read_at(files->table_fd, 0, &signature, 1, &done);
   if (error != 0 || done < 1) {
-    add_fault(plan, kSignatureReadFailed, name, "cannot read the signature",
+    add_fault(plan, PackStatus::kSignatureReadFailed, name,
+              "cannot read the signature",
               error != 0 ? describe_error(error) : "the file is empty");
     return;
   }
@@ -53,8 +54,8 @@ void read_table_file(FileOps& ops, PlanAccess access, PlanFiles* files,
     char reason[64];
     std::snprintf(reason, sizeof reason, "it begins with 0x%02X, not 0x83",
                   signature);
-    add_fault(plan, kNotMemoTable, name, "not a table with a memo file",
-              reason);
+    add_fault(plan, PackStatus::kNotMemoTable, name,
+              "not a table with a memo file", reason);
   }
 }
 
@@ -67,29 +68,30 @@ bool check_backup_move(FileOps& ops, PackPlan* plan) {
   FileInfo info;
   int error = ops.lstat(kBackupName, &info);
   if (error == 0) {
-    add_fault(plan, kBackupRenameFailed, kBackupName,
+    add_fault(plan, PackStatus::kMemoCannotMoveAside, kBackupName,
               "cannot move " + plan->memo_name + " here",
               "the file exists in the current directory (it may hold the "
               "only copy of an earlier memo file: keep it, and move it "
               "elsewhere before packing)");
   } else if (error != ENOENT) {
-    add_fault(plan, kBackupRenameFailed, kBackupName, "cannot look for it",
-              describe_error(error));
+    add_fault(plan, PackStatus::kMemoCannotMoveAside, kBackupName,
+              "cannot look for it", describe_error(error));
   }
   FileInfo memo_info;
   if (!resolve_memo_links(ops, plan, &memo_info)) return false;
   const std::string& name = plan->memo_name;
   FileInfo here;
   if (ops.stat(".", &here) == 0 && here.device != memo_info.device) {
-    add_fault(plan, kBackupRenameFailed, name, "cannot move it to " +
-              std::string(kBackupName), "it lies on another file system "
+    add_fault(plan, PackStatus::kMemoCannotMoveAside, name,
+              "cannot move it to " + std::string(kBackupName),
+              "it lies on another file system "
               "than the current directory");
   }
   std::string memo_dir = directory_of(name);
   for (const std::string& dir : {memo_dir, std::string(".")}) {
     error = ops.access(dir, W_OK | X_OK);
     if (error != 0) {
-      add_fault(plan, kBackupRenameFailed,
+      add_fault(plan, PackStatus::kMemoCannotMoveAside,
                 dir == "." ? std::string("the current directory") : dir,
                 "cannot write the directory", describe_error(error));
     }
@@ -101,9 +103,10 @@ bool check_backup_move(FileOps& ops, PackPlan* plan) {
 // Status 6 when the memo file cannot be opened, 20 when it cannot be
 // locked. A pack locks it for writing where its permission bits let it
 // open the file so, else with a shared record lock, which still keeps
-// out every writer; a check takes shared locks. Returns 0 or the status.
-int open_memo_locked(FileOps& ops, const std::string& name,
-                     PlanAccess access, PlanFiles* files, PackPlan* plan) {
+// out every writer; a check takes shared locks. Returns kOk or the status.
+PackStatus open_memo_locked(FileOps& ops, const std::string& name,
+                            PlanAccess access, PlanFiles* files,
+                            PackPlan* plan) {
   bool writable = false;
   int error = EACCES;
   if (access == PlanAccess::kForPack) {
@@ -115,9 +118,9 @@ int open_memo_locked(FileOps& ops, const std::string& name,
   }
   if (error != 0) {
     files->memo_fd = -1;
-    add_fault(plan, kBackupOpenFailed, name, "cannot open for reading",
-              describe_error(error));
-    return kBackupOpenFailed;
+    add_fault(plan, PackStatus::kBackupOpenFailed, name,
+              "cannot open for reading", describe_error(error));
+    return PackStatus::kBackupOpenFailed;
   }
   const LockMode flock_mode = access == PlanAccess::kForPack
                                   ? LockMode::kExclusive
@@ -127,10 +130,11 @@ int open_memo_locked(FileOps& ops, const std::string& name,
                           writable ? LockMode::kExclusive : LockMode::kShared,
                           flock_mode, &files->locks, &what);
   if (error != 0) {
-    add_fault(plan, kTableInUse, name, what, describe_lock_failure(error));
-    return kTableInUse;
+    add_fault(plan, PackStatus::kTableInUse, name, what,
+              describe_lock_failure(error));
+    return PackStatus::kTableInUse;
   }
-  return 0;
+  return PackStatus::kOk;
 }
 
 // Statuses 6, 8 and 20: the old memo file can be read, header and all,
@@ -139,19 +143,20 @@ int open_memo_locked(FileOps& ops, const std::string& name,
 void read_memo_file(FileOps& ops, PlanAccess access, PlanFiles* files,
                     PackPlan* plan) {
   const std::string& name = plan->memo_name;
-  int error = open_memo_locked(ops, name, access, files, plan);
-  if (error != 0) return;
+  if (open_memo_locked(ops, name, access, files, plan) != PackStatus::kOk) {
+    return;
+  }
   FileInfo info;
-  error = ops.fstat(files->memo_fd, &info);
+  int error = ops.fstat(files->memo_fd, &info);
   if (error != 0) {
-    add_fault(plan, kNewMemoCreateFailed, name,
+    add_fault(plan, PackStatus::kNewMemoCreateFailed, name,
               "cannot read its size, owner and permissions",
               describe_error(error));
     return;
   }
   if (!info.is_regular) {
-    add_fault(plan, kMemoHeaderReadFailed, name, "cannot read the header",
-              "not a regular file");
+    add_fault(plan, PackStatus::kMemoHeaderReadFailed, name,
+              "cannot read the header", "not a regular file");
     return;
   }
   plan->memo_size_known = true;
@@ -163,7 +168,8 @@ void read_memo_file(FileOps& ops, PlanAccess access, PlanFiles* files,
   plan->memo_owner = info.owner;
   plan->memo_group = info.group;
   if (info.size < kBlockSize) {
-    add_fault(plan, kMemoHeaderReadFailed, name, "cannot read the header",
+    add_fault(plan, PackStatus::kMemoHeaderReadFailed, name,
+              "cannot read the header",
               "the file holds " + std::to_string(info.size) +
                   " bytes, fewer than its 512-byte header");
     return;
@@ -171,22 +177,23 @@ void read_memo_file(FileOps& ops, PlanAccess access, PlanFiles* files,
   std::size_t done = 0;
   error = ops.read_at(files->memo_fd, 0, plan->memo_header, kBlockSize, &done);
   if (error != 0 || done < kBlockSize) {
-    add_fault(plan, kMemoHeaderReadFailed, name, "cannot read the header",
+    add_fault(plan, PackStatus::kMemoHeaderReadFailed, name,
+              "cannot read the header",
               error != 0 ? describe_error(error) : "the file is cut short");
     return;
   }
   plan->memo_readable = true;
 }
 
-std::string describe_scan_failure(int status) {
+std::string describe_scan_failure(PackStatus status) {
   switch (status) {
-    case kTableSeekFailed:
+    case PackStatus::kTableSeekFailed:
       return "cannot move to the start of the file";
-    case kTableHeaderReadFailed:
+    case PackStatus::kTableHeaderReadFailed:
       return "the 32-byte header is cut short";
-    case kDescriptorSeekFailed:
+    case PackStatus::kDescriptorSeekFailed:
       return "cannot move to the field descriptors";
-    case kFirstDescriptorReadFailed:
+    case PackStatus::kFirstDescriptorReadFailed:
       return "the first field descriptor is cut short";
     default:
       return "a field descriptor is cut short, or the descriptors have no "
@@ -201,22 +208,23 @@ void read_layout(FileOps& ops, const PlanFiles& files, PackPlan* plan) {
   FileInfo info;
   int error = ops.fstat(files.table_fd, &info);
   if (error != 0) {
-    add_fault(plan, kTableDoesNotFit, name, "cannot read its size",
+    add_fault(plan, PackStatus::kTableDoesNotFit, name, "cannot read its size",
               describe_error(error));
     return;
   }
   // A device has no end to read its descriptors up to.
   if (!info.is_regular) return;
-  int status = scan_field_layout(ops, files.table_fd, &plan->layout);
-  if (status != kPackOk) {
+  PackStatus status = scan_field_layout(ops, files.table_fd, &plan->layout);
+  if (status != PackStatus::kOk) {
     add_fault(plan, status, name, "cannot read the field layout",
               describe_scan_failure(status));
     return;
   }
   plan->layout_read = true;
   std::string why;
-  if (check_layout_fits(plan->layout, info.size, &why) != kPackOk) {
-    add_fault(plan, kTableDoesNotFit, name, "the records do not fit", why);
+  if (check_layout_fits(plan->layout, info.size, &why) != PackStatus::kOk) {
+    add_fault(plan, PackStatus::kTableDoesNotFit, name,
+              "the records do not fit", why);
     return;
   }
   plan->layout_fits = true;
@@ -224,9 +232,9 @@ void read_layout(FileOps& ops, const PlanFiles& files, PackPlan* plan) {
 
 }  // namespace
 
-int read_pack_plan(FileOps& ops, const std::string& table_name,
-                   const std::string& memo_name, PlanAccess access,
-                   PlanFiles* files, PackPlan* plan) {
+PackStatus read_pack_plan(FileOps& ops, const std::string& table_name,
+                          const std::string& memo_name, PlanAccess access,
+                          PlanFiles* files, PackPlan* plan) {
   // The names may be the plan's own: copied before it is emptied.
   std::string table = table_name;
   std::string memo = memo_name;
@@ -244,9 +252,9 @@ int read_pack_plan(FileOps& ops, const std::string& table_name,
   // A pack of a table without memo fields only empties its memo file,
   // which the user may not expect: said as information.
   if (plan->layout_fits && plan->memo_readable &&
-      plan->status != kNotMemoTable &&
+      plan->status != PackStatus::kNotMemoTable &&
       plan->layout.memo_field_offsets.empty()) {
-    add_fault(plan, kPackOk, std::string(),
+    add_fault(plan, PackStatus::kOk, std::string(),
               describe_whole_memo_file_emptied(table, memo, plan->memo_bytes),
               std::string());
   }

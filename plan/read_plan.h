@@ -8,6 +8,7 @@
 
 #include "os/file_ops.h"
 #include "plan/pack_plan.h"
+#include "plan/pack_status.h"
 
 namespace zelvorn {
 
@@ -30,9 +31,9 @@ enum class PlanAccess { kForPack, kForCheck };
 // opened here unless files->table_fd is open already (then the caller
 // has locked it). The files stay open, and locked, in *files, for the
 // caller to close. Returns plan->status.
-int read_pack_plan(FileOps& ops, const std::string& table_name,
-                   const std::string& memo_name, PlanAccess access,
-                   PlanFiles* files, PackPlan* plan);
+PackStatus read_pack_plan(FileOps& ops, const std::string& table_name,
+                          const std::string& memo_name, PlanAccess access,
+                          PlanFiles* files, PackPlan* plan);
 
 // Closes what *files holds open.
 void close_plan_files(FileOps& ops, PlanFiles* files);

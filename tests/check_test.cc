@@ -310,7 +310,7 @@ TEST(Check, PredictsWhatAPackDoes) {
       check_memo_file("CUST", posix_file_ops(), &check);
     }
     RunResult packed = run_zelvorn({"CUST"}, dir.path());
-    EXPECT_EQ(packed.exit_status, check.status) << packed.err;
+    EXPECT_EQ(packed.exit_status, exit_status_of(check.status)) << packed.err;
     if (packed.exit_status != 0) continue;
     EXPECT_TRUE(check.pointers_walked);
     EXPECT_EQ(read_file(dir.file("CUST.dbt")).size(),
@@ -325,7 +325,7 @@ TEST(Check, CountsPointersBlocksAndSharedMemos) {
   find_case("shared_memos").make(dir.path());
   ScopedCurrentDir here(dir.path());
   MemoFileCheck check;
-  ASSERT_EQ(check_memo_file("CUST", posix_file_ops(), &check), 0);
+  ASSERT_EQ(check_memo_file("CUST", posix_file_ops(), &check), PackStatus::kOk);
   fixture::ReferenceResult model =
       fixture::reference_pack(read_file("CUST.dbf"), read_file("CUST.dbt"));
   ASSERT_EQ(model.status, 0);

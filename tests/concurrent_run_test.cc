@@ -110,7 +110,8 @@ TEST(ConcurrentRun, ASecondRunWhileTheFirstIsHeldEndsWith20AndChangesNothing) {
     first_run.join();
 
     EXPECT_EQ(count_of(held_line, "fsync("), held_at) << held_line;
-    EXPECT_EQ(second.exit_status, kTableInUse) << second.err;
+    EXPECT_EQ(second.exit_status, exit_status_of(PackStatus::kTableInUse))
+        << second.err;
     EXPECT_TRUE(ends_with(second.out, kInUse)) << second.out;
     EXPECT_NE(second.err.find("CUST.dbf"), std::string::npos) << second.err;
     EXPECT_EQ(state_difference(during, after_second), "");
@@ -185,7 +186,8 @@ TEST(ConcurrentRun, ATableHeldByAnotherProgramsLocksEndsWith20) {
       std::vector<std::string> args = {"-q", "../data/CUST"};
       if (*mode != '\0') args.insert(args.begin(), mode);
       RunResult r = testing_util::run_zelvorn(args, scene.run);
-      EXPECT_EQ(r.exit_status, kTableInUse) << r.out << r.err;
+      EXPECT_EQ(r.exit_status, exit_status_of(PackStatus::kTableInUse))
+          << r.out << r.err;
       // A pack names the held file on standard error, --check in its
       // report.
       const std::string& names = *mode == '\0' ? r.err : r.out;

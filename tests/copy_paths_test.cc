@@ -42,7 +42,8 @@ struct Table {
   std::string memo;
 };
 
-int pack_here(FileOps& ops, const std::string& base, int copy_helpers = -1) {
+PackStatus pack_here(FileOps& ops, const std::string& base,
+                     int copy_helpers = -1) {
   return testing_util::pack_in_process(ops, base, nullptr, copy_helpers)
       .status;
 }
@@ -189,7 +190,7 @@ TEST_F(CopyPathsTest, LargeFilesMatchTheReferenceModel) {
         put(c.table);
         FaultyFileOps ops(posix_file_ops());
         way.set_up(&ops);
-        ASSERT_EQ(pack_here(ops, "T", helpers), kPackOk);
+        ASSERT_EQ(pack_here(ops, "T", helpers), PackStatus::kOk);
         EXPECT_EQ(calls_of(ops, Op::kRead, kBackupName) > 0,
                   way.set_up == make_unmappable);
         expect_packed();
@@ -206,7 +207,7 @@ TEST_F(CopyPathsTest, FailuresDeepInALargeCopyLeaveTheFilesAsTheyWere) {
   put(big);
   FaultyFileOps reading(posix_file_ops());
   make_unmappable(&reading);
-  ASSERT_EQ(pack_here(reading, "T"), kPackOk);
+  ASSERT_EQ(pack_here(reading, "T"), PackStatus::kOk);
   int reads = calls_of(reading, Op::kRead, kBackupName);
   int writes = calls_of(reading, Op::kWrite, "T.dbt-new");
   ASSERT_GT(reads, 10);
@@ -215,7 +216,7 @@ TEST_F(CopyPathsTest, FailuresDeepInALargeCopyLeaveTheFilesAsTheyWere) {
   std::remove(kBackupName);
   put(big);
   FaultyFileOps mapping(posix_file_ops());
-  ASSERT_EQ(pack_here(mapping, "T"), kPackOk);
+  ASSERT_EQ(pack_here(mapping, "T"), PackStatus::kOk);
   ASSERT_EQ(calls_of(mapping, Op::kMapReadOnly, kBackupName), 1);
   ASSERT_EQ(calls_of(mapping, Op::kRead, kBackupName), 0);
   int mapped_writes = calls_of(mapping, Op::kWrite, "T.dbt-new");
@@ -227,21 +228,25 @@ TEST_F(CopyPathsTest, FailuresDeepInALargeCopyLeaveTheFilesAsTheyWere) {
     const char* name;
     bool unmappable;
     Fault fault;
-    int status;
+    PackStatus status;
   } cases[] = {
       {"start of the writeback", false,
-       fault_on(Op::kStartWriteback, "T.dbt-new", 1, EIO), kNewMemoWriteFailed},
+       fault_on(Op::kStartWriteback, "T.dbt-new", 1, EIO),
+       PackStatus::kNewMemoWriteFailed},
       {"start of the writeback, read", true,
-       fault_on(Op::kStartWriteback, "T.dbt-new", 1, EIO), kNewMemoWriteFailed},
+       fault_on(Op::kStartWriteback, "T.dbt-new", 1, EIO),
+       PackStatus::kNewMemoWriteFailed},
       {"a read halfway", true, fault_on(Op::kRead, kBackupName, reads / 2, EIO),
-       kMemoReadFailed},
+       PackStatus::kMemoReadFailed},
       {"a write halfway, read", true,
-       fault_on(Op::kWrite, "T.dbt-new", writes / 2, ENOSPC), kNewMemoWriteFailed},
+       fault_on(Op::kWrite, "T.dbt-new", writes / 2, ENOSPC),
+       PackStatus::kNewMemoWriteFailed},
       {"a write halfway", false,
        fault_on(Op::kWrite, "T.dbt-new", mapped_writes / 2, ENOSPC),
-       kNewMemoWriteFailed},
+       PackStatus::kNewMemoWriteFailed},
       {"the second half of the mapping unreadable", false,
-       fault_on(Op::kMapReadOnly, kBackupName, 1, EIO, true), kMemoReadFailed},
+       fault_on(Op::kMapReadOnly, kBackupName, 1, EIO, true),
+       PackStatus::kMemoReadFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,10 +280,10 @@ TEST_F(CopyPathsTest, AStopDuringACopyWithHelpersPutsTheFilesBack) {
       FaultyFileOps ops(posix_file_ops());
       ops.add_fault(stop);
       EXPECT_EQ(testing_util::pack_in_process(ops, "T", &flag, helpers).status,
-                kInterrupted);
+                PackStatus::kInterrupted);
       EXPECT_EQ(ops.faults_hit(), 1);
       expect_unchanged();
-      EXPECT_EQ(pack_here(posix_file_ops(), "T", helpers), kPackOk);
+      EXPECT_EQ(pack_here(posix_file_ops(), "T", helpers), PackStatus::kOk);
       expect_packed();
       std::remove(kBackupName);
     }
@@ -306,11 +311,11 @@ TEST_F(CopyPathsTest, OldTextsOfEveryFormArePutBackExactly) {
   put(texts_of_every_form());
   FaultyFileOps ops(posix_file_ops());
   ops.add_fault(fault_on(Op::kSync, "T.dbf", 1, EIO));
-  EXPECT_EQ(pack_here(ops, "T"), kTableRewriteFailed);
+  EXPECT_EQ(pack_here(ops, "T"), PackStatus::kTableRewriteFailed);
   expect_unchanged();
 
   put(texts_of_every_form());
-  ASSERT_EQ(pack_here(posix_file_ops(), "T"), kPackOk);
+  ASSERT_EQ(pack_here(posix_file_ops(), "T"), PackStatus::kOk);
   expect_packed();
 }
 
@@ -355,7 +360,7 @@ TEST_F(CopyPathsTest, AnUnreadableMappedPageEndsTheRunAsAFailedRead) {
       ops.add_fault(fault_on(Op::kMapReadOnly, kBackupName, 1, EIO, true));
       testing_util::PackOutcome outcome =
           testing_util::pack_in_process(ops, "T", nullptr, helpers);
-      EXPECT_EQ(outcome.status, kMemoReadFailed);
+      EXPECT_EQ(outcome.status, PackStatus::kMemoReadFailed);
       EXPECT_EQ(ops.faults_hit(), 1);
       // The block named is one of the unreadable half: its first where
       // the old file is read in file order; where the memos are copied

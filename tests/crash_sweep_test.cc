@@ -52,7 +52,7 @@ const Start kStarts[] = {
 
 // One pack run: its status and what it said on standard error.
 struct SimOutcome {
-  int status = -1;
+  PackStatus status = PackStatus::kOk;
   std::string err;
 };
 
@@ -150,11 +150,13 @@ SimSweep crash_sweep(const CrashCase& c, int recovery_depth) {
   sweep.check = [expected, next](const SweepContext&, SimFileSystem& fs) {
     std::string difference = snapshot_difference(expected, fs.snapshot());
     const SimOutcome& o = next->outcome;
-    bool status_ok = o.status == kPackOk ||
-                     (o.status == kBackupRenameFailed && next->already_packed);
+    bool status_ok =
+        o.status == PackStatus::kOk ||
+        (o.status == PackStatus::kMemoCannotMoveAside && next->already_packed);
     if (difference.empty() && status_ok) return std::string();
-    return "the next run ended with status " + std::to_string(o.status) +
-           "\n" + difference + "its standard error: " + o.err;
+    return "the next run ended with status " +
+           std::to_string(exit_status_of(o.status)) + "\n" + difference +
+           "its standard error: " + o.err;
   };
   sweep.recovery_depth = recovery_depth;
   sweep.sweep_each_state_once = true;
@@ -263,7 +265,7 @@ std::uint64_t space_that_fails_the_copy(const CrashCase& c) {
     put_scene(fs, c.table, c.start, free);
     fs.begin_run();
     if (pack_on(fs, std::string(c.start.prefix) + c.table.argument).status ==
-        kNewMemoWriteFailed) {
+        PackStatus::kNewMemoWriteFailed) {
       return free;
     }
   }
@@ -292,9 +294,10 @@ TEST_P(CrashSweepFrom, ACrashDuringARunsOwnUndoIsPutRight) {
   struct {
     const char* name;
     CrashCase c;
-    int status;
-  } cases[] = {{"a full disk in the copy", full, kNewMemoWriteFailed},
-               {"a torn table write", torn, kTableRewriteFailed}};
+    PackStatus status;
+  } cases[] = {
+      {"a full disk in the copy", full, PackStatus::kNewMemoWriteFailed},
+      {"a torn table write", torn, PackStatus::kTableRewriteFailed}};
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.name) + " " + start.name);
     SimFileSystem fs;

@@ -28,16 +28,17 @@ TEST(FailureLines, EachDamageOfTheFilesSaysItsFileAndCause) {
     const char* name;
     std::string table;
     std::string memo;
-    int status;
+    PackStatus status;
     const char* err;
   } cases[] = {
-      {"empty table", "", cust.memo, kSignatureReadFailed,
+      {"empty table", "", cust.memo, PackStatus::kSignatureReadFailed,
        "zelvorn: CUST.dbf: cannot read the signature: the file is empty\n"},
-      {"no memo file signature", not_memo_table, cust.memo, kNotMemoTable,
+      {"no memo file signature", not_memo_table, cust.memo,
+       PackStatus::kNotMemoTable,
        "zelvorn: CUST.dbf: not a table with a memo file: it begins with 0x03, "
        "not 0x83\n"},
       {"memo header short", cust.table, cust.memo.substr(0, 100),
-       kMemoHeaderReadFailed,
+       PackStatus::kMemoHeaderReadFailed,
        "zelvorn: CUST.dbt: cannot read the header: the file holds 100 bytes, "
        "fewer than its 512-byte header\n"},
   };
@@ -49,7 +50,7 @@ TEST(FailureLines, EachDamageOfTheFilesSaysItsFileAndCause) {
     files.memo = c.memo;
     testing_util::put_table_files(files, dir.path());
     RunResult r = testing_util::run_zelvorn({"CUST"}, dir.path());
-    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_EQ(r.exit_status, exit_status_of(c.status));
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(testing_util::check_files_after(files, dir.path(), c.status), "");
   }
@@ -65,14 +66,14 @@ TEST(FailureLines, AFileSizeLimitIsNamed) {
       "/bin/sh",
       {"-c", "ulimit -f 1 && exec \"$0\" CUST", testing_util::zelvorn_binary()},
       dir.path());
-  EXPECT_EQ(r.exit_status, kNewMemoWriteFailed);
+  EXPECT_EQ(r.exit_status, exit_status_of(PackStatus::kNewMemoWriteFailed));
   EXPECT_EQ(r.err,
             "zelvorn: CUST.dbt-new: cannot write the new memo file: File too "
             "large\n"
             "zelvorn: CUST.dbt: the new memo file needs 2048 bytes (EFBIG: "
             "File too large); the file-size limit (ulimit -f) allows 512\n");
   EXPECT_EQ(testing_util::check_files_after(cust, dir.path(),
-                                            kNewMemoWriteFailed),
+                                            PackStatus::kNewMemoWriteFailed),
             "");
 }
 
@@ -86,7 +87,7 @@ TEST(FailureLines, AFailedHeaderWriteIsNamed) {
   fault.error = ENOSPC;
   ops.add_fault(fault);
   testing_util::TableRun run = testing_util::pack_table_files(cust, ops);
-  EXPECT_EQ(run.outcome.status, kMemoHeaderWriteFailed);
+  EXPECT_EQ(run.outcome.status, PackStatus::kMemoHeaderWriteFailed);
   EXPECT_EQ(run.outcome.err,
             "zelvorn: CUST.dbt-new: cannot write the header of the new memo file: "
             "No space left on device\n");

@@ -68,23 +68,26 @@ Stage stage_before(const std::vector<Call>& log, std::size_t index,
 
 // A failed name lookup leaves the name formed from the argument: that
 // only matters when no file of exactly that name exists.
-int lookup_failure_status(const std::string& formed,
-                          const TableFiles& table) {
+PackStatus lookup_failure_status(const std::string& formed,
+                                 const TableFiles& table) {
   bool is_table = formed == table.argument + ".dbf";
   const std::string& on_disk = is_table ? table.table_file : table.memo_file;
-  if (formed == on_disk) return kPackOk;
-  return is_table ? kTableOpenFailed : kBackupRenameFailed;
+  if (formed == on_disk) return PackStatus::kOk;
+  return is_table ? PackStatus::kTableOpenFailed
+                  : PackStatus::kMemoCannotMoveAside;
 }
 
 // Statuses 10 to 13 for the header and descriptor reads of the scan,
 // 16 for the reads of the records behind them.
-int scan_failure_status(const Stage& s, Op op) {
+PackStatus scan_failure_status(const Stage& s, Op op) {
   if (op == Op::kSeek) {
-    if (s.table_seeks == 0) return kTableSeekFailed;
-    return s.table_seeks == 1 ? kDescriptorSeekFailed : kTableDoesNotFit;
+    if (s.table_seeks == 0) return PackStatus::kTableSeekFailed;
+    return s.table_seeks == 1 ? PackStatus::kDescriptorSeekFailed
+                              : PackStatus::kTableDoesNotFit;
   }
-  if (s.table_seeks == 1) return kTableHeaderReadFailed;
-  return s.table_seeks == 2 ? kFirstDescriptorReadFailed : kTableDoesNotFit;
+  if (s.table_seeks == 1) return PackStatus::kTableHeaderReadFailed;
+  return s.table_seeks == 2 ? PackStatus::kFirstDescriptorReadFailed
+                            : PackStatus::kTableDoesNotFit;
 }
 
 bool is_data_op(Op op) {
@@ -94,8 +97,9 @@ bool is_data_op(Op op) {
 
 }  // namespace
 
-int failure_status(const std::vector<Call>& log, std::size_t index,
-                   const TableFiles& table) {
+std::optional<PackStatus> failure_status(const std::vector<Call>& log,
+                                         std::size_t index,
+                                         const TableFiles& table) {
   const Call& c = log[index];
   const Stage s = stage_before(log, index, table);
   const std::string& T = table.table_file;
@@ -116,52 +120,53 @@ int failure_status(const std::vector<Call>& log, std::size_t index,
       return lookup_failure_status(s.looked_up, table);
     }
     // Closing the directory once its names are read changes nothing.
-    if (c.op == Op::kClose && c.path == ".") return kPackOk;
-    if (c.op == Op::kOpenReadWrite && on_table) return kTableOpenFailed;
+    if (c.op == Op::kClose && c.path == ".") return PackStatus::kOk;
+    if (c.op == Op::kOpenReadWrite && on_table)
+      return PackStatus::kTableOpenFailed;
     // The table's name is followed through its links before it is opened.
-    if (c.op == Op::kLstat && on_table) return kTableOpenFailed;
-    return -1;
+    if (c.op == Op::kLstat && on_table) return PackStatus::kTableOpenFailed;
+    return std::nullopt;
   }
   // A directory opened only to sync it is closed unchecked.
-  if (c.op == Op::kClose && c.path == ".") return kPackOk;
+  if (c.op == Op::kClose && c.path == ".") return PackStatus::kOk;
   // The table's lock, and the look for a journal under it: a lock that
   // fails otherwise than as unsupported is not had (status 20); a
   // directory that cannot be read may hide a journal (status 21).
   if (!s.recovery_looked) {
-    if (is_lock && on_table) return kTableInUse;
+    if (is_lock && on_table) return PackStatus::kTableInUse;
     // Without the current directory the table's path is said as given.
-    if (c.op == Op::kCurrentDirectory) return kPackOk;
+    if (c.op == Op::kCurrentDirectory) return PackStatus::kOk;
     // The memo name is followed through its links to find the journal;
     // where that fails the journal is looked for beside the name itself.
-    if (c.op == Op::kLstat && on_memo) return kPackOk;
-    if (c.op == Op::kListDirectory) return kCannotRecover;
-    return -1;
+    if (c.op == Op::kLstat && on_memo) return PackStatus::kOk;
+    if (c.op == Op::kListDirectory) return PackStatus::kCannotRecover;
+    return std::nullopt;
   }
   // Reading the plan, before anything changes.
   if (!s.memo_open) {
     // The rest of the look for a journal (seen from outside the layer).
-    if (c.op == Op::kListDirectory) return kCannotRecover;
-    if (c.op == Op::kRead && on_table) return kSignatureReadFailed;
+    if (c.op == Op::kListDirectory) return PackStatus::kCannotRecover;
+    if (c.op == Op::kRead && on_table) return PackStatus::kSignatureReadFailed;
     // The table's name is followed through its links before it is read.
-    if (c.op == Op::kLstat && on_table) return kTableOpenFailed;
+    if (c.op == Op::kLstat && on_table) return PackStatus::kTableOpenFailed;
     if (c.op == Op::kLstat && (on_backup || on_memo)) {
-      return kBackupRenameFailed;
+      return PackStatus::kMemoCannotMoveAside;
     }
     // Without the current directory's device the move is left to tell.
-    if (c.op == Op::kStat && c.path == ".") return kPackOk;
-    if (c.op == Op::kAccess) return kBackupRenameFailed;
+    if (c.op == Op::kStat && c.path == ".") return PackStatus::kOk;
+    if (c.op == Op::kAccess) return PackStatus::kMemoCannotMoveAside;
     if ((c.op == Op::kOpenReadOnly || c.op == Op::kOpenReadWrite) && on_memo) {
-      return kBackupOpenFailed;
+      return PackStatus::kBackupOpenFailed;
     }
-    return -1;
+    return std::nullopt;
   }
   if (!s.table_sized) {
-    if (is_lock && on_memo) return kTableInUse;
+    if (is_lock && on_memo) return PackStatus::kTableInUse;
     // Its owner, group and permission bits, which the new one gets.
-    if (c.op == Op::kFstat && on_memo) return kNewMemoCreateFailed;
-    if (c.op == Op::kRead && on_memo) return kMemoHeaderReadFailed;
-    if (c.op == Op::kFstat && on_table) return kTableDoesNotFit;
-    return -1;
+    if (c.op == Op::kFstat && on_memo) return PackStatus::kNewMemoCreateFailed;
+    if (c.op == Op::kRead && on_memo) return PackStatus::kMemoHeaderReadFailed;
+    if (c.op == Op::kFstat && on_table) return PackStatus::kTableDoesNotFit;
+    return std::nullopt;
   }
   // The journal's beginning: nothing is changed yet, and a journal that
   // cannot be made ends the run with status 7, as a new memo file that
@@ -173,69 +178,72 @@ int failure_status(const std::vector<Call>& log, std::size_t index,
     }
     if (!s.journal_begun &&
         (c.op == Op::kFstat || c.op == Op::kCurrentDirectory)) {
-      return kNewMemoCreateFailed;
+      return PackStatus::kNewMemoCreateFailed;
     }
-    if (on_draft || on_journal) return kNewMemoCreateFailed;
-    if (c.op == Op::kSyncDirectory) return kNewMemoCreateFailed;
-    if (is_move && on_memo) return kBackupRenameFailed;
-    return -1;
+    if (on_draft || on_journal) return PackStatus::kNewMemoCreateFailed;
+    if (c.op == Op::kSyncDirectory) return PackStatus::kNewMemoCreateFailed;
+    if (is_move && on_memo) return PackStatus::kMemoCannotMoveAside;
+    return std::nullopt;
   }
   // Doing it.
   if (!s.backup_open) {
     if ((c.op == Op::kLink || c.op == Op::kUnlink) && on_memo) {
-      return kBackupRenameFailed;
+      return PackStatus::kMemoCannotMoveAside;
     }
     // The move not yet durable: undone.
-    if (c.op == Op::kSyncDirectory) return kBackupRenameFailed;
-    if (c.op == Op::kOpenReadOnly && on_backup) return kBackupOpenFailed;
-    return -1;
+    if (c.op == Op::kSyncDirectory) return PackStatus::kMemoCannotMoveAside;
+    if (c.op == Op::kOpenReadOnly && on_backup)
+      return PackStatus::kBackupOpenFailed;
+    return std::nullopt;
   }
   // A map of the old memo file that cannot be made leaves the run
   // reading the file instead: it packs as without the map.
-  if (c.op == Op::kMapReadOnly && on_backup) return kPackOk;
+  if (c.op == Op::kMapReadOnly && on_backup) return PackStatus::kOk;
   if (!s.created) {
-    if (c.op == Op::kCreateNew && on_new) return kNewMemoCreateFailed;
-    return -1;
+    if (c.op == Op::kCreateNew && on_new)
+      return PackStatus::kNewMemoCreateFailed;
+    return std::nullopt;
   }
   if (!s.header_written) {
-    if (c.op == Op::kWrite && on_new) return kMemoHeaderWriteFailed;
-    return -1;
+    if (c.op == Op::kWrite && on_new) return PackStatus::kMemoHeaderWriteFailed;
+    return std::nullopt;
   }
   if (!s.memo_closed) {
-    if (c.op == Op::kRead && on_backup) return kMemoReadFailed;
+    if (c.op == Op::kRead && on_backup) return PackStatus::kMemoReadFailed;
     // Once written, it gets the old one's owner and permission bits.
     if ((c.op == Op::kChown || c.op == Op::kChmod) && on_new) {
-      return kNewMemoCreateFailed;
+      return PackStatus::kNewMemoCreateFailed;
     }
     if ((is_data_op(c.op) || c.op == Op::kFstat) && on_new) {
-      return kNewMemoWriteFailed;
+      return PackStatus::kNewMemoWriteFailed;
     }
-    return -1;
+    return std::nullopt;
   }
   // The new memo file's name made durable, the rewrite section of the
   // journal, the rename to the memo name: all before the table changes.
   if (!s.in_place) {
-    if (c.op == Op::kSyncDirectory) return kNewMemoWriteFailed;
-    if (on_journal) return kNewMemoWriteFailed;
-    if (is_move && on_new) return kNewMemoWriteFailed;
-    return -1;
+    if (c.op == Op::kSyncDirectory) return PackStatus::kNewMemoWriteFailed;
+    if (on_journal) return PackStatus::kNewMemoWriteFailed;
+    if (is_move && on_new) return PackStatus::kNewMemoWriteFailed;
+    return std::nullopt;
   }
   if (!s.journal_removed) {
     if ((c.op == Op::kLink || c.op == Op::kUnlink) && on_new) {
-      return kNewMemoWriteFailed;
+      return PackStatus::kNewMemoWriteFailed;
     }
-    if (is_data_op(c.op) && on_table) return kTableRewriteFailed;
+    if (is_data_op(c.op) && on_table) return PackStatus::kTableRewriteFailed;
     // The sync of the memo name before the table's rewrite; once the
     // table is synced, the journal's removal: the pack is complete.
-    if (c.op == Op::kSyncDirectory) return kNewMemoWriteFailed;
-    if (c.op == Op::kUnlink && on_journal) return kPackOk;
-    return -1;
+    if (c.op == Op::kSyncDirectory) return PackStatus::kNewMemoWriteFailed;
+    if (c.op == Op::kUnlink && on_journal) return PackStatus::kOk;
+    return std::nullopt;
   }
   // The journal is gone and the table synced: the closes that follow
   // cannot lose anything.
-  if (c.op == Op::kSyncDirectory) return kPackOk;
-  if (c.op == Op::kClose && (on_backup || on_memo || on_table)) return kPackOk;
-  return -1;
+  if (c.op == Op::kSyncDirectory) return PackStatus::kOk;
+  if (c.op == Op::kClose && (on_backup || on_memo || on_table))
+    return PackStatus::kOk;
+  return std::nullopt;
 }
 
 }  // namespace testing_util

@@ -93,20 +93,21 @@ TableRun pack_table_files(const TableFiles& table, FileOps& ops) {
       fixture::file_exists(table.memo_file + "-journal.tmp")) {
     PackOutcome next = pack_in_process(posix_file_ops(), table.argument);
     run.rerun_check =
-        next.status != kPackOk
-            ? "the next run ended with status " + std::to_string(next.status)
-            : check_files_after(table, dir.path(), kPackOk);
+        next.status != PackStatus::kOk
+            ? "the next run ended with status " +
+                  std::to_string(exit_status_of(next.status))
+            : check_files_after(table, dir.path(), PackStatus::kOk);
   }
   return run;
 }
 
 std::map<std::string, std::string> files_after(const TableFiles& table,
-                                               int status) {
+                                               PackStatus status) {
   std::map<std::string, std::string> expected;
-  if (status == kPackOk) {
+  if (status == PackStatus::kOk) {
     fixture::ReferenceResult packed =
         fixture::reference_pack(table.table, table.memo);
-    if (packed.status != kPackOk) return {};  // compares unequal to any run
+    if (packed.status != 0) return {};  // compares unequal to any run
     expected[table.table_file] = packed.table;
     expected[table.memo_file] = packed.memo;
     expected[kBackupName] = table.memo;
@@ -139,8 +140,13 @@ std::string compare_files(const std::map<std::string, std::string>& expected,
 }
 
 std::string check_files_after(const TableFiles& table, const std::string& dir,
-                              int status) {
+                              PackStatus status) {
   return compare_files(files_after(table, status), dir);
+}
+
+std::string check_files_after(const TableFiles& table, const std::string& dir,
+                              int exit_status) {
+  return check_files_after(table, dir, static_cast<PackStatus>(exit_status));
 }
 
 std::string check_backup_kept(const TableFiles& table, const std::string& dir,

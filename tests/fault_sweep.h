@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,14 +69,18 @@ TableRun pack_table_files(const TableFiles& table, FileOps& ops);
 // must give: 2 to 21 by the stage the call belongs to, 0 where the run
 // does not depend on the call (tests/failure_status.cc), or -1 where no rule knows the call (the
 // sweep then fails, so a new kind of call is looked at).
-int failure_status(const std::vector<Call>& log, std::size_t index,
-                   const TableFiles& table);
+std::optional<PackStatus> failure_status(const std::vector<Call>& log,
+                                         std::size_t index,
+                                         const TableFiles& table);
 
 // The files, by name and bytes, that a run ending with `status` must
 // leave: on 0, exactly the reference pack and the old memo file as
 // trovelix.bak; on a failure, exactly the two files as they were.
 std::map<std::string, std::string> files_after(const TableFiles& table,
-                                               int status);
+                                               PackStatus status);
+// The same for a run of the binary that exited with `exit_status`.
+std::string check_files_after(const TableFiles& table, const std::string& dir,
+                              int exit_status);
 
 // Compares the regular files in `dir` with `expected`, nothing more and
 // nothing less. Returns an empty string when they are the same, else
@@ -85,7 +90,10 @@ std::string compare_files(const std::map<std::string, std::string>& expected,
 
 // compare_files(files_after(table, status), dir).
 std::string check_files_after(const TableFiles& table, const std::string& dir,
-                              int status);
+                              PackStatus status);
+// The same for a run of the binary that exited with `exit_status`.
+std::string check_files_after(const TableFiles& table, const std::string& dir,
+                              int exit_status);
 
 // Checks the outcome of a run whose restore itself failed: the table as
 // it was, the old memo file whole under trovelix.bak, and a line on

@@ -108,7 +108,7 @@ struct Tally {
 void sweep_failure_path(const SweepSetup& setup, const Fault& first,
                         const SweepRun& failed, std::size_t first_index,
                         Tally* tally) {
-  const int status = failed.outcome.status;
+  const PackStatus status = failed.outcome.status;
   for (std::size_t j = first_index + 1; j < failed.calls.size(); ++j) {
     SCOPED_TRACE("then " + describe(failed.calls[j], j));
     SweepRun run = run_with(setup, {first, fault_at(j + 1, kEio)});
@@ -124,7 +124,7 @@ void sweep_failure_path(const SweepSetup& setup, const Fault& first,
       // The journal stays where the old memo file could not be moved
       // back: the next run does it.
       EXPECT_EQ(run.rerun_check, "") << run.outcome.err;
-    } else if (status == kTableRewriteFailed &&
+    } else if (status == PackStatus::kTableRewriteFailed &&
                run.outcome.err.find("cannot put back the old memo fields") !=
                    std::string::npos) {
       // The table's own writes fail twice over: it cannot be put back,
@@ -146,7 +146,7 @@ void sweep_failure_path(const SweepSetup& setup, const Fault& first,
 
 void sweep(const SweepSetup& setup, Tally* tally) {
   SweepRun clean = run_with(setup, {});
-  ASSERT_EQ(clean.outcome.status, kPackOk) << clean.outcome.err;
+  ASSERT_EQ(clean.outcome.status, PackStatus::kOk) << clean.outcome.err;
   ASSERT_EQ(clean.files_check, "");
   // A failed lookup leaves the formed name, which the banner then shows.
   const std::string banner = testing_util::banner(setup.table.memo_file);
@@ -155,9 +155,11 @@ void sweep(const SweepSetup& setup, Tally* tally) {
   const std::vector<Call>& log = clean.calls;
   tally->calls += static_cast<int>(log.size());
   for (std::size_t i = 0; i < log.size(); ++i) {
-    int expected = testing_util::failure_status(log, i, setup.table);
-    EXPECT_NE(expected, -1) << "no rule for " << describe(log[i], i);
-    if (expected < 0) continue;
+    std::optional<PackStatus> rule =
+        testing_util::failure_status(log, i, setup.table);
+    EXPECT_TRUE(rule.has_value()) << "no rule for " << describe(log[i], i);
+    if (!rule) continue;
+    const PackStatus expected = *rule;
     for (const FaultKind& kind : kinds_for(log[i].op)) {
       SCOPED_TRACE(describe(log[i], i) + " failing with " + kind.name);
       Fault fault = fault_at(i + 1, kind);
@@ -168,18 +170,19 @@ void sweep(const SweepSetup& setup, Tally* tally) {
       // A short read is the file seeming to end early: it fails the run
       // only where the bytes cut off were needed.
       bool short_read = kind.short_count && log[i].op == Op::kRead;
-      int status = run.outcome.status;
+      PackStatus status = run.outcome.status;
       bool status_ok =
-          status == expected || (short_read && status == kPackOk);
-      EXPECT_TRUE(status_ok) << "status " << status << ", expected "
-                             << expected << "\n"
-                             << run.outcome.err;
+          status == expected || (short_read && status == PackStatus::kOk);
+      EXPECT_TRUE(status_ok)
+          << "status " << exit_status_of(status) << ", expected "
+          << exit_status_of(expected) << "\n"
+          << run.outcome.err;
       // A journal that cannot be removed once the pack is complete is
       // left for the next run, which finds the pack complete.
-      bool journal_left =
-          status == kPackOk && run.rerun_check.empty() &&
-          run.files_check == " " + setup.table.memo_file +
-                                 "-journal left behind;";
+      bool journal_left = status == PackStatus::kOk &&
+                          run.rerun_check.empty() &&
+                          run.files_check == " " + setup.table.memo_file +
+                                                 "-journal left behind;";
       if (!journal_left) {
         EXPECT_EQ(run.files_check, "") << run.outcome.err;
       }
@@ -190,7 +193,8 @@ void sweep(const SweepSetup& setup, Tally* tally) {
           banner_ok) {
         ++tally->held;
       }
-      if (kind.error == EIO && !kind.short_count && status >= kBackupOpenFailed) {
+      if (kind.error == EIO && !kind.short_count &&
+          status >= PackStatus::kBackupOpenFailed) {
         sweep_failure_path(setup, fault, run, i, tally);
       }
     }

@@ -16,7 +16,7 @@ using fixture::Field;
 using fixture::Record;
 
 struct Scan {
-  int status;
+  PackStatus status;
   FieldLayout layout;
 };
 
@@ -55,7 +55,7 @@ TEST(FieldLayout, PlacesMemoFieldsBehindTheFieldsBeforeThem) {
   };
   for (const auto& c : cases) {
     Scan scan = scan_bytes(table_of(c.fields));
-    ASSERT_EQ(scan.status, kPackOk) << c.name;
+    ASSERT_EQ(scan.status, PackStatus::kOk) << c.name;
     EXPECT_EQ(scan.layout.memo_field_offsets, c.offsets) << c.name;
     EXPECT_EQ(scan.layout.field_count, c.fields.size()) << c.name;
   }
@@ -63,7 +63,7 @@ TEST(FieldLayout, PlacesMemoFieldsBehindTheFieldsBeforeThem) {
 
 TEST(FieldLayout, ReadsTheHeaderValues) {
   Scan scan = scan_bytes(table_of({{"NAME", 'C', 20}, {"NOTES", 'M', 10}}, 3));
-  ASSERT_EQ(scan.status, kPackOk);
+  ASSERT_EQ(scan.status, PackStatus::kOk);
   EXPECT_EQ(scan.layout.record_count, 3);
   EXPECT_EQ(scan.layout.header_length, 97);
   EXPECT_EQ(scan.layout.record_length, 31);
@@ -76,21 +76,24 @@ TEST(FieldLayout, EndsAtTheEndMarkHoweverFewBytesFollow) {
   ASSERT_EQ(full[end_mark], '\x0D');
   static const struct {
     std::size_t size;  // bytes of the file kept
-    int status;
+    PackStatus status;
   } cases[] = {
-      {32, kFirstDescriptorReadFailed},  // the header alone
-      {40, kFirstDescriptorReadFailed},  // first descriptor cut short
-      {64, kDescriptorReadFailed},       // no slot behind the first
-      {80, kDescriptorReadFailed},       // second descriptor cut short
-      {96, kDescriptorReadFailed},       // end of the descriptors, no mark
-      {97, kPackOk},                     // the file ends at the end mark
-      {98, kPackOk},                     // and one end-of-file byte later
+      {32, PackStatus::kFirstDescriptorReadFailed},  // the header alone
+      {40,
+       PackStatus::kFirstDescriptorReadFailed},  // first descriptor cut short
+      {64, PackStatus::kDescriptorReadFailed},   // no slot behind the first
+      {80, PackStatus::kDescriptorReadFailed},   // second descriptor cut short
+      {96,
+       PackStatus::kDescriptorReadFailed},  // end of the descriptors, no mark
+      {97, PackStatus::kOk},                // the file ends at the end mark
+      {98, PackStatus::kOk},                // and one end-of-file byte later
   };
   for (const auto& c : cases) {
     EXPECT_EQ(scan_bytes(full.substr(0, c.size)).status, c.status)
         << c.size << " bytes";
   }
-  EXPECT_EQ(scan_bytes(full.substr(0, 20)).status, kTableHeaderReadFailed);
+  EXPECT_EQ(scan_bytes(full.substr(0, 20)).status,
+            PackStatus::kTableHeaderReadFailed);
 }
 
 TEST(FieldLayout, ThousandsOfDescriptorsWithoutEndMarkRunOutOfData) {
@@ -102,7 +105,7 @@ TEST(FieldLayout, ThousandsOfDescriptorsWithoutEndMarkRunOutOfData) {
     d[16] = 10;
     bytes += d;
   }
-  EXPECT_EQ(scan_bytes(bytes).status, kDescriptorReadFailed);
+  EXPECT_EQ(scan_bytes(bytes).status, PackStatus::kDescriptorReadFailed);
 }
 
 TEST(FieldLayout, RefusesTablesThatDoNotFitTheirHeader) {
@@ -115,23 +118,26 @@ TEST(FieldLayout, RefusesTablesThatDoNotFitTheirHeader) {
   layout.memo_field_offsets = {21};
   std::string why;
   const std::uint64_t needed = 97 + 2 * 31 + 31;
-  EXPECT_EQ(check_layout_fits(layout, needed, &why), kPackOk) << why;
+  EXPECT_EQ(check_layout_fits(layout, needed, &why), PackStatus::kOk) << why;
   // NOTES ends the record, so the file must hold the last record whole.
-  EXPECT_EQ(check_layout_fits(layout, needed - 1, &why), kTableDoesNotFit);
+  EXPECT_EQ(check_layout_fits(layout, needed - 1, &why),
+            PackStatus::kTableDoesNotFit);
   EXPECT_NE(why.find("3 records"), std::string::npos) << why;
 
   FieldLayout overlap = layout;
   overlap.header_length = 96;  // records would begin on the end mark
-  EXPECT_EQ(check_layout_fits(overlap, needed, &why), kTableDoesNotFit);
+  EXPECT_EQ(check_layout_fits(overlap, needed, &why),
+            PackStatus::kTableDoesNotFit);
 
   FieldLayout past_end = layout;
   past_end.record_length = 30;  // NOTES would reach one byte past it
-  EXPECT_EQ(check_layout_fits(past_end, needed, &why), kTableDoesNotFit);
+  EXPECT_EQ(check_layout_fits(past_end, needed, &why),
+            PackStatus::kTableDoesNotFit);
   EXPECT_NE(why.find("NOTES"), std::string::npos) << why;
 
   FieldLayout no_records = layout;
   no_records.record_count = -5;  // high bit set: no records at all
-  EXPECT_EQ(check_layout_fits(no_records, 97, &why), kPackOk) << why;
+  EXPECT_EQ(check_layout_fits(no_records, 97, &why), PackStatus::kOk) << why;
 }
 
 // Without memo fields the header must still fit the file: its records
@@ -149,22 +155,22 @@ TEST(FieldLayout, RefusesHeadersThatCannotBeWithoutMemoFields) {
     std::uint16_t header_length;
     std::uint16_t record_length;
     std::uint64_t table_size;
-    int status;
+    PackStatus status;
     const char* why_holds;
   } cases[] = {
-      {"every record whole", 2, 65, 21, whole, kPackOk, ""},
-      {"and an end-of-file byte", 2, 65, 21, whole + 1, kPackOk, ""},
+      {"every record whole", 2, 65, 21, whole, PackStatus::kOk, ""},
+      {"and an end-of-file byte", 2, 65, 21, whole + 1, PackStatus::kOk, ""},
       {"the last record one byte short", 2, 65, 21, whole - 1,
-       kTableDoesNotFit, "2 records of 21 bytes need 107"},
+       PackStatus::kTableDoesNotFit, "2 records of 21 bytes need 107"},
       {"a count no file this size can hold", 1595888374, 65, 21, 5120,
-       kTableDoesNotFit, "1595888374 records"},
-      {"records of no length", 1595888374, 65, 0, 5120, kTableDoesNotFit,
-       "record length is 0"},
+       PackStatus::kTableDoesNotFit, "1595888374 records"},
+      {"records of no length", 1595888374, 65, 0, 5120,
+       PackStatus::kTableDoesNotFit, "record length is 0"},
       {"no records, a header past the end", 0, 4000, 21, 66,
-       kTableDoesNotFit, "header length 4000"},
-      {"no records, the header alone", 0, 65, 21, 65, kPackOk, ""},
+       PackStatus::kTableDoesNotFit, "header length 4000"},
+      {"no records, the header alone", 0, 65, 21, 65, PackStatus::kOk, ""},
       {"a count with its high bit set is no records", -5, 65, 21, 65,
-       kPackOk, ""},
+       PackStatus::kOk, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

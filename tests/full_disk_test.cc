@@ -70,8 +70,8 @@ TEST(FullDisk, ANewMemoFileThatDoesNotFitGivesStatus17AndChangesNothing) {
   // 96 KiB does not fit, one of 32 KiB does.
   static const struct {
     unsigned live_blocks;
-    int status;
-  } cases[] = {{192, kNewMemoWriteFailed}, {64, kPackOk}};
+    PackStatus status;
+  } cases[] = {{192, PackStatus::kNewMemoWriteFailed}, {64, PackStatus::kOk}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.live_blocks) + " live blocks");
     SmallDisk disk;
@@ -87,14 +87,14 @@ TEST(FullDisk, ANewMemoFileThatDoesNotFitGivesStatus17AndChangesNothing) {
                                " bytes";
     RunResult checked = testing_util::run_zelvorn({"--check", "FULL"},
                                                   disk.path());
-    EXPECT_EQ(checked.exit_status, c.status) << checked.out;
+    EXPECT_EQ(checked.exit_status, exit_status_of(c.status)) << checked.out;
     EXPECT_EQ(checked.out.find("  " + needed + ": its file system has ") !=
                   std::string::npos,
-              c.status != kPackOk)
+              c.status != PackStatus::kOk)
         << checked.out;
     RunResult r = testing_util::run_zelvorn({"FULL"}, disk.path());
-    EXPECT_EQ(r.exit_status, c.status) << r.err;
-    if (c.status == kNewMemoWriteFailed) {
+    EXPECT_EQ(r.exit_status, exit_status_of(c.status)) << r.err;
+    if (c.status == PackStatus::kNewMemoWriteFailed) {
       EXPECT_NE(r.err.find("zelvorn: " + needed +
                            " (ENOSPC: No space left on device)\n"),
                 std::string::npos)
@@ -116,9 +116,9 @@ TEST(FullDisk, AFileSizeLimitGivesStatus17AndChangesNothing) {
     struct rlimit limit = {1024, 1024};
     ::setrlimit(RLIMIT_FSIZE, &limit);
   });
-  EXPECT_EQ(status, kNewMemoWriteFailed);
+  EXPECT_EQ(status, exit_status_of(PackStatus::kNewMemoWriteFailed));
   EXPECT_EQ(testing_util::check_files_after(files, dir.path(),
-                                            kNewMemoWriteFailed),
+                                            PackStatus::kNewMemoWriteFailed),
             "");
 }
 
@@ -130,8 +130,10 @@ TEST(FullDisk, TheCheckForeseesTheFileSizeLimitThatThePackMeets) {
   const TableFiles files = testing_util::cust_table_files();
   static const struct {
     int blocks;
-    int status;
-  } cases[] = {{3, kNewMemoWriteFailed}, {4, kPackOk}, {1, kNewMemoWriteFailed}};
+    PackStatus status;
+  } cases[] = {{3, PackStatus::kNewMemoWriteFailed},
+               {4, PackStatus::kOk},
+               {1, PackStatus::kNewMemoWriteFailed}};
   for (const auto& c : cases) {
     SCOPED_TRACE("ulimit -f " + std::to_string(c.blocks));
     ScopedTempDir dir;
@@ -148,18 +150,19 @@ TEST(FullDisk, TheCheckForeseesTheFileSizeLimitThatThePackMeets) {
         "the file-size limit (ulimit -f) allows " +
         std::to_string(c.blocks * 512);
     RunResult checked = run_limited("--check ");
-    EXPECT_EQ(checked.exit_status, c.status) << checked.out;
+    EXPECT_EQ(checked.exit_status, exit_status_of(c.status)) << checked.out;
     EXPECT_EQ(checked.out.find("  CUST.dbt: the new memo file needs 2048 "
-                               "bytes: " + limit + " (EFBIG: File too large)\n") !=
+                               "bytes: " +
+                               limit + " (EFBIG: File too large)\n") !=
                   std::string::npos,
-              c.status != kPackOk)
+              c.status != PackStatus::kOk)
         << checked.out;
     RunResult packed = run_limited("");
-    EXPECT_EQ(packed.exit_status, c.status) << packed.err;
+    EXPECT_EQ(packed.exit_status, exit_status_of(c.status)) << packed.err;
     EXPECT_EQ(packed.err.find("zelvorn: CUST.dbt: the new memo file needs 2048 "
-                              "bytes (EFBIG: File too large); " + limit + "\n") !=
-                  std::string::npos,
-              c.status != kPackOk)
+                              "bytes (EFBIG: File too large); " +
+                              limit + "\n") != std::string::npos,
+              c.status != PackStatus::kOk)
         << packed.err;
     EXPECT_EQ(testing_util::check_files_after(files, dir.path(), c.status), "");
   }
@@ -192,10 +195,13 @@ TEST(FullDisk, RunningOutOfMemoryLeavesTheFilesAsTheyWere) {
       ::setrlimit(RLIMIT_AS, &limit);
     });
     if (status < 0 || status == 127) status = kMissingArgument;  // no start
-    if (status == kNewMemoWriteFailed) ++out_of_memory_runs;
+    if (status == exit_status_of(PackStatus::kNewMemoWriteFailed)) {
+      ++out_of_memory_runs;
+    }
     EXPECT_EQ(testing_util::check_files_after(
-                  files, dir.path(), status == kMissingArgument ? kTableOpenFailed
-                                                                : status),
+                  files, dir.path(),
+                  status == kMissingArgument ? PackStatus::kTableOpenFailed
+                                             : static_cast<PackStatus>(status)),
               "")
         << "status " << status;
   }

@@ -91,7 +91,8 @@ struct SignalRun {
 // entering `call`; the files it leaves are checked against what a run
 // ending with `expected_status` leaves.
 SignalRun run_with_signal(const TableFiles& table, const LoggedCall& call,
-                          const std::string& signal, int expected_status) {
+                          const std::string& signal,
+                          PackStatus expected_status) {
   ScopedTempDir dir;
   testing_util::put_table_files(table, dir.path());
   std::string log_path = dir.path() + ".log";
@@ -145,7 +146,7 @@ TEST(Interrupt, AStopSignalRestoresOrLetsTheRunFinish) {
         {"-f", "-qq", "-y", "-E", testing_util::sanitizer_options(), "-o",
          log_path, testing_util::zelvorn_binary(), table.argument},
         dir.path());
-    ASSERT_EQ(clean.exit_status, kPackOk) << clean.err;
+    ASSERT_EQ(clean.exit_status, exit_status_of(PackStatus::kOk)) << clean.err;
     std::vector<LoggedCall> calls = read_calls(log_path);
     int first = first_call_handled(calls);
     int last_stop =
@@ -160,7 +161,9 @@ TEST(Interrupt, AStopSignalRestoresOrLetsTheRunFinish) {
       // to run under a sanitizer's allocator, so that the nth of them is
       // not the same moment twice: no signal is aimed at them.
       if (is_memory_call(calls[i].name)) continue;
-      int expected = static_cast<int>(i) <= last_stop ? kInterrupted : kPackOk;
+      PackStatus expected = static_cast<int>(i) <= last_stop
+                                ? PackStatus::kInterrupted
+                                : PackStatus::kOk;
       for (const char* signal : {"SIGINT", "SIGTERM", "SIGHUP"}) {
         SCOPED_TRACE(std::string(signal) + " on entering " + calls[i].line);
         SignalRun run = run_with_signal(table, calls[i], signal, expected);
@@ -168,10 +171,13 @@ TEST(Interrupt, AStopSignalRestoresOrLetsTheRunFinish) {
         EXPECT_EQ(run.calls_before_signal, calls[i].number)
             << "the signal came elsewhere";
         EXPECT_EQ(run.result.signal, 0) << "killed by a signal";
-        EXPECT_EQ(run.result.exit_status, expected) << run.result.err;
+        EXPECT_EQ(run.result.exit_status, exit_status_of(expected))
+            << run.result.err;
         EXPECT_EQ(run.files_check, "");
-        if (run.result.exit_status == kInterrupted) ++interrupted;
-        if (run.result.exit_status == kPackOk) ++finished;
+        if (run.result.exit_status == exit_status_of(PackStatus::kInterrupted))
+          ++interrupted;
+        if (run.result.exit_status == exit_status_of(PackStatus::kOk))
+          ++finished;
       }
     }
   }
@@ -202,11 +208,12 @@ TEST(Interrupt, AClosedOutputPipeStopsNeitherThePackNorTheRestore) {
     const char* name;
     int closed_fd;
     bool sound;
-    int status;
+    PackStatus status;
   } cases[] = {
-      {"standard error, a failure with its cause", 2, false, kMemoReadFailed},
-      {"standard output, a failure", 1, false, kMemoReadFailed},
-      {"standard output, a pack", 1, true, kPackOk},
+      {"standard error, a failure with its cause", 2, false,
+       PackStatus::kMemoReadFailed},
+      {"standard output, a failure", 1, false, PackStatus::kMemoReadFailed},
+      {"standard output, a pack", 1, true, PackStatus::kOk},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,7 +221,7 @@ TEST(Interrupt, AClosedOutputPipeStopsNeitherThePackNorTheRestore) {
     ScopedTempDir dir;
     testing_util::put_table_files(files, dir.path());
     EXPECT_EQ(run_into_closed_pipe(files.argument, dir.path(), c.closed_fd),
-              c.status);
+              exit_status_of(c.status));
     EXPECT_EQ(testing_util::check_files_after(files, dir.path(), c.status), "");
   }
 }

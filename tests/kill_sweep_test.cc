@@ -97,8 +97,10 @@ KillOutcome kill_and_rerun(const TableFiles& table, const RunStart& start,
       testing_util::state_difference(packed, scene_state(scene));
   // A run killed after its last change left a finished pack: the next
   // run finds the backup and no journal, and changes nothing.
-  bool status_ok = next.exit_status == kPackOk ||
-                   (already_packed && next.exit_status == kBackupRenameFailed);
+  bool status_ok =
+      next.exit_status == exit_status_of(PackStatus::kOk) ||
+      (already_packed &&
+       next.exit_status == exit_status_of(PackStatus::kMemoCannotMoveAside));
   if (!status_ok || !difference.empty()) {
     outcome.failure = "killed at " + point.line + ": the next run ended with " +
                       std::to_string(next.exit_status) + "\n" + difference +

@@ -185,39 +185,41 @@ TEST(Links, WhatCannotBePackedThroughItsNameIsRefusedBeforeAnythingChanges) {
     const char* memo_link;   // work/CUST.dbt is a link to it, or null
     const char* table_link;  // work/CUST.dbf is a link to it, or null
     bool hard_link;          // real/other.dbt is another name of the memo file
-    int status;
+    PackStatus status;
     const char* reason;      // on standard error
   } cases[] = {
       {"memo link leading nowhere", "../real/gone.dbt", nullptr, false,
-       kBackupRenameFailed,
+       PackStatus::kMemoCannotMoveAside,
        "zelvorn: CUST.dbt (a link to ../real/gone.dbt): cannot follow the "
        "link: No such file or directory\n"},
       {"memo link to a directory", "../real", nullptr, false,
-       kBackupRenameFailed,
+       PackStatus::kMemoCannotMoveAside,
        "zelvorn: CUST.dbt (a link to ../real): cannot move it to "
        "trovelix.bak: not a regular file\n"},
       {"memo link to a device", "/dev/null", nullptr, false,
-       kBackupRenameFailed,
+       PackStatus::kMemoCannotMoveAside,
        "zelvorn: CUST.dbt (a link to /dev/null): cannot move it to "
        "trovelix.bak: not a regular file\n"},
-      {"memo link to itself", "CUST.dbt", nullptr, false, kBackupRenameFailed,
+      {"memo link to itself", "CUST.dbt", nullptr, false,
+       PackStatus::kMemoCannotMoveAside,
        "zelvorn: CUST.dbt: cannot follow the link: Too many levels of "
        "symbolic links\n"},
-      {"memo file with two names", nullptr, nullptr, true, kBackupRenameFailed,
+      {"memo file with two names", nullptr, nullptr, true,
+       PackStatus::kMemoCannotMoveAside,
        "zelvorn: CUST.dbt: cannot move it to trovelix.bak: the file has 2 "
        "names (hard links); a pack would leave the others holding the old "
        "memos\n"},
-      {"memo file with two names, through a link", "../real/CUST.dbt",
-       nullptr, true, kBackupRenameFailed,
+      {"memo file with two names, through a link", "../real/CUST.dbt", nullptr,
+       true, PackStatus::kMemoCannotMoveAside,
        "zelvorn: CUST.dbt (a link to ../real/CUST.dbt): cannot move it to "
        "trovelix.bak: the file has 2 names (hard links); a pack would leave "
        "the others holding the old memos\n"},
       {"table link leading nowhere", nullptr, "../real/gone.dbf", false,
-       kTableOpenFailed,
+       PackStatus::kTableOpenFailed,
        "zelvorn: CUST.dbf (a link to ../real/gone.dbf): cannot open: No such "
        "file or directory\n"},
       {"table link to a directory", nullptr, "../real", false,
-       kTableOpenFailed,
+       PackStatus::kTableOpenFailed,
        "zelvorn: CUST.dbf (a link to ../real): cannot open: Is a directory\n"},
   };
   for (const auto& c : cases) {
@@ -251,8 +253,8 @@ TEST(Links, WhatCannotBePackedThroughItsNameIsRefusedBeforeAnythingChanges) {
     RunResult checked =
         testing_util::run_zelvorn({"--check", "CUST"}, root.file("work"));
     RunResult packed = testing_util::run_zelvorn({"CUST"}, root.file("work"));
-    EXPECT_EQ(checked.exit_status, c.status) << checked.out;
-    EXPECT_EQ(packed.exit_status, c.status) << packed.err;
+    EXPECT_EQ(checked.exit_status, exit_status_of(c.status)) << checked.out;
+    EXPECT_EQ(packed.exit_status, exit_status_of(c.status)) << packed.err;
     EXPECT_EQ(packed.err, c.reason);
     // The check lists the same reason among its problems.
     std::string reason = std::string(c.reason).substr(9);  // no "zelvorn: "

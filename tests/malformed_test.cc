@@ -24,7 +24,7 @@ TableFiles files_of(const std::string& table, const std::string& memo) {
 
 // Packs the files and checks the status and the files left. Returns the
 // status.
-int expect_outcome(const TableFiles& files, int status) {
+PackStatus expect_outcome(const TableFiles& files, PackStatus status) {
   testing_util::TableRun run =
       testing_util::pack_table_files(files, posix_file_ops());
   EXPECT_EQ(run.outcome.status, status) << run.outcome.err;
@@ -51,7 +51,7 @@ TableFiles small_table() {
 // says the cut file leads to.
 TEST(MalformedInput, EveryTruncationPacksOrFailsCleanly) {
   const TableFiles whole = small_table();
-  std::map<int, int> seen;  // status -> cuts
+  std::map<PackStatus, int> seen;  // status -> cuts
   for (int which = 0; which < 2; ++which) {
     const std::string& bytes = which == 0 ? whole.table : whole.memo;
     for (std::size_t size = 0; size < bytes.size(); ++size) {
@@ -59,15 +59,20 @@ TEST(MalformedInput, EveryTruncationPacksOrFailsCleanly) {
       (which == 0 ? cut.table : cut.memo) = bytes.substr(0, size);
       SCOPED_TRACE((which == 0 ? "table cut to " : "memo file cut to ") +
                    std::to_string(size));
-      int expected = fixture::reference_pack(cut.table, cut.memo).status;
+      PackStatus expected = static_cast<PackStatus>(
+          fixture::reference_pack(cut.table, cut.memo).status);
       ++seen[expect_outcome(cut, expected)];
     }
   }
   // The cuts reach every stage that reads the files.
-  for (int status : {kPackOk, kSignatureReadFailed, kMemoHeaderReadFailed,
-                     kTableHeaderReadFailed, kFirstDescriptorReadFailed,
-                     kDescriptorReadFailed, kMemoReadFailed, kTableDoesNotFit}) {
-    EXPECT_GT(seen[status], 0) << "no cut gave status " << status;
+  for (PackStatus status :
+       {PackStatus::kOk, PackStatus::kSignatureReadFailed,
+        PackStatus::kMemoHeaderReadFailed, PackStatus::kTableHeaderReadFailed,
+        PackStatus::kFirstDescriptorReadFailed,
+        PackStatus::kDescriptorReadFailed, PackStatus::kMemoReadFailed,
+        PackStatus::kTableDoesNotFit}) {
+    EXPECT_GT(seen[status], 0)
+        << "no cut gave status " << exit_status_of(status);
   }
 }
 
@@ -77,14 +82,15 @@ TEST(MalformedInput, OnlySignature83PacksAndNoOtherIsTouched) {
     SCOPED_TRACE(value);
     TableFiles files = whole;
     files.table[0] = static_cast<char>(value);
-    expect_outcome(files, value == 0x83 ? kPackOk : kNotMemoTable);
+    expect_outcome(files,
+                   value == 0x83 ? PackStatus::kOk : PackStatus::kNotMemoTable);
   }
 }
 
 struct Case {
   const char* name;
   TableFiles files;
-  int status;
+  PackStatus status;
 };
 
 // The small table with one field text of record 1 replaced.
@@ -104,32 +110,35 @@ std::vector<Case> damaged_cases() {
   const TableFiles base = small_table();
   const std::string& memo = base.memo;  // 4 whole blocks and a short one
   std::vector<Case> cases = {
-      {"pointer to the short last block", with_pointer(memo_ref(4)), kPackOk},
+      {"pointer to the short last block", with_pointer(memo_ref(4)),
+       PackStatus::kOk},
       {"pointer one past the last block", with_pointer(memo_ref(5)),
-       kMemoReadFailed},
+       PackStatus::kMemoReadFailed},
       {"pointer to the last 32-bit block", with_pointer("4294967295"),
-       kMemoReadFailed},
-      {"pointer beyond 32 bits", with_pointer("4294967296"), kMemoReadFailed},
-      {"negative pointer", with_pointer("        -1"), kMemoReadFailed},
-      {"negative zero is no memo", with_pointer("        -0"), kPackOk},
-      {"plus sign", with_pointer("        +2"), kPackOk},
+       PackStatus::kMemoReadFailed},
+      {"pointer beyond 32 bits", with_pointer("4294967296"),
+       PackStatus::kMemoReadFailed},
+      {"negative pointer", with_pointer("        -1"),
+       PackStatus::kMemoReadFailed},
+      {"negative zero is no memo", with_pointer("        -0"), PackStatus::kOk},
+      {"plus sign", with_pointer("        +2"), PackStatus::kOk},
       {"pointer into the middle of a memo", with_pointer(memo_ref(2)),
-       kPackOk},
-      {"pointer to a garbage block: copied up to the next end", with_pointer(memo_ref(3)),
-       kPackOk},
+       PackStatus::kOk},
+      {"pointer to a garbage block: copied up to the next end",
+       with_pointer(memo_ref(3)), PackStatus::kOk},
   };
   // One record whose memo is the whole memo file, as raw bytes.
   const struct {
     const char* name;
     std::string raw;
-    int status;
+    PackStatus status;
   } raw_memos[] = {
       {"memo without end mark, whole blocks", std::string(1024, 'x'),
-       kMemoReadFailed},
+       PackStatus::kMemoReadFailed},
       {"memo without end mark, short last block", std::string(700, 'x'),
-       kMemoReadFailed},
+       PackStatus::kMemoReadFailed},
       {"first end byte last in the file", std::string(511, 'x') + '\x1A',
-       kPackOk},
+       PackStatus::kOk},
   };
   for (const auto& r : raw_memos) {
     MemoFile m;
@@ -145,33 +154,37 @@ std::vector<Case> damaged_cases() {
   std::string no_end = base.table;
   no_end[96] = ' ';
   cases.push_back({"descriptors without end mark", files_of(no_end, memo),
-                   kDescriptorReadFailed});
-  cases.push_back({"no descriptor and no end mark",
-                   files_of(base.table.substr(0, 32) + std::string(20, 'r'), memo),
-                   kFirstDescriptorReadFailed});
+                   PackStatus::kDescriptorReadFailed});
+  cases.push_back(
+      {"no descriptor and no end mark",
+       files_of(base.table.substr(0, 32) + std::string(20, 'r'), memo),
+       PackStatus::kFirstDescriptorReadFailed});
   cases.push_back({"end mark as the last byte of the file",
-                   files_of(base.table.substr(0, 97), memo), kTableDoesNotFit});
+                   files_of(base.table.substr(0, 97), memo),
+                   PackStatus::kTableDoesNotFit});
   cases.push_back({"header length one byte into the descriptors",
                    files_of(with_u16(base.table, 8, 96), memo),
-                   kTableDoesNotFit});
-  cases.push_back({"header length zero", files_of(with_u16(base.table, 8, 0), memo),
-                   kTableDoesNotFit});
+                   PackStatus::kTableDoesNotFit});
+  cases.push_back({"header length zero",
+                   files_of(with_u16(base.table, 8, 0), memo),
+                   PackStatus::kTableDoesNotFit});
   cases.push_back({"header length past the end of the file",
                    files_of(with_u16(base.table, 8, 60000), memo),
-                   kTableDoesNotFit});
-  cases.push_back({"record length zero", files_of(with_u16(base.table, 10, 0), memo),
-                   kTableDoesNotFit});
+                   PackStatus::kTableDoesNotFit});
+  cases.push_back({"record length zero",
+                   files_of(with_u16(base.table, 10, 0), memo),
+                   PackStatus::kTableDoesNotFit});
   std::string huge_count = base.table;
   huge_count[7] = 0x7F;  // 2^31 - 1 and a bit: far more than present
-  cases.push_back({"record count far beyond the file", files_of(huge_count, memo),
-                   kTableDoesNotFit});
+  cases.push_back({"record count far beyond the file",
+                   files_of(huge_count, memo), PackStatus::kTableDoesNotFit});
   {
     // More descriptors than any 16-bit header length can lie behind.
     std::vector<Field> many(2100, {"C", 'C', 1});
     many.push_back({"M", 'M', 10});
-    cases.push_back(
-        {"more descriptors than a header length can cover",
-         files_of(fixture::table_bytes(many, {}), memo), kTableDoesNotFit});
+    cases.push_back({"more descriptors than a header length can cover",
+                     files_of(fixture::table_bytes(many, {}), memo),
+                     PackStatus::kTableDoesNotFit});
   }
   return cases;
 }
@@ -180,7 +193,7 @@ TEST(MalformedInput, EachDamageHasItsOutcome) {
   for (const Case& c : damaged_cases()) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(fixture::reference_pack(c.files.table, c.files.memo).status,
-              c.status);
+              exit_status_of(c.status));
     expect_outcome(c.files, c.status);
   }
 }

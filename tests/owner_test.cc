@@ -55,7 +55,7 @@ void give(const std::string& path, const Owned& o) {
 // The table and memo file packed as the reference model packs them, the
 // old memo file in trovelix.bak.
 void expect_packed(const TableFiles& files, const std::string& dir) {
-  EXPECT_EQ(testing_util::check_files_after(files, dir, kPackOk), "");
+  EXPECT_EQ(testing_util::check_files_after(files, dir, PackStatus::kOk), "");
 }
 
 // Root packs tables that belong to others: the new memo file belongs to

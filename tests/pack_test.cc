@@ -77,7 +77,7 @@ TEST_F(PackTest, PacksTheTypicalRunExactly) {
   testing_util::TableFiles cust = testing_util::cust_table_files();
   put_table("CUST", cust.table, cust.memo);
   PackOutcome outcome = pack_in_process(posix_file_ops(), "CUST");
-  ASSERT_EQ(outcome.status, kPackOk) << outcome.err;
+  ASSERT_EQ(outcome.status, PackStatus::kOk) << outcome.err;
   EXPECT_EQ(outcome.out, testing_util::banner("CUST.dbt"));
   EXPECT_EQ(outcome.err, "");
 
@@ -100,7 +100,7 @@ struct DataCase {
   const char* name;
   std::string table;
   std::string memo;
-  int status;
+  PackStatus status;
 };
 
 // A memo field of length 4 followed by one of 10: the first field's 10
@@ -131,7 +131,7 @@ std::vector<DataCase> data_cases() {
     std::uint32_t b = m.add_memo("shared");
     cases.push_back({"two records share a block: copied twice",
                      table(notes, {{{"a", memo_ref(b)}}, {{"b", memo_ref(b)}}}),
-                     m.bytes(), 0});
+                     m.bytes(), PackStatus::kOk});
   }
   {
     MemoFile m;
@@ -139,7 +139,7 @@ std::vector<DataCase> data_cases() {
     std::uint32_t b = m.add_memo("deleted but kept");
     Record deleted{{"gone", memo_ref(b)}, true};
     cases.push_back({"a deleted record is packed too", table(notes, {deleted}),
-                     m.bytes(), 0});
+                     m.bytes(), PackStatus::kOk});
   }
   {
     MemoFile m;
@@ -148,7 +148,7 @@ std::vector<DataCase> data_cases() {
     std::uint32_t c = m.add_memo("after");
     cases.push_back({"a lone 0x1A on the last byte ends the memo there",
                      table(notes, {{{"a", memo_ref(b)}}, {{"b", memo_ref(c)}}}),
-                     m.bytes(), 0});
+                     m.bytes(), PackStatus::kOk});
   }
   {
     MemoFile m;
@@ -156,27 +156,28 @@ std::vector<DataCase> data_cases() {
     std::uint32_t c = m.add_memo("next memo");
     cases.push_back({"an end mark split across two blocks stays whole",
                      table(notes, {{{"a", memo_ref(b)}}, {{"b", memo_ref(c)}}}),
-                     m.bytes(), 0});
+                     m.bytes(), PackStatus::kOk});
   }
   {
     MemoFile m;
     std::uint32_t b = m.add_raw(std::string(100, 'x') + "\x1A\x1A");
     cases.push_back({"a short last block is filled with zero bytes",
-                     table(notes, {{{"a", memo_ref(b)}}}), m.bytes(), 0});
+                     table(notes, {{{"a", memo_ref(b)}}}), m.bytes(),
+                     PackStatus::kOk});
   }
   {
     MemoFile m;
     std::uint32_t b = m.add_raw(std::string(100, 'x'));
     cases.push_back({"a short last block without end mark",
                      table(notes, {{{"a", memo_ref(b)}}}), m.bytes(),
-                     kMemoReadFailed});
+                     PackStatus::kMemoReadFailed});
   }
   {
     MemoFile m;
     std::uint32_t b = m.add_raw(std::string(1536, 'x'));
     cases.push_back({"a memo that runs to the end of the file",
                      table(notes, {{{"a", memo_ref(b)}}}), m.bytes(),
-                     kMemoReadFailed});
+                     PackStatus::kMemoReadFailed});
   }
   {
     MemoFile m;
@@ -185,18 +186,19 @@ std::vector<DataCase> data_cases() {
     for (const char* text : bad) {
       cases.push_back({"a pointer outside the memo file",
                        table(notes, {{{"a", text}}}), m.bytes(),
-                       kMemoReadFailed});
+                       PackStatus::kMemoReadFailed});
     }
   }
   {
     MemoFile m;
     std::uint32_t b = m.add_memo("x");
-    cases.push_back(
-        {"texts 0, blanks, letters and leading zeros",
-         table(notes, {{{"a", "0"}}, {{"b", ""}}, {{"c", "abc"}},
-                       {{"d", "000000000" + std::to_string(b)}},
-                       {{"e", std::to_string(b) + "         "}}}),
-         m.bytes(), 0});
+    cases.push_back({"texts 0, blanks, letters and leading zeros",
+                     table(notes, {{{"a", "0"}},
+                                   {{"b", ""}},
+                                   {{"c", "abc"}},
+                                   {{"d", "000000000" + std::to_string(b)}},
+                                   {{"e", std::to_string(b) + "         "}}}),
+                     m.bytes(), PackStatus::kOk});
   }
   {
     MemoFile m;
@@ -208,7 +210,7 @@ std::vector<DataCase> data_cases() {
     cases.push_back({"two memo fields per record",
                      table(two, {{{"r1", memo_ref(a), "1", memo_ref(b)}},
                                  {{"r2", "", "2", memo_ref(a)}}}),
-                     m.bytes(), 0});
+                     m.bytes(), PackStatus::kOk});
   }
   {
     MemoFile m;
@@ -216,22 +218,25 @@ std::vector<DataCase> data_cases() {
     std::vector<Field> wide = {{"M", 'M', 14}, {"T", 'C', 3}};
     cases.push_back({"a memo field of length 14 is still 10 characters",
                      table(wide, {{{memo_ref(a) + "    ", "abc"}}}), m.bytes(),
-                     0});
+                     PackStatus::kOk});
   }
   {
     MemoFile m;
     m.add_garbage(3);
-    cases.push_back({"an empty table", table(notes, {}), m.bytes(), 0});
+    cases.push_back(
+        {"an empty table", table(notes, {}), m.bytes(), PackStatus::kOk});
     fixture::TableOptions no_eof;
     no_eof.end_of_file_byte = false;
     cases.push_back({"an empty table ending at the end mark",
-                     fixture::table_bytes(notes, {}, no_eof), m.bytes(), 0});
+                     fixture::table_bytes(notes, {}, no_eof), m.bytes(),
+                     PackStatus::kOk});
     cases.push_back({"no memo field",
-                     table({{"A", 'C', 5}}, {{{"x"}}, {{"y"}}}), m.bytes(), 0});
+                     table({{"A", 'C', 5}}, {{{"x"}}, {{"y"}}}), m.bytes(),
+                     PackStatus::kOk});
     std::string negative = table(notes, {{{"a", memo_ref(1)}}});
     negative[7] = '\x80';  // record count with its high bit set
     cases.push_back({"a negative record count visits no record", negative,
-                     m.bytes(), 0});
+                     m.bytes(), PackStatus::kOk});
   }
   {
     MemoFile m;
@@ -239,18 +244,18 @@ std::vector<DataCase> data_cases() {
     std::string short_header = table(notes, {{{"a", memo_ref(b)}}});
     short_header[8] = 96;  // header length into the descriptors
     cases.push_back({"header length inside the descriptors", short_header,
-                     m.bytes(), kTableDoesNotFit});
+                     m.bytes(), PackStatus::kTableDoesNotFit});
     std::string long_field = table(notes, {{{"a", memo_ref(b)}}});
     long_field[10] = 30;  // record length one byte short of NOTES
     cases.push_back({"memo field past the end of its record", long_field,
-                     m.bytes(), kTableDoesNotFit});
+                     m.bytes(), PackStatus::kTableDoesNotFit});
     std::string missing = table(notes, {{{"a", memo_ref(b)}}});
     missing[4] = 2;  // two records, one present
     cases.push_back({"more records counted than present", missing, m.bytes(),
-                     kTableDoesNotFit});
+                     PackStatus::kTableDoesNotFit});
   }
   cases.push_back({"memo fields that overlap (a damaged length)",
-                   overlapping_table(), overlapping_memo(), 0});
+                   overlapping_table(), overlapping_memo(), PackStatus::kOk});
   {
     // Enough records for several table chunks, and one memo longer than
     // any read of the old memo file.
@@ -266,7 +271,7 @@ std::vector<DataCase> data_cases() {
       records.push_back({{"row " + std::to_string(i), ref}});
     }
     cases.push_back({"many records and a 3 MiB memo", table(big, records),
-                     m.bytes(), 0});
+                     m.bytes(), PackStatus::kOk});
   }
   return cases;
 }
@@ -274,11 +279,12 @@ std::vector<DataCase> data_cases() {
 TEST_F(PackTest, MatchesTheReferenceModel) {
   for (const DataCase& c : data_cases()) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(fixture::reference_pack(c.table, c.memo).status, c.status);
+    ASSERT_EQ(fixture::reference_pack(c.table, c.memo).status,
+              exit_status_of(c.status));
     put_table("T", c.table, c.memo);
     PackOutcome outcome = pack_in_process(posix_file_ops(), "T");
     EXPECT_EQ(outcome.status, c.status) << outcome.err;
-    if (c.status == kPackOk) {
+    if (c.status == PackStatus::kOk) {
       expect_packed("T");
       std::remove(kBackupName);
     } else {
@@ -302,7 +308,7 @@ TEST_F(PackTest, CountsRecordsAndBlocksBeyondSixteenBits) {
   put_table("W", fixture::table_bytes({{"NOTES", 'M', 10}}, records),
             m.bytes());
   PackOutcome outcome = pack_in_process(posix_file_ops(), "W");
-  ASSERT_EQ(outcome.status, kPackOk) << outcome.err;
+  ASSERT_EQ(outcome.status, PackStatus::kOk) << outcome.err;
   expect_packed("W");
   std::string table = read_file("W.dbf");
   EXPECT_EQ(table.substr(table.size() - 11, 10), memo_ref(40001));
@@ -316,7 +322,7 @@ TEST_F(PackTest, NamesTheCauseOfABadPointer) {
                                  {{{"a", ""}}, {{"b", memo_ref(40)}}}),
             m.bytes());
   PackOutcome outcome = pack_in_process(posix_file_ops(), "T");
-  EXPECT_EQ(outcome.status, kMemoReadFailed);
+  EXPECT_EQ(outcome.status, PackStatus::kMemoReadFailed);
   EXPECT_EQ(outcome.err,
             "zelvorn: T.dbf: record 2, field NOTES: block 40 lies outside the "
             "memo file of 2 blocks\n");
@@ -326,7 +332,7 @@ TEST_F(PackTest, NamesTheCauseOfABadPointer) {
 struct FaultCase {
   const char* name;
   Fault fault;
-  int status;
+  PackStatus status;
   // The old memo file cannot be mapped, so its memos are read.
   bool unmappable = false;
 };
@@ -338,74 +344,88 @@ TEST_F(PackTest, EveryFailureGivesItsStatusAndLeavesTheFilesAsTheyWere) {
   const std::string N = "CUST.dbt-new";
   const std::string J = "CUST.dbt-journal";
   const FaultCase cases[] = {
-      {"open the table", fault_on(Op::kOpenReadWrite, T, 1), kTableOpenFailed},
+      {"open the table", fault_on(Op::kOpenReadWrite, T, 1),
+       PackStatus::kTableOpenFailed},
       {"table locked by another", fault_on(Op::kLockRecordRange, T, 1, EAGAIN),
-       kTableInUse},
+       PackStatus::kTableInUse},
       {"table flocked by another", fault_on(Op::kLockFlock, T, 1, EAGAIN),
-       kTableInUse},
+       PackStatus::kTableInUse},
       {"memo file locked by another",
-       fault_on(Op::kLockRecordRange, M, 1, EAGAIN), kTableInUse},
+       fault_on(Op::kLockRecordRange, M, 1, EAGAIN), PackStatus::kTableInUse},
       {"look for a journal", fault_on(Op::kListDirectory, ".", 1),
-       kCannotRecover},
+       PackStatus::kCannotRecover},
       {"write the journal", fault_on(Op::kWrite, J + ".tmp", 1, ENOSPC),
-       kNewMemoCreateFailed},
+       PackStatus::kNewMemoCreateFailed},
       {"sync the journal's directory", fault_on(Op::kSyncDirectory, ".", 1),
-       kNewMemoCreateFailed},
+       PackStatus::kNewMemoCreateFailed},
       {"sync the move", fault_on(Op::kSyncDirectory, ".", 2),
-       kBackupRenameFailed},
+       PackStatus::kMemoCannotMoveAside},
       {"append the rewrite section", fault_on(Op::kWrite, J, 1, ENOSPC),
-       kNewMemoWriteFailed},
+       PackStatus::kNewMemoWriteFailed},
       {"rename the new memo file", fault_on(Op::kRenameNoreplace, N, 1),
-       kNewMemoWriteFailed},
-      {"read the signature", fault_on(Op::kRead, T, 1), kSignatureReadFailed},
+       PackStatus::kNewMemoWriteFailed},
+      {"read the signature", fault_on(Op::kRead, T, 1),
+       PackStatus::kSignatureReadFailed},
       {"rename to the backup", fault_on(Op::kRenameNoreplace, M, 1),
-       kBackupRenameFailed},
+       PackStatus::kMemoCannotMoveAside},
       {"open the old memo file", fault_on(Op::kOpenReadWrite, M, 1),
-       kBackupOpenFailed},
-      {"open the backup", fault_on(Op::kOpenReadOnly, B, 1), kBackupOpenFailed},
+       PackStatus::kBackupOpenFailed},
+      {"open the backup", fault_on(Op::kOpenReadOnly, B, 1),
+       PackStatus::kBackupOpenFailed},
       {"create the new memo file", fault_on(Op::kCreateNew, N, 1, ENOSPC),
-       kNewMemoCreateFailed},
-      {"give it the owner", fault_on(Op::kChown, N, 1), kNewMemoCreateFailed},
-      {"set its permissions", fault_on(Op::kChmod, N, 1), kNewMemoCreateFailed},
-      {"read the header block", fault_on(Op::kRead, M, 1), kMemoHeaderReadFailed},
+       PackStatus::kNewMemoCreateFailed},
+      {"give it the owner", fault_on(Op::kChown, N, 1),
+       PackStatus::kNewMemoCreateFailed},
+      {"set its permissions", fault_on(Op::kChmod, N, 1),
+       PackStatus::kNewMemoCreateFailed},
+      {"read the header block", fault_on(Op::kRead, M, 1),
+       PackStatus::kMemoHeaderReadFailed},
       {"header block short", fault_on(Op::kRead, M, 1, 0, true),
-       kMemoHeaderReadFailed},
+       PackStatus::kMemoHeaderReadFailed},
       {"write the header block", fault_on(Op::kWrite, N, 1, ENOSPC),
-       kMemoHeaderWriteFailed},
-      {"seek to the table start", fault_on(Op::kSeek, T, 1), kTableSeekFailed},
-      {"read the table header", fault_on(Op::kRead, T, 2), kTableHeaderReadFailed},
+       PackStatus::kMemoHeaderWriteFailed},
+      {"seek to the table start", fault_on(Op::kSeek, T, 1),
+       PackStatus::kTableSeekFailed},
+      {"read the table header", fault_on(Op::kRead, T, 2),
+       PackStatus::kTableHeaderReadFailed},
       {"seek to the descriptors", fault_on(Op::kSeek, T, 2),
-       kDescriptorSeekFailed},
+       PackStatus::kDescriptorSeekFailed},
       {"read the descriptors", fault_on(Op::kRead, T, 3),
-       kFirstDescriptorReadFailed},
-      {"size of the table", fault_on(Op::kFstat, T, 1), kTableDoesNotFit},
-      {"read the records", fault_on(Op::kRead, T, 4), kTableDoesNotFit},
-      {"records short", fault_on(Op::kRead, T, 4, 0, true), kTableDoesNotFit},
+       PackStatus::kFirstDescriptorReadFailed},
+      {"size of the table", fault_on(Op::kFstat, T, 1),
+       PackStatus::kTableDoesNotFit},
+      {"read the records", fault_on(Op::kRead, T, 4),
+       PackStatus::kTableDoesNotFit},
+      {"records short", fault_on(Op::kRead, T, 4, 0, true),
+       PackStatus::kTableDoesNotFit},
       {"size, owner and mode of the old memo file", fault_on(Op::kFstat, M, 1),
-       kNewMemoCreateFailed},
+       PackStatus::kNewMemoCreateFailed},
       {"give the new memo file its owner", fault_on(Op::kChown, N, 1),
-       kNewMemoCreateFailed},
-      {"read a memo", fault_on(Op::kRead, B, 1), kMemoReadFailed, true},
+       PackStatus::kNewMemoCreateFailed},
+      {"read a memo", fault_on(Op::kRead, B, 1), PackStatus::kMemoReadFailed,
+       true},
       {"read a memo short", fault_on(Op::kRead, B, 1, 0, true),
-       kMemoReadFailed, true},
+       PackStatus::kMemoReadFailed, true},
       {"a mapped page unreadable", fault_on(Op::kMapReadOnly, B, 1, EIO, true),
-       kMemoReadFailed},
+       PackStatus::kMemoReadFailed},
       {"write the memos", fault_on(Op::kWrite, N, 2, ENOSPC),
-       kNewMemoWriteFailed},
+       PackStatus::kNewMemoWriteFailed},
       {"memos written short", fault_on(Op::kWrite, N, 2, ENOSPC, true),
-       kNewMemoWriteFailed},
+       PackStatus::kNewMemoWriteFailed},
       {"write the next free block", fault_on(Op::kWrite, N, 3, ENOSPC),
-       kNewMemoWriteFailed},
-      {"flush the new memo file", fault_on(Op::kSync, N, 1), kNewMemoWriteFailed},
+       PackStatus::kNewMemoWriteFailed},
+      {"flush the new memo file", fault_on(Op::kSync, N, 1),
+       PackStatus::kNewMemoWriteFailed},
       {"close the new memo file", fault_on(Op::kClose, N, 1),
-       kNewMemoWriteFailed},
+       PackStatus::kNewMemoWriteFailed},
       {"read the records to rewrite", fault_on(Op::kRead, T, 5),
-       kTableRewriteFailed},
+       PackStatus::kTableRewriteFailed},
       {"rewrite the memo fields", fault_on(Op::kWrite, T, 1, ENOSPC),
-       kTableRewriteFailed},
+       PackStatus::kTableRewriteFailed},
       {"memo fields written short", fault_on(Op::kWrite, T, 1, ENOSPC, true),
-       kTableRewriteFailed},
-      {"flush the table", fault_on(Op::kSync, T, 1), kTableRewriteFailed},
+       PackStatus::kTableRewriteFailed},
+      {"flush the table", fault_on(Op::kSync, T, 1),
+       PackStatus::kTableRewriteFailed},
   };
   testing_util::TableFiles cust = testing_util::cust_table_files();
   for (const FaultCase& c : cases) {
@@ -426,14 +446,15 @@ TEST_F(PackTest, OverlappingMemoFieldsArePutBackExactly) {
   put_table("O", overlapping_table(), overlapping_memo());
   FaultyFileOps ops(posix_file_ops());
   ops.add_fault(fault_on(Op::kSync, "O.dbf", 1));
-  EXPECT_EQ(pack_in_process(ops, "O").status, kTableRewriteFailed);
+  EXPECT_EQ(pack_in_process(ops, "O").status, PackStatus::kTableRewriteFailed);
   expect_unchanged("O");
 }
 
 TEST_F(PackTest, DescriptorsCutShortAfterTheFirstGiveStatus14) {
   testing_util::TableFiles cust = testing_util::cust_table_files();
   put_table("CUST", cust.table.substr(0, 80), cust.memo);
-  EXPECT_EQ(pack_in_process(posix_file_ops(), "CUST").status, kDescriptorReadFailed);
+  EXPECT_EQ(pack_in_process(posix_file_ops(), "CUST").status,
+            PackStatus::kDescriptorReadFailed);
   expect_unchanged("CUST");
 }
 
@@ -444,16 +465,19 @@ TEST_F(PackTest, AStopBeforeTheRewriteRestoresAndAfterItFinishes) {
     Op op;
     const char* path;
     int nth;
-    int status;
+    PackStatus status;
     bool unmappable;  // the old memo file is read, not mapped
   } cases[] = {
-      {"before the backup", Op::kRead, "CUST.dbf", 1, kInterrupted, false},
-      {"while copying", Op::kRead, "trovelix.bak", 2, kInterrupted, true},
-      {"while copying, mapped", Op::kMapReadOnly, "trovelix.bak", 1,
-       kInterrupted, false},
-      {"while flushing the memo file", Op::kSync, "CUST.dbt-new", 1, kInterrupted,
+      {"before the backup", Op::kRead, "CUST.dbf", 1, PackStatus::kInterrupted,
        false},
-      {"once the rewrite has begun", Op::kWrite, "CUST.dbf", 1, kPackOk, false},
+      {"while copying", Op::kRead, "trovelix.bak", 2, PackStatus::kInterrupted,
+       true},
+      {"while copying, mapped", Op::kMapReadOnly, "trovelix.bak", 1,
+       PackStatus::kInterrupted, false},
+      {"while flushing the memo file", Op::kSync, "CUST.dbt-new", 1,
+       PackStatus::kInterrupted, false},
+      {"once the rewrite has begun", Op::kWrite, "CUST.dbf", 1, PackStatus::kOk,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -470,7 +494,7 @@ TEST_F(PackTest, AStopBeforeTheRewriteRestoresAndAfterItFinishes) {
     }
     ops.add_fault(stop);
     EXPECT_EQ(pack_in_process(ops, "CUST", &flag).status, c.status);
-    if (c.status == kPackOk) {
+    if (c.status == PackStatus::kOk) {
       expect_packed("CUST");
       std::remove(kBackupName);
     } else {
@@ -486,7 +510,7 @@ TEST_F(PackTest, AFailedRestoreSaysWhereTheOldMemoFileIs) {
   ops.add_fault(fault_on(Op::kSync, "CUST.dbt-new", 1));
   ops.add_fault(fault_on(Op::kRenameNoreplace, kBackupName, 1, EACCES));
   PackOutcome outcome = pack_in_process(ops, "CUST");
-  EXPECT_EQ(outcome.status, kNewMemoWriteFailed);
+  EXPECT_EQ(outcome.status, PackStatus::kNewMemoWriteFailed);
   EXPECT_EQ(read_file("CUST.dbf"), cust.table);
   EXPECT_EQ(read_file(kBackupName), cust.memo);
   EXPECT_NE(outcome.err.find("the old memo file remains under the name " +
@@ -497,7 +521,7 @@ TEST_F(PackTest, AFailedRestoreSaysWhereTheOldMemoFileIs) {
   // itself and then packs.
   EXPECT_TRUE(fixture::file_exists("CUST.dbt-journal"));
   PackOutcome next = pack_in_process(posix_file_ops(), "CUST");
-  EXPECT_EQ(next.status, kPackOk) << next.err;
+  EXPECT_EQ(next.status, PackStatus::kOk) << next.err;
   expect_packed("CUST");
   EXPECT_FALSE(fixture::file_exists("CUST.dbt-journal"));
 }
@@ -507,7 +531,7 @@ TEST_F(PackTest, FallsBackToLinkWhereRenameCannotRefuseToReplace) {
   put_table("CUST", cust.table, cust.memo);
   FaultyFileOps ops(posix_file_ops());
   ops.add_fault(fault_on(Op::kRenameNoreplace, "CUST.dbt", 1, EINVAL));
-  ASSERT_EQ(pack_in_process(ops, "CUST").status, kPackOk);
+  ASSERT_EQ(pack_in_process(ops, "CUST").status, PackStatus::kOk);
   expect_packed("CUST");
 
   // And the fallback never replaces an existing backup either.
@@ -516,7 +540,8 @@ TEST_F(PackTest, FallsBackToLinkWhereRenameCannotRefuseToReplace) {
   write_file(kBackupName, "someone's file");
   FaultyFileOps again(posix_file_ops());
   again.add_fault(fault_on(Op::kRenameNoreplace, "CUST.dbt", 1, EINVAL));
-  EXPECT_EQ(pack_in_process(again, "CUST").status, kBackupRenameFailed);
+  EXPECT_EQ(pack_in_process(again, "CUST").status,
+            PackStatus::kMemoCannotMoveAside);
   EXPECT_EQ(read_file(kBackupName), "someone's file");
   EXPECT_EQ(read_file("CUST.dbt"), cust.memo);
 }
@@ -531,7 +556,8 @@ TEST_F(PackTest, TheNewMemoFileKeepsThePermissionBits) {
   for (const auto& c : cases) {
     put_table("CUST", cust.table, cust.memo);
     ASSERT_EQ(::chmod("CUST.dbt", c.old_mode), 0);
-    ASSERT_EQ(pack_in_process(posix_file_ops(), "CUST").status, kPackOk);
+    ASSERT_EQ(pack_in_process(posix_file_ops(), "CUST").status,
+              PackStatus::kOk);
     struct stat st;
     ASSERT_EQ(::stat("CUST.dbt", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.new_mode) << std::oct << c.old_mode;

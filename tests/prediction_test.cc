@@ -93,9 +93,9 @@ std::vector<TableFiles> seed_tables() {
 }
 
 struct Outcomes {
-  int predicted = -1;
+  PackStatus predicted = PackStatus::kOk;
   std::uint64_t predicted_bytes = 0;
-  int packed = -1;
+  PackStatus packed = PackStatus::kOk;
   std::uint64_t packed_bytes = 0;
   std::string err;
 };
@@ -112,7 +112,7 @@ Outcomes check_then_pack(const TableFiles& files) {
       testing_util::pack_in_process(posix_file_ops(), files.argument);
   o.packed = packed.status;
   o.err = packed.err;
-  if (o.packed == kPackOk) {
+  if (o.packed == PackStatus::kOk) {
     o.packed_bytes = fixture::read_file(files.memo_file).size();
   }
   return o;
@@ -122,7 +122,7 @@ void expect_same(const TableFiles& files, const std::string& what) {
   SCOPED_TRACE(files.name + ": " + what);
   Outcomes o = check_then_pack(files);
   EXPECT_EQ(o.predicted, o.packed) << o.err;
-  if (o.packed == kPackOk) {
+  if (o.packed == PackStatus::kOk) {
     EXPECT_EQ(o.predicted_bytes, o.packed_bytes);
   }
 }
@@ -175,11 +175,13 @@ TEST(Prediction, TheCheckPredictsThePackOnADeviceAndADanglingLink) {
     const char* name;
     const char* table_link;  // CUST.dbf is a link to it, or null
     bool memo_dangles;
-    int status;
+    PackStatus status;
   } cases[] = {
-      {"table is /dev/null", "/dev/null", false, kSignatureReadFailed},
-      {"table is /dev/zero", "/dev/zero", false, kNotMemoTable},
-      {"memo file is a dangling link", nullptr, true, kBackupRenameFailed},
+      {"table is /dev/null", "/dev/null", false,
+       PackStatus::kSignatureReadFailed},
+      {"table is /dev/zero", "/dev/zero", false, PackStatus::kNotMemoTable},
+      {"memo file is a dangling link", nullptr, true,
+       PackStatus::kMemoCannotMoveAside},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,8 +199,8 @@ TEST(Prediction, TheCheckPredictsThePackOnADeviceAndADanglingLink) {
         testing_util::run_zelvorn({"--check", "CUST"}, dir.path());
     testing_util::RunResult packed =
         testing_util::run_zelvorn({"CUST"}, dir.path());
-    EXPECT_EQ(checked.exit_status, c.status) << checked.out;
-    EXPECT_EQ(packed.exit_status, c.status) << packed.err;
+    EXPECT_EQ(checked.exit_status, exit_status_of(c.status)) << checked.out;
+    EXPECT_EQ(packed.exit_status, exit_status_of(c.status)) << packed.err;
     if (c.memo_dangles) {
       // Put back as it was: the link under its own name.
       std::string target(64, '\0');

@@ -31,7 +31,7 @@ TEST(RecoveryDurable, AFinishOnAnUnsyncedRewriteSectionSurvivesAPowerCut) {
   put(table, &clean);
   clean.begin_run();
   ASSERT_EQ(testing_util::pack_in_process(clean, table.argument).status,
-            kPackOk);
+            PackStatus::kOk);
   const testing_util::SimSnapshot expected = clean.snapshot();
   // The journal's second sync: the one after its rewrite section.
   const std::string sync_text = " sync " + table.memo_file + "-journal";
@@ -57,7 +57,7 @@ TEST(RecoveryDurable, AFinishOnAnUnsyncedRewriteSectionSurvivesAPowerCut) {
   whole.begin_run();
   testing_util::PackOutcome recovered =
       testing_util::pack_in_process(whole, table.argument);
-  ASSERT_EQ(recovered.status, kPackOk) << recovered.err;
+  ASSERT_EQ(recovered.status, PackStatus::kOk) << recovered.err;
   ASSERT_NE(recovered.err.find("finished the interrupted pack"),
             std::string::npos) << recovered.err;
   const std::size_t recovery_calls = whole.calls().size();
@@ -74,7 +74,8 @@ TEST(RecoveryDurable, AFinishOnAnUnsyncedRewriteSectionSurvivesAPowerCut) {
         testing_util::pack_in_process(fs, table.argument);
     // Where the stopped recovery had finished all but its last call, the
     // pack is complete and the next run finds trovelix.bak in its way.
-    EXPECT_TRUE(next.status == kPackOk || next.status == kBackupRenameFailed)
+    EXPECT_TRUE(next.status == PackStatus::kOk ||
+                next.status == PackStatus::kMemoCannotMoveAside)
         << next.err;
     EXPECT_EQ(testing_util::snapshot_difference(expected, fs.snapshot()), "")
         << next.err;

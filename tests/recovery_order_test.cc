@@ -111,10 +111,10 @@ TEST(RecoveryOrderTest, EveryStepIsDurableBeforeTheNext) {
       ASSERT_EQ(posix_file_ops().open_read_write(s.table_path(), &fd), 0);
       LoggingOps ops(posix_file_ops());
       RecoveryResult result;
-      int status = recover_interrupted_pack(ops, s.memo_path(), fd,
-                                            s.table_path(), nullptr, &result);
+      PackStatus status = recover_interrupted_pack(
+          ops, s.memo_path(), fd, s.table_path(), nullptr, &result);
       posix_file_ops().close(fd);
-      ASSERT_EQ(status, 0) << label;
+      ASSERT_EQ(status, PackStatus::kOk) << label;
       EXPECT_EQ(order_fault(ops), "") << label;
     }
   }

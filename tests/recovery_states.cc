@@ -117,7 +117,7 @@ Packed uninterrupted_pack(const TableFiles& table) {
     ScopedCurrentDir cwd(scene.run);
     outcome = pack_in_process(posix_file_ops(), "../data/" + table.argument);
   }
-  must(outcome.status == 0, "pack the table: " + outcome.err);
+  must(outcome.status == PackStatus::kOk, "pack the table: " + outcome.err);
   Packed p;
   p.data = snapshot_dir(scene.data);
   p.run = snapshot_dir(scene.run);

@@ -42,7 +42,7 @@ const Phase kAllPhases[] = {
 };
 
 struct Recovered {
-  int status = -1;
+  PackStatus status = PackStatus::kOk;
   RecoveryResult result;
   std::string err;
 };
@@ -120,7 +120,7 @@ void expect_uninterrupted(const Scene& s, const Packed& packed, bool finished,
     ScopedCurrentDir cwd(s.run);
     testing_util::PackOutcome again = testing_util::pack_in_process(
         posix_file_ops(), "../data/" + s.table.argument);
-    ASSERT_EQ(again.status, 0) << label << ": " << again.err;
+    ASSERT_EQ(again.status, PackStatus::kOk) << label << ": " << again.err;
   }
   EXPECT_EQ(differences(testing_util::snapshot_dir(s.data), packed.data), "")
       << label;
@@ -143,12 +143,15 @@ TEST(RecoveryTest, EveryPhaseGivesTheUninterruptedResult) {
       RecoveryAssessment a = assess(s);
       EXPECT_EQ(a.action, finishes ? RecoveryAction::kFinish : RecoveryAction::kUndo)
           << label << ": " << a.text;
-      EXPECT_EQ(a.predicted_status, finishes ? 0 : -1) << label;
+      EXPECT_EQ(a.ends_run, finishes) << label;
+      if (finishes) {
+        EXPECT_EQ(a.predicted_status, PackStatus::kOk) << label;
+      }
       EXPECT_EQ(differences(testing_util::scene_files(s), before), "")
           << label << ": assessed";
 
       Recovered r = recover(s);
-      ASSERT_EQ(r.status, 0) << label << ": " << r.err;
+      ASSERT_EQ(r.status, PackStatus::kOk) << label << ": " << r.err;
       EXPECT_EQ(r.result.outcome,
                 finishes ? RecoveryOutcome::kFinished : RecoveryOutcome::kUndone)
           << label;
@@ -175,7 +178,8 @@ TEST(RecoveryTest, RecoveryStoppedAtEveryCall) {
       Scene s(table);
       testing_util::make_phase(s, phase, packed);
       FaultyFileOps logging(posix_file_ops());
-      ASSERT_EQ(recover(logging, s, s.memo_path()).status, 0) << phase_name(phase);
+      ASSERT_EQ(recover(logging, s, s.memo_path()).status, PackStatus::kOk)
+          << phase_name(phase);
       calls = logging.calls().size();
     }
     for (std::size_t k = 1; k <= calls; ++k) {
@@ -190,7 +194,7 @@ TEST(RecoveryTest, RecoveryStoppedAtEveryCall) {
       recover(faulty, s, s.memo_path());
       ASSERT_EQ(faulty.faults_hit(), 1) << label;
       Recovered r = recover(s);
-      ASSERT_EQ(r.status, 0) << label << ": " << r.err;
+      ASSERT_EQ(r.status, PackStatus::kOk) << label << ": " << r.err;
       expect_uninterrupted(s, packed, testing_util::phase_finishes(phase), label);
     }
   }
@@ -283,9 +287,10 @@ TEST(RecoveryTest, FilesThatDoNotFitGiveStatus21AndStayAsTheyAre) {
     c.tamper(s);
     auto before = testing_util::scene_files(s);
     RecoveryAssessment a = assess(s);
-    EXPECT_EQ(a.predicted_status, kCannotRecover) << c.what << ": " << a.text;
+    EXPECT_EQ(a.predicted_status, PackStatus::kCannotRecover)
+        << c.what << ": " << a.text;
     Recovered r = recover(s);
-    EXPECT_EQ(r.status, kCannotRecover) << c.what << ": " << r.err;
+    EXPECT_EQ(r.status, PackStatus::kCannotRecover) << c.what << ": " << r.err;
     EXPECT_EQ(r.result.outcome, RecoveryOutcome::kCannot) << c.what;
     EXPECT_NE(r.err.find("can not be finished or undone"), std::string::npos)
         << c.what << ": " << r.err;
@@ -300,14 +305,14 @@ TEST(RecoveryTest, NothingOrOnlyADraft) {
   const TableFiles table = testing_util::cust_table_files();
   Scene s(table);
   Recovered none = recover(s);
-  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.status, PackStatus::kOk);
   EXPECT_EQ(none.result.outcome, RecoveryOutcome::kNoJournal);
   EXPECT_EQ(none.err, "");
 
   write_file(s.memo_path() + "-journal.tmp", "ZVJB half a beginn");
   EXPECT_EQ(assess(s).action, RecoveryAction::kRemoveDraft);
   Recovered draft = recover(s);
-  EXPECT_EQ(draft.status, 0);
+  EXPECT_EQ(draft.status, PackStatus::kOk);
   EXPECT_EQ(draft.result.outcome, RecoveryOutcome::kDraftRemoved);
   EXPECT_EQ(differences(testing_util::scene_files(s), original_files(table)), "");
 }
@@ -321,7 +326,7 @@ TEST(RecoveryTest, JournalFoundIgnoringCase) {
   Scene s(table);
   testing_util::make_phase(s, Phase::kMoved, packed);
   Recovered r = recover(posix_file_ops(), s, s.data + "/mixed.dbt");
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.status, PackStatus::kOk) << r.err;
   EXPECT_EQ(r.result.outcome, RecoveryOutcome::kUndone);
   EXPECT_EQ(differences(testing_util::scene_files(s), original_files(table)), "");
 
@@ -331,7 +336,7 @@ TEST(RecoveryTest, JournalFoundIgnoringCase) {
   testing_util::make_phase(t, Phase::kMoved, packed);
   write_file(t.data + "/mixed.dbt-journal", "another table's");
   Recovered exact = recover(t);
-  ASSERT_EQ(exact.status, 0) << exact.err;
+  ASSERT_EQ(exact.status, PackStatus::kOk) << exact.err;
   EXPECT_EQ(exact.result.outcome, RecoveryOutcome::kUndone);
 }
 

@@ -56,11 +56,14 @@ TEST(RunLock, AFileHeldByAnotherProgramIsLeftAloneWithStatus20) {
                   : posix_file_ops().lock_flock(fd, LockMode::kShared),
               0);
     RunResult pack = testing_util::run_zelvorn({"-q", "CUST"}, dir.path());
-    EXPECT_EQ(pack.exit_status, kTableInUse) << pack.err;
-    EXPECT_EQ(pack.out, testing_util::message_of(kTableInUse));
+    EXPECT_EQ(pack.exit_status, exit_status_of(PackStatus::kTableInUse))
+        << pack.err;
+    EXPECT_EQ(pack.out, testing_util::message_of(PackStatus::kTableInUse));
     EXPECT_EQ(pack.err, "zelvorn: " + std::string(c.file) + ": cannot lock it (" +
                             kind + "): another program holds a lock on it\n");
-    EXPECT_EQ(testing_util::check_files_after(cust, dir.path(), kTableInUse), "");
+    EXPECT_EQ(testing_util::check_files_after(cust, dir.path(),
+                                              PackStatus::kTableInUse),
+              "");
     // --check takes shared locks: a shared lock does not stop it, so it
     // is tried under an exclusive one.
     posix_file_ops().close(fd);
@@ -70,11 +73,14 @@ TEST(RunLock, AFileHeldByAnotherProgramIsLeftAloneWithStatus20) {
                   : posix_file_ops().lock_flock(fd, LockMode::kExclusive),
               0);
     RunResult check = testing_util::run_zelvorn({"--check", "CUST"}, dir.path());
-    EXPECT_EQ(check.exit_status, kTableInUse) << check.out;
+    EXPECT_EQ(check.exit_status, exit_status_of(PackStatus::kTableInUse))
+        << check.out;
     EXPECT_NE(check.out.find(std::string(c.file) + ": cannot lock it"),
               std::string::npos) << check.out;
     posix_file_ops().close(fd);
-    EXPECT_EQ(testing_util::check_files_after(cust, dir.path(), kTableInUse), "");
+    EXPECT_EQ(testing_util::check_files_after(cust, dir.path(),
+                                              PackStatus::kTableInUse),
+              "");
   }
 }
 
@@ -105,14 +111,16 @@ TEST(RunLock, ASecondRunBesideAFirstEndsWithStatus20) {
         second = testing_util::run_zelvorn(
             {"-q", first_dir.file("CUST")}, second_dir.path());
       });
-  EXPECT_EQ(second.exit_status, kTableInUse) << second.err;
+  EXPECT_EQ(second.exit_status, exit_status_of(PackStatus::kTableInUse))
+      << second.err;
   EXPECT_EQ(second.err, "zelvorn: " + first_dir.file("CUST.dbf") +
                             ": cannot lock it (fcntl record lock): another "
                             "program holds a lock on it\n");
   EXPECT_TRUE(testing_util::snapshot_dir(second_dir.path()).empty());
-  EXPECT_EQ(first.exit_status, kPackOk) << first.err;
-  EXPECT_EQ(testing_util::check_files_after(cust, first_dir.path(), kPackOk),
-            "");
+  EXPECT_EQ(first.exit_status, exit_status_of(PackStatus::kOk)) << first.err;
+  EXPECT_EQ(
+      testing_util::check_files_after(cust, first_dir.path(), PackStatus::kOk),
+      "");
 }
 
 // Where the file system offers a kind of lock not at all, the run goes
@@ -140,7 +148,7 @@ TEST(RunLock, AKindOfLockTheFileSystemLacksIsGoneWithoutAndSaidOnce) {
     fs.set_current_directory("/data");
     fs.set_lock_errors(c.record_error, c.flock_error);
     testing_util::PackOutcome run = testing_util::pack_in_process(fs, "CUST");
-    EXPECT_EQ(run.status, kPackOk) << run.err;
+    EXPECT_EQ(run.status, PackStatus::kOk) << run.err;
     EXPECT_EQ(run.err, c.line);
     std::string backup;
     ASSERT_TRUE(fs.read_file("/data/" + std::string(kBackupName), &backup));
@@ -177,12 +185,13 @@ TEST(RunLock, AHalfDonePackIsForeseenByCheckAndPutRightByTheNextRun) {
       ScopedCurrentDir here(dir.path());
       FaultyFileOps ops(posix_file_ops());
       for (const testing_util::Fault& f : c.faults) ops.add_fault(f);
-      EXPECT_NE(testing_util::pack_in_process(ops, "CUST").status, kPackOk);
+      EXPECT_NE(testing_util::pack_in_process(ops, "CUST").status,
+                PackStatus::kOk);
       ASSERT_TRUE(fixture::file_exists("CUST.dbt-journal"));
     }
     auto before = testing_util::snapshot_dir(dir.path());
     RunResult check = testing_util::run_zelvorn({"--check", "CUST"}, dir.path());
-    EXPECT_EQ(check.exit_status, kPackOk) << check.out;
+    EXPECT_EQ(check.exit_status, exit_status_of(PackStatus::kOk)) << check.out;
     EXPECT_NE(check.out.find("Interrupted:"), std::string::npos) << check.out;
     EXPECT_NE(check.out.find(c.foreseen), std::string::npos) << check.out;
     EXPECT_EQ(check.out.find("trovelix.bak: cannot move"), std::string::npos)
@@ -190,9 +199,10 @@ TEST(RunLock, AHalfDonePackIsForeseenByCheckAndPutRightByTheNextRun) {
     EXPECT_EQ(testing_util::snapshot_dir(dir.path()), before);
 
     RunResult next = testing_util::run_zelvorn({"-q", "CUST"}, dir.path());
-    EXPECT_EQ(next.exit_status, kPackOk) << next.err;
+    EXPECT_EQ(next.exit_status, exit_status_of(PackStatus::kOk)) << next.err;
     EXPECT_NE(next.err.find("CUST.dbf"), std::string::npos) << next.err;
-    EXPECT_EQ(testing_util::check_files_after(cust, dir.path(), kPackOk), "")
+    EXPECT_EQ(
+        testing_util::check_files_after(cust, dir.path(), PackStatus::kOk), "")
         << next.err;
   }
 }
@@ -214,10 +224,12 @@ TEST(RunLock, AJournalThatDoesNotFitStopsBothRunsWithStatus21) {
   fixture::write_file(dir.file("CUST.dbt-journal"), journal);
   auto before = testing_util::snapshot_dir(dir.path());
   RunResult check = testing_util::run_zelvorn({"--check", "CUST"}, dir.path());
-  EXPECT_EQ(check.exit_status, kCannotRecover) << check.out;
+  EXPECT_EQ(check.exit_status, exit_status_of(PackStatus::kCannotRecover))
+      << check.out;
   RunResult next = testing_util::run_zelvorn({"-q", "CUST"}, dir.path());
-  EXPECT_EQ(next.exit_status, kCannotRecover) << next.err;
-  EXPECT_EQ(next.out, testing_util::message_of(kCannotRecover));
+  EXPECT_EQ(next.exit_status, exit_status_of(PackStatus::kCannotRecover))
+      << next.err;
+  EXPECT_EQ(next.out, testing_util::message_of(PackStatus::kCannotRecover));
   EXPECT_NE(next.err.find("CUST.dbt-journal"), std::string::npos) << next.err;
   EXPECT_EQ(testing_util::snapshot_dir(dir.path()), before);
 }
@@ -232,7 +244,8 @@ TEST(RunLock, CheckSaysWhenTheBackupFitsTheTableBetter) {
   fixture::write_file(dir.file(kBackupName), cust.memo);
   fixture::write_file(dir.file("CUST.dbt"), cust.memo.substr(0, 512));
   RunResult check = testing_util::run_zelvorn({"--check", "CUST"}, dir.path());
-  EXPECT_EQ(check.exit_status, kBackupRenameFailed) << check.out;
+  EXPECT_EQ(check.exit_status, exit_status_of(PackStatus::kMemoCannotMoveAside))
+      << check.out;
   EXPECT_NE(check.out.find("note: trovelix.bak fits the table's memo fields "
                            "better than CUST.dbt (0 damaged pointers against "
                            "2): it may be the memo file from before an "

@@ -27,7 +27,7 @@ TEST(SimPack, PacksTheSameBytesAsTheRealFileSystem) {
     testing_util::ScopedCurrentDir cwd(dir.path());
     real = testing_util::pack_in_process(posix_file_ops(), table.argument);
   }
-  ASSERT_EQ(real.status, kPackOk) << real.err;
+  ASSERT_EQ(real.status, PackStatus::kOk) << real.err;
 
   SimFileSystem fs;
   fs.make_directory("/data");

@@ -215,11 +215,11 @@ StraceRun run_with_failing(const TableFiles& table, const SystemCall& call,
   if (fixture::file_exists(dir.file(table.memo_file + "-journal"))) {
     RunResult next = testing_util::run_program(
         testing_util::zelvorn_binary(), {table.argument}, dir.path());
-    run.rerun_check =
-        next.exit_status != kPackOk
-            ? "the next run ended with status " +
-                  std::to_string(next.exit_status)
-            : testing_util::check_files_after(table, dir.path(), kPackOk);
+    run.rerun_check = next.exit_status != exit_status_of(PackStatus::kOk)
+                          ? "the next run ended with status " +
+                                std::to_string(next.exit_status)
+                          : testing_util::check_files_after(table, dir.path(),
+                                                            PackStatus::kOk);
   }
   std::istringstream log(fixture::read_file(log_path));
   std::remove(log_path.c_str());
@@ -272,9 +272,11 @@ TEST(StraceSweep, EveryFailingSystemCallGivesItsStatusAndLosesNothing) {
 
     const std::string banner = testing_util::banner(table.memo_file);
     for (std::size_t i = 0; i < calls.size(); ++i) {
-      int expected = testing_util::failure_status(log, i, table);
-      EXPECT_NE(expected, -1) << "no rule for " << calls[i].line;
-      if (expected < 0) continue;
+      std::optional<PackStatus> rule =
+          testing_util::failure_status(log, i, table);
+      EXPECT_TRUE(rule.has_value()) << "no rule for " << calls[i].line;
+      if (!rule) continue;
+      const PackStatus expected = *rule;
       std::vector<const char*> errors = {"EIO"};
       if (calls[i].name == "write") errors.push_back("ENOSPC");
       for (const char* error : errors) {
@@ -288,20 +290,21 @@ TEST(StraceSweep, EveryFailingSystemCallGivesItsStatusAndLosesNothing) {
             << "failed instead: " << run.injected;
         const RunResult& r = run.result;
         EXPECT_EQ(r.signal, 0) << "killed by a signal";
-        EXPECT_EQ(r.exit_status, expected) << r.err;
+        EXPECT_EQ(r.exit_status, exit_status_of(expected)) << r.err;
         // A journal that cannot be removed once the pack is complete is
         // left for the next run, which finds the pack complete.
         bool journal_left =
-            r.exit_status == kPackOk && run.rerun_check.empty() &&
+            r.exit_status == exit_status_of(PackStatus::kOk) &&
+            run.rerun_check.empty() &&
             run.files_check == " " + table.memo_file + "-journal left behind;";
         if (!journal_left) {
           EXPECT_EQ(run.files_check, "") << r.err;
         }
         bool banner_ok = r.out.compare(0, banner.size(), banner) == 0 ||
-                         expected == kTableOpenFailed ||
-                         expected == kBackupRenameFailed;
+                         expected == PackStatus::kTableOpenFailed ||
+                         expected == PackStatus::kMemoCannotMoveAside;
         EXPECT_TRUE(banner_ok) << r.out;
-        if (r.exit_status == expected &&
+        if (r.exit_status == exit_status_of(expected) &&
             (run.files_check.empty() || journal_left) && banner_ok) {
           ++held;
         }

@@ -20,6 +20,11 @@
 #include "tests/fixture.h"
 
 namespace zelvorn {
+
+void PrintTo(PackStatus status, std::ostream* out) {
+  *out << "status " << exit_status_of(status);
+}
+
 namespace testing_util {
 
 namespace {
@@ -265,8 +270,12 @@ std::string printed(const std::function<void(std::FILE*)>& write) {
   return s;
 }
 
-std::string message_of(int status) {
+std::string message_of(PackStatus status) {
   return printed([status](std::FILE* f) { report_status(status, f); });
+}
+
+std::string message_of(int exit_status) {
+  return message_of(static_cast<PackStatus>(exit_status));
 }
 
 std::string other_file_system_than(const std::string& dir) {

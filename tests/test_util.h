@@ -8,12 +8,18 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "os/file_ops.h"
+#include "plan/pack_status.h"
 
 namespace zelvorn {
+
+// Shows a status as its number in a test's failure message.
+void PrintTo(PackStatus status, std::ostream* out);
+
 namespace testing_util {
 
 // A fresh directory under the system's temporary directory (or under
@@ -89,7 +95,7 @@ std::map<std::string, std::string> snapshot_dir(const std::string& dir);
 
 // A pack run inside the test process: its status and what it printed.
 struct PackOutcome {
-  int status = -1;
+  PackStatus status = PackStatus::kOk;
   std::string out;  // the banner
   std::string err;  // the diagnostics
 };
@@ -109,7 +115,9 @@ std::string banner(const std::string& memo_name);
 std::string printed(const std::function<void(std::FILE*)>& write);
 
 // The message zelvorn prints on standard output for `status`.
-std::string message_of(int status);
+std::string message_of(PackStatus status);
+// The same for a status given by its number, as a run exits with it.
+std::string message_of(int exit_status);
 
 // A writable directory on another file system than `dir` (/dev/shm, a
 // memory file system), to make scratch directories under; "" when the
