@@ -67,12 +67,7 @@ int fsync_count() {
 }
 
 TEST(ConcurrentRun, ASecondRunWhileTheFirstIsHeldEndsWith20AndChangesNothing) {
-  if (!testing_util::strace_works()) {
-    if (std::getenv("ZELVORN_REQUIRE_STRACE") != nullptr) {
-      FAIL() << kStrace << " is missing or cannot trace here";
-    }
-    GTEST_SKIP() << kStrace << " cannot trace here: the runs at once did not run";
-  }
+  SKIP_UNLESS_STRACE_WORKS("the runs at once");
   const int fsyncs = fsync_count();
   ASSERT_GT(fsyncs, 0);
   // The first run is held as it enters its first sync (its first

@@ -124,13 +124,7 @@ SignalRun run_with_signal(const TableFiles& table, const LoggedCall& call,
 }
 
 TEST(Interrupt, AStopSignalRestoresOrLetsTheRunFinish) {
-  if (!testing_util::strace_works()) {
-    if (std::getenv("ZELVORN_REQUIRE_STRACE") != nullptr) {
-      FAIL() << testing_util::kStrace << " is missing or cannot trace here";
-    }
-    GTEST_SKIP() << testing_util::kStrace << " is missing or cannot trace "
-                 << "here (ptrace refused?): no signal was sent";
-  }
+  SKIP_UNLESS_STRACE_WORKS("the stop signals");
   int runs = 0;
   int interrupted = 0;
   int finished = 0;

@@ -6,7 +6,6 @@
 // the files, bytes and permission bits one uninterrupted run leaves.
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -110,13 +109,7 @@ KillOutcome kill_and_rerun(const TableFiles& table, const RunStart& start,
 }
 
 TEST(KillSweep, APackKilledAtAnyFileCallIsPutRightByTheNextRun) {
-  if (!testing_util::strace_works()) {
-    if (std::getenv("ZELVORN_REQUIRE_STRACE") != nullptr) {
-      FAIL() << kStrace << " is missing or cannot trace here";
-    }
-    GTEST_SKIP() << kStrace << " is missing or cannot trace here (ptrace "
-                 << "refused?): the kill sweep did not run";
-  }
+  SKIP_UNLESS_STRACE_WORKS("the kill sweep");
   int points = 0;
   int not_killed = 0;
   int finished = 0;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -89,12 +88,7 @@ TEST(RunLock, AFileHeldByAnotherProgramIsLeftAloneWithStatus20) {
 // the second starts; the second ends with status 20 and makes nothing in
 // its own directory, and the first packs exactly.
 TEST(RunLock, ASecondRunBesideAFirstEndsWithStatus20) {
-  if (!testing_util::strace_works()) {
-    if (std::getenv("ZELVORN_REQUIRE_STRACE") != nullptr) {
-      FAIL() << testing_util::kStrace << " is missing or cannot trace here";
-    }
-    GTEST_SKIP() << testing_util::kStrace << " is missing or cannot trace";
-  }
+  SKIP_UNLESS_STRACE_WORKS("the run beside a first");
   const TableFiles cust = testing_util::cust_table_files();
   ScopedTempDir first_dir;
   ScopedTempDir second_dir;

@@ -4,7 +4,6 @@
 // failed too. Each run must end with the status of the call's stage and
 // the invariant, never with a crash or a hang.
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <sstream>
 
@@ -27,7 +26,6 @@ using testing_util::ScopedTempDir;
 using testing_util::TableFiles;
 using testing_util::sanitizer_options;
 using testing_util::split_line;
-using testing_util::strace_works;
 
 // The system calls traced: all that name a file or take a descriptor.
 const char kTraced[] = "trace=%file,%desc";
@@ -236,13 +234,7 @@ StraceRun run_with_failing(const TableFiles& table, const SystemCall& call,
 }
 
 TEST(StraceSweep, EveryFailingSystemCallGivesItsStatusAndLosesNothing) {
-  if (!strace_works()) {
-    if (std::getenv("ZELVORN_REQUIRE_STRACE") != nullptr) {
-      FAIL() << kStrace << " is missing or cannot trace here";
-    }
-    GTEST_SKIP() << kStrace << " is missing or cannot trace here (ptrace "
-                 << "refused?): the sweep from outside did not run";
-  }
+  SKIP_UNLESS_STRACE_WORKS("the sweep from outside");
   int counted = 0;
   int runs = 0;
   int held = 0;

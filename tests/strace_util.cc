@@ -23,6 +23,10 @@ bool strace_works() {
   return r.exit_status == 0;
 }
 
+bool strace_required() {
+  return std::getenv("ZELVORN_REQUIRE_STRACE") != nullptr;
+}
+
 std::string sanitizer_options() {
   const char* options = std::getenv("ASAN_OPTIONS");
   return std::string("ASAN_OPTIONS=") + (options ? options : "") +

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace zelvorn {
 namespace testing_util {
 
@@ -14,6 +16,10 @@ extern const char kStrace[];
 // Whether strace is installed and may trace a child here (ptrace can be
 // refused, as in some containers).
 bool strace_works();
+
+// Whether a test that needs strace fails where strace cannot trace,
+// rather than being skipped: CI sets ZELVORN_REQUIRE_STRACE.
+bool strace_required();
 
 // The environment setting strace must pass on to the binary: LeakSanitizer,
 // in a sanitizer build, cannot run under ptrace.
@@ -43,5 +49,21 @@ std::vector<LoggedCall> read_calls(const std::string& log_path);
 
 }  // namespace testing_util
 }  // namespace zelvorn
+
+// Ends the running test where strace cannot trace here: as a failure
+// where strace is required, else as skipped, saying that `what` did not
+// run. A macro, since only the test's own body can end it.
+#define SKIP_UNLESS_STRACE_WORKS(what)                                     \
+  do {                                                                     \
+    if (!::zelvorn::testing_util::strace_works()) {                        \
+      if (::zelvorn::testing_util::strace_required()) {                    \
+        FAIL() << ::zelvorn::testing_util::kStrace                         \
+               << " is missing or cannot trace here";                      \
+      }                                                                    \
+      GTEST_SKIP() << ::zelvorn::testing_util::kStrace                     \
+                   << " is missing or cannot trace here (ptrace "          \
+                   << "refused?): " << (what) << " did not run";           \
+    }                                                                      \
+  } while (0)
 
 #endif  // ZELVORN_TESTS_STRACE_UTIL_H_
