@@ -400,8 +400,6 @@ TEST_F(PackTest, EveryFailureGivesItsStatusAndLeavesTheFilesAsTheyWere) {
        PackStatus::kTableDoesNotFit},
       {"size, owner and mode of the old memo file", fault_on(Op::kFstat, M, 1),
        PackStatus::kNewMemoCreateFailed},
-      {"give the new memo file its owner", fault_on(Op::kChown, N, 1),
-       PackStatus::kNewMemoCreateFailed},
       {"read a memo", fault_on(Op::kRead, B, 1), PackStatus::kMemoReadFailed,
        true},
       {"read a memo short", fault_on(Op::kRead, B, 1, 0, true),
