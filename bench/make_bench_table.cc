@@ -16,7 +16,9 @@
 // LENGTHS       "short" (the default): 90 % of memo texts 100 to 700
 //               bytes, 8 % 701 to 4096, 2 % 4097 to 16384, about two
 //               blocks on average; "2k": 1024 to 3072 bytes, about
-//               2 KiB and four and a half blocks on average
+//               2 KiB and four and a half blocks on average; "oneblock":
+//               50 to 250 bytes, every memo one block, as in a table of
+//               short notes
 //
 // Prints one line: records, memo pointers, live blocks, garbage blocks,
 // the sizes of both files in bytes.
@@ -54,13 +56,14 @@ struct Random {
   }
 };
 
-enum class Lengths { kShort, kAbout2k };
+enum class Lengths { kShort, kAbout2k, kOneBlock };
 
 // Memo text lengths. Short: most memos are a short note of a block or
 // two, some run to a few blocks, a few are long; the mean is about two
 // blocks. About 2k: every memo 1 to 3 KiB.
 std::size_t memo_length(Random& random, Lengths lengths) {
   if (lengths == Lengths::kAbout2k) return random.between(1024, 3072);
+  if (lengths == Lengths::kOneBlock) return random.between(50, 250);
   std::uint64_t pick = random.next() % 100;
   if (pick < 90) return random.between(100, 700);
   if (pick < 98) return random.between(701, 4096);
@@ -268,13 +271,17 @@ int main(int argc, char** argv) {
       !parse_number(argv[5], 0, 90, &garbage) ||
       (order != "file" && order != "shuffled") ||
       !parse_number(argv[7], 0, UINT64_MAX, &seed) ||
-      (lengths_name != "short" && lengths_name != "2k")) {
+      (lengths_name != "short" && lengths_name != "2k" &&
+       lengths_name != "oneblock")) {
     std::fputs("usage: make_bench_table DIR NAME RECORDS MEMO_FIELDS(1-3) "
-               "GARBAGE_PERCENT(0-90) file|shuffled SEED [short|2k]\n",
+               "GARBAGE_PERCENT(0-90) file|shuffled SEED "
+               "[short|2k|oneblock]\n",
                stderr);
     return 2;
   }
-  Lengths lengths = lengths_name == "2k" ? Lengths::kAbout2k : Lengths::kShort;
+  Lengths lengths = lengths_name == "2k"         ? Lengths::kAbout2k
+                    : lengths_name == "oneblock" ? Lengths::kOneBlock
+                                                 : Lengths::kShort;
   std::string base = std::string(argv[1]) + "/" + argv[2];
   Random random{seed};
   std::string pool = text_pool(random);
