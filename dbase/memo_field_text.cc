@@ -1,30 +1,36 @@
 #include "dbase/memo_field_text.h"
 
 #include <cstddef>
+#include <cstring>
 
 namespace zelvorn {
 
 namespace {
 
 bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
+  return c == ' ' || (c >= '\t' && c <= '\r');  // \t \n \v \f \r
 }
 
 }  // namespace
 
 std::int64_t parse_memo_block_number(const char* text) {
-  std::size_t i = 0;
-  while (i < kMemoFieldWidth && is_space(text[i])) ++i;
+  // A copy of the field closed by a '\0', which is neither white space
+  // nor a sign nor a digit, ends every loop below at the field's end
+  // without a count: a pack parses every memo field of the table.
+  char field[kMemoFieldWidth + 1];
+  std::memcpy(field, text, kMemoFieldWidth);
+  field[kMemoFieldWidth] = '\0';
+  const char* c = field;
+  while (is_space(*c)) ++c;
   bool negative = false;
-  if (i < kMemoFieldWidth && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
+  if (*c == '+' || *c == '-') {
+    negative = *c == '-';
+    ++c;
   }
   std::int64_t value = 0;
-  while (i < kMemoFieldWidth && text[i] >= '0' && text[i] <= '9') {
-    value = value * 10 + (text[i] - '0');
-    ++i;
+  for (unsigned digit; (digit = static_cast<unsigned char>(*c) - '0') < 10;
+       ++c) {
+    value = value * 10 + digit;
   }
   return negative ? -value : value;
 }
@@ -38,20 +44,24 @@ void format_memo_block_number(std::uint32_t number, char* text) {
       "4041424344454647484950515253545556575859"
       "6061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
+  // The digits go behind spaces in a local field that is copied out
+  // whole: two fixed-size copies instead of a loop over the spaces.
+  char field[kMemoFieldWidth];
+  std::memcpy(field, "          ", kMemoFieldWidth);
   std::size_t i = kMemoFieldWidth;
   while (number >= 100) {
     const std::uint32_t pair = number % 100;
     number /= 100;
-    text[--i] = kPairs[2 * pair + 1];
-    text[--i] = kPairs[2 * pair];
+    field[--i] = kPairs[2 * pair + 1];
+    field[--i] = kPairs[2 * pair];
   }
   if (number >= 10) {
-    text[--i] = kPairs[2 * number + 1];
-    text[--i] = kPairs[2 * number];
+    field[--i] = kPairs[2 * number + 1];
+    field[--i] = kPairs[2 * number];
   } else {
-    text[--i] = static_cast<char>('0' + number);
+    field[--i] = static_cast<char>('0' + number);
   }
-  while (i > 0) text[--i] = ' ';
+  std::memcpy(text, field, kMemoFieldWidth);
 }
 
 }  // namespace zelvorn

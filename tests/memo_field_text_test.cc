@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
 #include <string>
 
 namespace zelvorn {
@@ -56,6 +58,51 @@ TEST(MemoFieldText, FormatsRightAlignedInTenCharacters) {
     EXPECT_EQ(std::string(text, 10), c.text);
     EXPECT_EQ(text[10], '\0') << "wrote past the field";
     EXPECT_EQ(parse_memo_block_number(text), c.number);
+  }
+}
+
+// The plain reading, character by character within the field, against
+// which the faster one is compared.
+std::int64_t plain_parse(const char* text) {
+  std::size_t i = 0;
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+           c == '\r';
+  };
+  while (i < 10 && space(text[i])) ++i;
+  bool negative = false;
+  if (i < 10 && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  std::int64_t value = 0;
+  while (i < 10 && text[i] >= '0' && text[i] <= '9') value = value * 10 + (text[i++] - '0');
+  return negative ? -value : value;
+}
+
+TEST(MemoFieldText, ParsesAnyTextAsThePlainReadingDoes) {
+  // Characters next to the ones that count (white space, signs, digits)
+  // and the bytes just outside their ranges.
+  const char alphabet[] = " \t\n\v\f\r\b\x0E+-,./0123456789:;\0\x1A\xB0\xFF";
+  std::mt19937 random(19);
+  for (int round = 0; round < 200000; ++round) {
+    char text[11];
+    std::size_t lead = random() % 11;
+    for (std::size_t i = 0; i < 10; ++i) {
+      text[i] = i < lead ? ' ' : alphabet[random() % (sizeof alphabet - 1)];
+    }
+    text[10] = '7';  // past the field: never read
+    ASSERT_EQ(parse_memo_block_number(text), plain_parse(text))
+        << '"' << std::string(text, 10) << '"';
+  }
+}
+
+TEST(MemoFieldText, FormatsEveryLengthAsPrintfDoes) {
+  std::mt19937 random(23);
+  for (int round = 0; round < 200000; ++round) {
+    std::uint32_t number = static_cast<std::uint32_t>(random()) >> (random() % 32);
+    char text[12] = "XXXXXXXXXXX";  // one byte past the field to see
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "%10u", number);
+    format_memo_block_number(number, text);
+    ASSERT_EQ(std::string(text, 11), std::string(expected, 10) + "X") << number;
   }
 }
 
