@@ -30,19 +30,18 @@ namespace zelvorn {
 namespace {
 
 using fixture::Field;
-using fixture::MemoFile;
-using fixture::Record;
 using fixture::memo_ref;
+using fixture::MemoFile;
+using fixture::name_and_notes;
 using fixture::read_file;
+using fixture::Record;
 using fixture::write_file;
 using testing_util::FaultyFileOps;
 using testing_util::Op;
-using testing_util::RunResult;
 using testing_util::run_zelvorn;
+using testing_util::RunResult;
 using testing_util::ScopedCurrentDir;
 using testing_util::ScopedTempDir;
-
-const std::vector<Field> kCustFields = {{"NAME", 'C', 20}, {"NOTES", 'M', 10}};
 
 // CUST.dbf and CUST.dbt in `dir`.
 void write_cust(const std::string& dir, const std::string& table,
@@ -74,7 +73,8 @@ Garbled garbled() {
 
 void write_garbled(const std::string& dir) {
   Garbled g = garbled();
-  write_cust(dir, fixture::table_bytes(kCustFields, g.records), g.memo.bytes());
+  write_cust(dir, fixture::table_bytes(name_and_notes(), g.records),
+             g.memo.bytes());
 }
 
 struct CheckCase {
@@ -91,7 +91,7 @@ std::vector<CheckCase> check_cases() {
          Garbled g = garbled();
          g.records.push_back({{"Edsger", memo_ref(40)}});
          g.records.push_back({{"Barbara", g.records[0].values[1]}});
-         write_cust(dir, fixture::table_bytes(kCustFields, g.records),
+         write_cust(dir, fixture::table_bytes(name_and_notes(), g.records),
                     g.memo.bytes());
        }},
       {"memo_without_end_mark", 15,
@@ -99,22 +99,23 @@ std::vector<CheckCase> check_cases() {
          MemoFile m;
          std::uint32_t a = m.add_memo("sound");
          std::uint32_t b = m.add_raw(std::string(1100, 'x'));
-         write_cust(dir,
-                    fixture::table_bytes(kCustFields, {{{"A", memo_ref(a)}},
-                                                       {{"B", memo_ref(b)}}}),
-                    m.bytes());
+         write_cust(
+             dir,
+             fixture::table_bytes(name_and_notes(),
+                                  {{{"A", memo_ref(a)}}, {{"B", memo_ref(b)}}}),
+             m.bytes());
        }},
       {"pointer_values_out_of_range", 15,
        [](const std::string& dir) {
          MemoFile m;
          std::uint32_t a = m.add_memo("sound");
-         write_cust(dir,
-                    fixture::table_bytes(kCustFields,
-                                         {{{"A", "        -3"}},
-                                          {{"B", memo_ref(a)}},
-                                          {{"C", "4294967296"}},
-                                          {{"D", memo_ref(a + 1)}}}),
-                    m.bytes());
+         write_cust(
+             dir,
+             fixture::table_bytes(name_and_notes(), {{{"A", "        -3"}},
+                                                     {{"B", memo_ref(a)}},
+                                                     {{"C", "4294967296"}},
+                                                     {{"D", memo_ref(a + 1)}}}),
+             m.bytes());
        }},
       {"more_than_twenty_problems", 15,
        [](const std::string& dir) {
@@ -124,7 +125,8 @@ std::vector<CheckCase> check_cases() {
          for (int i = 0; i < 26; ++i) {
            records.push_back({{"R" + std::to_string(i), memo_ref(100 + i)}});
          }
-         write_cust(dir, fixture::table_bytes(kCustFields, records), m.bytes());
+         write_cust(dir, fixture::table_bytes(name_and_notes(), records),
+                    m.bytes());
        }},
       {"shared_memos", 0,
        [](const std::string& dir) {
@@ -153,16 +155,16 @@ std::vector<CheckCase> check_cases() {
          std::uint32_t alone =
              m.add_raw(std::string(511, 'o') + "\x1A" + std::string(512, 'g'));
          std::uint32_t tail = m.add_raw("short last block\x1A");
-         write_cust(dir,
-                    fixture::table_bytes(kCustFields,
-                                         {{{"S", memo_ref(split)}},
-                                          {{"O", memo_ref(alone)}},
-                                          {{"T", memo_ref(tail)}}}),
-                    m.bytes());
+         write_cust(
+             dir,
+             fixture::table_bytes(name_and_notes(), {{{"S", memo_ref(split)}},
+                                                     {{"O", memo_ref(alone)}},
+                                                     {{"T", memo_ref(tail)}}}),
+             m.bytes());
        }},
       {"empty_table", 0,
        [](const std::string& dir) {
-         write_cust(dir, fixture::table_bytes(kCustFields, {}),
+         write_cust(dir, fixture::table_bytes(name_and_notes(), {}),
                     MemoFile().bytes());
        }},
       {"backup_exists", 5,
@@ -173,7 +175,7 @@ std::vector<CheckCase> check_cases() {
       {"memo_file_missing", 5,
        [](const std::string& dir) {
          write_file(dir + "/CUST.dbf",
-                    fixture::table_bytes(kCustFields, garbled().records));
+                    fixture::table_bytes(name_and_notes(), garbled().records));
        }},
       {"not_a_memo_table", 4,
        [](const std::string& dir) {
@@ -188,7 +190,8 @@ std::vector<CheckCase> check_cases() {
        [](const std::string& dir) { write_cust(dir, "", MemoFile().bytes()); }},
       {"memo_header_short", 8,
        [](const std::string& dir) {
-         write_cust(dir, fixture::table_bytes(kCustFields, garbled().records),
+         write_cust(dir,
+                    fixture::table_bytes(name_and_notes(), garbled().records),
                     std::string(100, '\0'));
        }},
       {"descriptor_cut_short", 14,

@@ -87,10 +87,9 @@ class CliTest : public ::testing::Test {
     std::uint32_t a = m.add_memo(std::string(600, 'a'));
     m.add_garbage(1);
     std::uint32_t b = m.add_memo("b");
-    table_ = fixture::table_bytes({{"NAME", 'C', 20}, {"NOTES", 'M', 10}},
-                                  {{{"Ada", memo_ref(a)}},
-                                   {{"Grace", ""}},
-                                   {{"Charles", memo_ref(b)}}});
+    table_ = fixture::table_bytes(
+        fixture::name_and_notes(),
+        {{{"Ada", memo_ref(a)}}, {{"Grace", ""}}, {{"Charles", memo_ref(b)}}});
     memo_ = m.bytes();
     write_file(dir_.file(table_name), table_);
     write_file(dir_.file(memo_name), memo_);

@@ -27,15 +27,20 @@ const char kUsage[] =
     "Usage: zelvorn [-q] [--check] [--] NAME[.ext]\n"
     "       zelvorn --help | --version\n";
 
+// How the arguments are read: options anywhere up to a lone "--", "-q"
+// the one short option, the first plain word the table's name, later
+// ones listed to be ignored.
 TEST(ParseCommandLine, OptionsStandAnywhereUntilALoneDoubleDash) {
   static const struct {
     std::vector<std::string> args;
     Action action;
     const char* base_name;
     const char* unknown;
+    bool quiet = false;
+    std::vector<std::string> ignored = {};
   } cases[] = {
       {{"CUST.DBF"}, Action::kPack, "CUST", ""},
-      {{"CUST", "OTHER"}, Action::kPack, "CUST", ""},
+      {{"CUST", "OTHER"}, Action::kPack, "CUST", "", false, {"OTHER"}},
       {{"--check", "CUST"}, Action::kCheck, "CUST", ""},
       {{"CUST.dbt", "--check"}, Action::kCheck, "CUST", ""},
       {{"--", "--check"}, Action::kPack, "--check", ""},
@@ -52,6 +57,23 @@ TEST(ParseCommandLine, OptionsStandAnywhereUntilALoneDoubleDash) {
       {{"--check=yes", "CUST"}, Action::kUnknownOption, "CUST", "--check=yes"},
       {{"---", "CUST"}, Action::kUnknownOption, "CUST", "---"},
       {{"--", "--help"}, Action::kPack, "--help", ""},
+      // -q and --quiet, anywhere before a lone "--".
+      {{"-q", "CUST"}, Action::kPack, "CUST", "", true},
+      {{"CUST", "--quiet"}, Action::kPack, "CUST", "", true},
+      {{"--check", "-q", "CUST"}, Action::kCheck, "CUST", "", true},
+      {{"-q"}, Action::kMissingName, "", "", true},
+      // Behind "--", and in any other spelling, it is a name.
+      {{"--", "-q"}, Action::kPack, "-q", ""},
+      {{"-q", "--", "-q"}, Action::kPack, "-q", "", true},
+      {{"-qq"}, Action::kPack, "-qq", ""},
+      {{"-Q"}, Action::kPack, "-Q", ""},
+      {{"-"}, Action::kPack, "-", ""},
+      // The plain words after the first, as given.
+      {{"CUST", "-x"}, Action::kPack, "CUST", "", false, {"-x"}},
+      {{"A.dbf", "B.dbf", "-q", "C"}, Action::kPack, "A", "", true,
+       {"B.dbf", "C"}},
+      {{"A", "--", "--odd", "-q"}, Action::kPack, "A", "", false,
+       {"--odd", "-q"}},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -61,6 +83,8 @@ TEST(ParseCommandLine, OptionsStandAnywhereUntilALoneDoubleDash) {
     EXPECT_EQ(command.action, c.action);
     EXPECT_EQ(command.base_name, c.base_name);
     EXPECT_EQ(command.unknown_option, c.unknown);
+    EXPECT_EQ(command.quiet, c.quiet);
+    EXPECT_EQ(command.ignored, c.ignored);
   }
 }
 
@@ -70,7 +94,7 @@ class OptionsTest : public ::testing::Test {
     fixture::MemoFile memo;
     memo.add_garbage(2);
     std::uint32_t a = memo.add_memo("a note");
-    table_ = fixture::table_bytes({{"NAME", 'C', 20}, {"NOTES", 'M', 10}},
+    table_ = fixture::table_bytes(fixture::name_and_notes(),
                                   {{{"Ada", fixture::memo_ref(a)}}});
     memo_ = memo.bytes();
     write_file(dir_.file("CUST.dbf"), table_);

@@ -58,8 +58,7 @@ std::string table_pointing_at(const std::vector<std::uint32_t>& blocks) {
   for (std::uint32_t block : blocks) {
     records.push_back({{"r" + std::to_string(records.size()), memo_ref(block)}});
   }
-  return fixture::table_bytes({{"NAME", 'C', 12}, {"NOTES", 'M', 10}},
-                              records);
+  return fixture::table_bytes(fixture::name_and_notes(12), records);
 }
 
 // One one-block memo, then memos whose first 0x1A is the last byte of
@@ -302,8 +301,7 @@ Table texts_of_every_form() {
                          "1abc      ", "         2", "  00000001"};
   std::vector<Record> records;
   for (const char* text : texts) records.push_back({{"x", text}});
-  return {fixture::table_bytes({{"NAME", 'C', 4}, {"NOTES", 'M', 10}},
-                               records),
+  return {fixture::table_bytes(fixture::name_and_notes(4), records),
           memo.bytes()};
 }
 

@@ -22,7 +22,7 @@ TableFiles cust_table_files() {
   std::uint32_t first = memo.add_memo(std::string(700, 'a'));
   memo.add_garbage(3);
   std::uint32_t second = memo.add_memo("short note");
-  std::vector<Field> fields = {{"NAME", 'C', 20}, {"NOTES", 'M', 10}};
+  std::vector<Field> fields = fixture::name_and_notes();
   std::vector<Record> records = {{{"Ada", memo_ref(first)}},
                                  {{"Grace", ""}},
                                  {{"Charles", memo_ref(second)}}};
@@ -67,9 +67,11 @@ TableFiles many_memos_table_files() {
     if (i % 13 == 12) block = blocks[((i - 1) * 601) % 1500];
     records.push_back({{"r" + std::to_string(i), memo_ref(block)}});
   }
-  return {"MANY",     "MANY",
-          "MANY.DBF", "MANY.DBT",
-          fixture::table_bytes({{"NAME", 'C', 6}, {"NOTES", 'M', 10}}, records),
+  return {"MANY",
+          "MANY",
+          "MANY.DBF",
+          "MANY.DBT",
+          fixture::table_bytes(fixture::name_and_notes(6), records),
           memo.bytes()};
 }
 

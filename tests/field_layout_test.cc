@@ -62,7 +62,7 @@ TEST(FieldLayout, PlacesMemoFieldsBehindTheFieldsBeforeThem) {
 }
 
 TEST(FieldLayout, ReadsTheHeaderValues) {
-  Scan scan = scan_bytes(table_of({{"NAME", 'C', 20}, {"NOTES", 'M', 10}}, 3));
+  Scan scan = scan_bytes(table_of(fixture::name_and_notes(), 3));
   ASSERT_EQ(scan.status, PackStatus::kOk);
   EXPECT_EQ(scan.layout.record_count, 3);
   EXPECT_EQ(scan.layout.header_length, 97);
@@ -71,7 +71,7 @@ TEST(FieldLayout, ReadsTheHeaderValues) {
 }
 
 TEST(FieldLayout, EndsAtTheEndMarkHoweverFewBytesFollow) {
-  std::string full = table_of({{"NAME", 'C', 20}, {"NOTES", 'M', 10}}, 0);
+  std::string full = table_of(fixture::name_and_notes(), 0);
   std::size_t end_mark = 32 + 2 * 32;
   ASSERT_EQ(full[end_mark], '\x0D');
   static const struct {

@@ -52,6 +52,10 @@ std::string noise_claiming_many_records() {
   return out;
 }
 
+std::vector<Field> name_and_notes(unsigned name_length) {
+  return {{"NAME", 'C', name_length}, {"NOTES", 'M', 10}};
+}
+
 std::string table_bytes(const std::vector<Field>& fields,
                         const std::vector<Record>& records,
                         const TableOptions& options) {

@@ -30,6 +30,10 @@ struct TableOptions {
   bool end_of_file_byte = true;  // the 0x1A dBASE writes behind the records
 };
 
+// The fields of most test tables: a character field NAME of
+// `name_length` bytes, then a memo field NOTES.
+std::vector<Field> name_and_notes(unsigned name_length = 20);
+
 // The bytes of a table file with `fields` and `records`.
 std::string table_bytes(const std::vector<Field>& fields,
                         const std::vector<Record>& records,

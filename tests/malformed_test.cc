@@ -13,9 +13,10 @@ namespace zelvorn {
 namespace {
 
 using fixture::Field;
-using fixture::MemoFile;
-using fixture::Record;
 using fixture::memo_ref;
+using fixture::MemoFile;
+using fixture::name_and_notes;
+using fixture::Record;
 using testing_util::TableFiles;
 
 TableFiles files_of(const std::string& table, const std::string& memo) {
@@ -34,17 +35,16 @@ PackStatus expect_outcome(const TableFiles& files, PackStatus status) {
 
 // A small table: NAME and NOTES, three records, memos of two blocks and
 // one block, garbage between them, and a short last block.
-const std::vector<Field> kNotes = {{"NAME", 'C', 20}, {"NOTES", 'M', 10}};
-
 TableFiles small_table() {
   MemoFile memo;
   std::uint32_t two = memo.add_memo(std::string(600, 'a'));
   memo.add_garbage(1);
   std::uint32_t tail = memo.add_raw("tail\x1A\x1A");
-  return files_of(fixture::table_bytes(kNotes, {{{"a", memo_ref(tail)}},
-                                                {{"b", ""}},
-                                                {{"c", memo_ref(two)}}}),
-                  memo.bytes());
+  return files_of(
+      fixture::table_bytes(
+          name_and_notes(),
+          {{{"a", memo_ref(tail)}}, {{"b", ""}}, {{"c", memo_ref(two)}}}),
+      memo.bytes());
 }
 
 // Every prefix of the table, then of the memo file: whatever the model
@@ -143,11 +143,11 @@ std::vector<Case> damaged_cases() {
   for (const auto& r : raw_memos) {
     MemoFile m;
     std::uint32_t first = m.add_raw(r.raw);
-    cases.push_back(
-        {r.name,
-         files_of(fixture::table_bytes(kNotes, {{{"a", memo_ref(first)}}}),
-                  m.bytes()),
-         r.status});
+    cases.push_back({r.name,
+                     files_of(fixture::table_bytes(name_and_notes(),
+                                                   {{{"a", memo_ref(first)}}}),
+                              m.bytes()),
+                     r.status});
   }
   // The descriptors: 2 of them, so the array ends at byte 96 and needs a
   // header length of at least 97.

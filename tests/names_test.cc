@@ -75,7 +75,7 @@ TablePair table_pair(const std::string& tag) {
   std::uint32_t a = m.add_memo(tag + std::string(600, 'a'));
   m.add_garbage(1);
   std::uint32_t b = m.add_memo(tag + " b");
-  return {fixture::table_bytes({{"NAME", 'C', 10}, {"NOTES", 'M', 10}},
+  return {fixture::table_bytes(fixture::name_and_notes(10),
                                {{{"Ada", memo_ref(a)}},
                                 {{"Grace", ""}},
                                 {{"Charles", memo_ref(b)}}}),

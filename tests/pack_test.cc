@@ -121,7 +121,7 @@ std::string overlapping_memo() {
 
 std::vector<DataCase> data_cases() {
   std::vector<DataCase> cases;
-  const std::vector<Field> notes = {{"NAME", 'C', 20}, {"NOTES", 'M', 10}};
+  const std::vector<Field> notes = fixture::name_and_notes();
   auto table = [](const std::vector<Field>& fields,
                   const std::vector<Record>& records) {
     return fixture::table_bytes(fields, records);
@@ -318,7 +318,7 @@ TEST_F(PackTest, NamesTheCauseOfABadPointer) {
   MemoFile m;
   m.add_memo("x");
   put_table("T",
-            fixture::table_bytes({{"NAME", 'C', 20}, {"NOTES", 'M', 10}},
+            fixture::table_bytes(fixture::name_and_notes(),
                                  {{{"a", ""}}, {{"b", memo_ref(40)}}}),
             m.bytes());
   PackOutcome outcome = pack_in_process(posix_file_ops(), "T");

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/command_line.h"
 #include "tests/fixture.h"
 #include "tests/test_util.h"
 
@@ -22,48 +21,13 @@ using testing_util::ScopedTempDir;
 
 const char kSuccess[] = "The memo pack was successfully accomplished!!!";
 
-TEST(ParseCommandLine, QuietIsAnOptionAndLaterNamesAreListed) {
-  static const struct {
-    std::vector<std::string> args;
-    Action action;
-    const char* base_name;
-    bool quiet;
-    std::vector<std::string> ignored;
-  } cases[] = {
-      {{"-q", "CUST"}, Action::kPack, "CUST", true, {}},
-      {{"CUST", "--quiet"}, Action::kPack, "CUST", true, {}},
-      {{"--check", "-q", "CUST"}, Action::kCheck, "CUST", true, {}},
-      {{"-q"}, Action::kMissingName, "", true, {}},
-      // Behind "--", and in any other spelling, it is a name.
-      {{"--", "-q"}, Action::kPack, "-q", false, {}},
-      {{"-q", "--", "-q"}, Action::kPack, "-q", true, {}},
-      {{"-qq"}, Action::kPack, "-qq", false, {}},
-      {{"-Q"}, Action::kPack, "-Q", false, {}},
-      {{"-"}, Action::kPack, "-", false, {}},
-      {{"CUST", "-x"}, Action::kPack, "CUST", false, {"-x"}},
-      {{"A.dbf", "B.dbf", "-q", "C"}, Action::kPack, "A", true,
-       {"B.dbf", "C"}},
-      {{"A", "--", "--odd", "-q"}, Action::kPack, "A", false, {"--odd", "-q"}},
-  };
-  for (const auto& c : cases) {
-    std::string shown;
-    for (const std::string& a : c.args) shown += "[" + a + "]";
-    SCOPED_TRACE(shown);
-    CommandLine command = parse_command_line(c.args);
-    EXPECT_EQ(command.action, c.action);
-    EXPECT_EQ(command.base_name, c.base_name);
-    EXPECT_EQ(command.quiet, c.quiet);
-    EXPECT_EQ(command.ignored, c.ignored);
-  }
-}
-
 class PlainWordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fixture::MemoFile memo;
     memo.add_garbage(2);
     std::uint32_t a = memo.add_memo("a note");
-    table_ = fixture::table_bytes({{"NAME", 'C', 20}, {"NOTES", 'M', 10}},
+    table_ = fixture::table_bytes(fixture::name_and_notes(),
                                   {{{"Ada", fixture::memo_ref(a)}}});
     memo_ = memo.bytes();
     write_table("CUST");

@@ -22,9 +22,10 @@ namespace zelvorn {
 namespace {
 
 using fixture::Field;
-using fixture::MemoFile;
-using fixture::Record;
 using fixture::memo_ref;
+using fixture::MemoFile;
+using fixture::name_and_notes;
+using fixture::Record;
 using testing_util::ScopedCurrentDir;
 using testing_util::ScopedTempDir;
 using testing_util::TableFiles;
@@ -33,8 +34,6 @@ TableFiles files_of(const std::string& name, const std::string& table,
                     const std::string& memo) {
   return {name, "T", "T.dbf", "T.dbt", table, memo};
 }
-
-const std::vector<Field> kNotes = {{"NAME", 'C', 8}, {"NOTES", 'M', 10}};
 
 // The kinds of table the fuzzer starts from (fuzz/make_seeds.cc), and
 // memo ends that readers disagree on.
@@ -47,25 +46,27 @@ std::vector<TableFiles> seed_tables() {
     std::uint32_t a = m.add_memo(std::string(700, 'a'));
     m.add_garbage(1);
     std::uint32_t b = m.add_memo("short note");
-    out.push_back(files_of("typical",
-                           fixture::table_bytes(kNotes, {{{"Ada", memo_ref(a)}},
-                                                         {{"Grace", ""}},
-                                                         {{"Charles", memo_ref(b)}}}),
-                           m.bytes()));
+    out.push_back(files_of(
+        "typical",
+        fixture::table_bytes(name_and_notes(8), {{{"Ada", memo_ref(a)}},
+                                                 {{"Grace", ""}},
+                                                 {{"Charles", memo_ref(b)}}}),
+        m.bytes()));
   }
   {
     MemoFile m;
     m.add_garbage(1);
     fixture::TableOptions bare;
     bare.end_of_file_byte = false;
-    out.push_back(files_of("empty", fixture::table_bytes(kNotes, {}, bare),
-                           m.bytes()));
+    out.push_back(files_of(
+        "empty", fixture::table_bytes(name_and_notes(8), {}, bare), m.bytes()));
   }
   {
     MemoFile m;
     std::uint32_t open = m.add_raw(std::string(600, 'x'));
     out.push_back(files_of(
-        "no end mark", fixture::table_bytes(kNotes, {{{"x", memo_ref(open)}}}),
+        "no end mark",
+        fixture::table_bytes(name_and_notes(8), {{{"x", memo_ref(open)}}}),
         m.bytes()));
   }
   {
@@ -86,7 +87,8 @@ std::vector<TableFiles> seed_tables() {
     std::uint32_t lone = m.add_raw("one mark\x1A" + std::string(600, 'n') +
                                    "\x1A\x1A");
     out.push_back(files_of(
-        "single end mark", fixture::table_bytes(kNotes, {{{"s", memo_ref(lone)}}}),
+        "single end mark",
+        fixture::table_bytes(name_and_notes(8), {{{"s", memo_ref(lone)}}}),
         m.bytes()));
   }
   return out;
