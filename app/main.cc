@@ -17,6 +17,7 @@
 #include "app/command_line.h"
 #include "app/progress.h"
 #include "app/report_status.h"
+#include "app/stream_reporter.h"
 #include "check/check_memo_file.h"
 #include "os/file_ops.h"
 #include "pack/pack_memo_file.h"
@@ -66,10 +67,10 @@ void say_ignored(const std::vector<std::string>& ignored) {
 
 int pack(const std::string& base_name, bool quiet) {
   catch_stop_signals();
+  StreamReporter reporter(quiet ? nullptr : stdout, stderr);
   PackEnvironment env;
   env.ops = &posix_file_ops();
-  env.out = quiet ? nullptr : stdout;  // the banner
-  env.err = stderr;
+  env.reporter = &reporter;
   env.interrupted = &stop_signal_seen;
   // Progress is for a person watching: on a pipe or in a file it would
   // only be noise.
@@ -77,7 +78,7 @@ int pack(const std::string& base_name, bool quiet) {
   line.out = stderr;
   PackProgress last;
   if (::isatty(STDERR_FILENO)) {
-    env.progress = [&](const PackProgress& progress) {
+    reporter.on_progress = [&](const PackProgress& progress) {
       if (progress.walk_over) {
         erase_progress(&line);
         last = progress;

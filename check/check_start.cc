@@ -7,6 +7,7 @@
 #include "plan/file_locks.h"
 #include "plan/pack_status.h"
 #include "plan/read_plan.h"
+#include "plan/reporter.h"
 #include "plan/table_names.h"
 
 namespace zelvorn {
@@ -43,8 +44,10 @@ CheckStart start_check(FileOps& ops, PlanFiles* files, MemoFileCheck* check) {
                               LockMode::kShared, LockMode::kShared,
                               &files->locks, &what);
   if (error != 0) {
-    add_finding(check, check->table_name + ": " + what + ": " +
-                           describe_lock_failure(error), false);
+    add_finding(
+        check,
+        failure_text(check->table_name, what, describe_lock_failure(error)),
+        false);
     start.ends_check = true;
     start.status = PackStatus::kTableInUse;
     return start;

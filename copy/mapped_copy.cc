@@ -92,7 +92,7 @@ struct Writing {
   std::uint64_t map_bytes = 0;
   PackPlan* plan = nullptr;
   NewMemoWriter* writer = nullptr;
-  std::string* why = nullptr;
+  CopyOutcome* outcome = nullptr;
   MapRange pending;
   std::size_t placed = 0;  // pointers before this have their new block
   std::uint64_t next = 1;  // the new block of the next memo
@@ -119,7 +119,7 @@ std::size_t pointer_holding(const Writing& w, std::size_t first,
 // `from` of the mapping, which met a page that could not be read.
 PackStatus unreadable(Writing& w, std::size_t first, std::uint64_t from) {
   const std::uint64_t block = first_unreadable_block(w.map, w.map_bytes, from);
-  *w.why = describe_mapped_read_failure(
+  w.outcome->why = describe_mapped_read_failure(
       *w.plan, w.plan->pointers[pointer_holding(w, first, block)], block);
   return PackStatus::kMemoReadFailed;
 }
@@ -129,8 +129,7 @@ PackStatus write_bytes(Writing& w, const unsigned char* data,
   const int error =
       w.writer->write_through(data, static_cast<std::size_t>(size));
   if (error == 0) return PackStatus::kOk;
-  *w.why = describe_write_failure(*w.files, error);
-  return PackStatus::kNewMemoWriteFailed;
+  return write_failed(error, w.outcome);
 }
 
 PackStatus write_pending(Writing& w) {
@@ -142,8 +141,7 @@ PackStatus write_pending(Writing& w) {
   // EFAULT: the kernel could not read a page of the mapping to write it.
   if (error == EFAULT) return unreadable(w, range.first, range.begin);
   if (error == 0) return PackStatus::kOk;
-  *w.why = describe_write_failure(*w.files, error);
-  return PackStatus::kNewMemoWriteFailed;
+  return write_failed(error, w.outcome);
 }
 
 PackStatus write_piece(Writing& w, const CopyJob& job, const CopyPiece& piece) {
@@ -179,16 +177,14 @@ PackStatus take_job(Writing& w, const CopyJob& job) {
     w.next += blocks;
     w.placed = i + 1;
     if (w.next > kLastBlockNumber) {
-      *w.why = "the new memo file would need more than " +
-               std::to_string(kLastBlockNumber) + " blocks";
-      return PackStatus::kNewMemoWriteFailed;
+      return too_many_blocks(w.outcome);
     }
   }
   if (job.ended == CopyJobEnd::kNoEndMark) {
     const MemoPointer& pointer = pointers[job.at];
-    *w.why = describe_memo_field(w.plan->layout, pointer.record_number,
-                                 pointer.memo_index) +
-             ": " + describe_memo_without_end(pointer.old_block);
+    w.outcome->why = describe_memo_field(w.plan->layout, pointer.record_number,
+                                         pointer.memo_index) +
+                     ": " + describe_memo_without_end(pointer.old_block);
     return PackStatus::kMemoReadFailed;
   }
   if (job.ended == CopyJobEnd::kUnreadable) {
@@ -245,7 +241,7 @@ PackStatus copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
                                std::uint64_t map_bytes, PackPlan* plan,
                                const volatile std::sig_atomic_t* interrupted,
                                const RecordsDone& records_done,
-                               std::string* why, CopyCrew* crew) {
+                               CopyOutcome* outcome, CopyCrew* crew) {
   FileOps& ops = *files.ops;
   const std::size_t count = plan->pointers.size();
   const bool file_order = in_file_order(plan->pointers);
@@ -263,7 +259,8 @@ PackStatus copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
     ops.advise_map(map, map_bytes, FileOps::MapUse::kRandom);
   }
   if (lengths_learned) {
-    PackStatus status = learn_lengths_in_block_order(map, map_bytes, plan, why);
+    PackStatus status =
+        learn_lengths_in_block_order(map, map_bytes, plan, &outcome->why);
     if (status != PackStatus::kOk) return status;
     if (interrupted != nullptr && *interrupted) return PackStatus::kInterrupted;
   }
@@ -288,7 +285,7 @@ PackStatus copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
   w.map_bytes = map_bytes;
   w.plan = plan;
   w.writer = &writer;
-  w.why = why;
+  w.outcome = outcome;
   const std::uint64_t record_count =
       plan->layout.record_count > 0
           ? static_cast<std::uint64_t>(plan->layout.record_count)

@@ -34,7 +34,7 @@ PackStatus copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
                                std::uint64_t map_bytes, PackPlan* plan,
                                const volatile std::sig_atomic_t* interrupted,
                                const RecordsDone& records_done,
-                               std::string* why, CopyCrew* crew);
+                               CopyOutcome* outcome, CopyCrew* crew);
 
 }  // namespace zelvorn
 

@@ -12,9 +12,15 @@
 
 namespace zelvorn {
 
-std::string describe_write_failure(const CopyFiles& files, int error) {
-  if (files.write_error != nullptr) *files.write_error = error;
-  return "cannot write the new memo file: " + describe_error(error);
+PackStatus write_failed(int error, CopyOutcome* outcome) {
+  outcome->why = "cannot write the new memo file: " + describe_error(error);
+  outcome->write_error = error;
+  return PackStatus::kNewMemoWriteFailed;
+}
+
+PackStatus too_many_blocks(CopyOutcome* outcome) {
+  outcome->why = describe_too_many_blocks();
+  return PackStatus::kNewMemoWriteFailed;
 }
 
 void OldMemoMap::release() {
@@ -24,29 +30,21 @@ void OldMemoMap::release() {
   data = nullptr;
 }
 
-PackStatus copy_memos(const CopyFiles& files, PackPlan* plan,
-                      const volatile std::sig_atomic_t* interrupted,
-                      const RecordsDone& records_done, std::string* why) {
+namespace {
+
+// The copy through reads, where the old memo file cannot be mapped.
+PackStatus copy_memos_from_reads(const CopyFiles& files, PackPlan* plan,
+                                 const volatile std::sig_atomic_t* interrupted,
+                                 const RecordsDone& records_done,
+                                 CopyOutcome* outcome) {
   FileOps& ops = *files.ops;
-  // The old memo file is mapped where it can be, and read where not.
-  const unsigned char* map = nullptr;
-  if (!plan->pointers.empty() &&
-      ops.map_read_only(files.backup_fd, plan->memo_bytes, &map) == 0) {
-    OldMemoMap here;
-    OldMemoMap& kept = files.old_map != nullptr ? *files.old_map : here;
-    kept.release();
-    kept.ops = &ops;
-    kept.data = map;
-    kept.size = plan->memo_bytes;
-    return copy_memos_from_map(files, map, plan->memo_bytes, plan,
-                               interrupted, records_done, why, &kept.crew);
-  }
   OldMemoReader reader(ops, files.backup_fd);
   NewMemoWriter writer(ops, files.new_memo_fd);
   std::uint64_t next = 1;
   auto copy_block = [&](const unsigned char* data, std::size_t size) {
-    if (writer.append_block(data, size) != 0)
+    if (writer.append_block(data, size) != 0) {
       return PackStatus::kNewMemoWriteFailed;
+    }
     ++next;
     return PackStatus::kOk;
   };
@@ -60,32 +58,51 @@ PackStatus copy_memos(const CopyFiles& files, PackPlan* plan,
     std::string cause;
     PackStatus status =
         walk_memo_blocks(reader, pointer.old_block, copy_block, &cause);
-    if (status != PackStatus::kOk) {
-      if (status == PackStatus::kNewMemoWriteFailed)
-        *why = describe_write_failure(files, writer.last_error());
-      if (status == PackStatus::kMemoReadFailed) {
-        *why = describe_memo_field(plan->layout, pointer.record_number,
-                                   pointer.memo_index) +
-               ": " + cause;
-      }
-      return status;
+    if (status == PackStatus::kNewMemoWriteFailed) {
+      return write_failed(writer.last_error(), outcome);
     }
-    if (next > kLastBlockNumber) {
-      *why = "the new memo file would need more than " +
-             std::to_string(kLastBlockNumber) + " blocks";
-      return PackStatus::kNewMemoWriteFailed;
+    if (status == PackStatus::kMemoReadFailed) {
+      outcome->why = describe_memo_field(plan->layout, pointer.record_number,
+                                         pointer.memo_index) +
+                     ": " + cause;
     }
+    if (status != PackStatus::kOk) return status;
+    if (next > kLastBlockNumber) return too_many_blocks(outcome);
     if (records_done) records_done(pointer.record_number, record_count);
     if (interrupted != nullptr && *interrupted) return PackStatus::kInterrupted;
   }
   if (records_done) records_done(record_count, record_count);
-  if (writer.flush() != 0) {
-    *why = describe_write_failure(files, writer.last_error());
-    return PackStatus::kNewMemoWriteFailed;
-  }
+  if (writer.flush() != 0) return write_failed(writer.last_error(), outcome);
   plan->next_block = static_cast<std::uint32_t>(next);
   plan->lengths_known = true;
   return PackStatus::kOk;
+}
+
+}  // namespace
+
+CopyOutcome copy_memos(const CopyFiles& files, PackPlan* plan,
+                       const volatile std::sig_atomic_t* interrupted,
+                       const RecordsDone& records_done) {
+  FileOps& ops = *files.ops;
+  CopyOutcome outcome;
+  // The old memo file is mapped where it can be, and read where not.
+  const unsigned char* map = nullptr;
+  if (!plan->pointers.empty() &&
+      ops.map_read_only(files.backup_fd, plan->memo_bytes, &map) == 0) {
+    OldMemoMap here;
+    OldMemoMap& kept = files.old_map != nullptr ? *files.old_map : here;
+    kept.release();
+    kept.ops = &ops;
+    kept.data = map;
+    kept.size = plan->memo_bytes;
+    outcome.status =
+        copy_memos_from_map(files, map, plan->memo_bytes, plan, interrupted,
+                            records_done, &outcome, &kept.crew);
+    return outcome;
+  }
+  outcome.status =
+      copy_memos_from_reads(files, plan, interrupted, records_done, &outcome);
+  return outcome;
 }
 
 }  // namespace zelvorn

@@ -36,7 +36,6 @@ struct CopyFiles {
   FileOps* ops = nullptr;
   int backup_fd = -1;     // the old memo file, read only
   int new_memo_fd = -1;   // stands at byte 512, behind the header block
-  int* write_error = nullptr;  // if given, the errno value of a failed write
   // Threads that run the jobs of a mapped copy ahead of its writes; -1:
   // as many as the copy's size and the machine's processors make worth.
   int copy_helpers = -1;
@@ -45,9 +44,20 @@ struct CopyFiles {
   OldMemoMap* old_map = nullptr;
 };
 
-// "cannot write the new memo file: REASON" for a failed write with errno
-// value `error`, which is also kept in *files.write_error where given.
-std::string describe_write_failure(const CopyFiles& files, int error);
+// How a copy ended.
+struct CopyOutcome {
+  PackStatus status = PackStatus::kOk;
+  std::string why;      // with 15 and 17: what failed and why
+  int write_error = 0;  // with 17 from a failed write: its errno value
+};
+
+// Notes in *outcome that a write of the new memo file failed with errno
+// value `error`; returns 17.
+PackStatus write_failed(int error, CopyOutcome* outcome);
+
+// Notes in *outcome that the new memo file would need more blocks than
+// a memo field can name; returns 17.
+PackStatus too_many_blocks(CopyOutcome* outcome);
 
 // Copies the memo of every pointer of *plan, reading each live block of
 // the old memo file once (through a mapping of it where it can be
@@ -55,12 +65,12 @@ std::string describe_write_failure(const CopyFiles& files, int error);
 // plan->next_block (the block behind the last one written). Returns 0,
 // 15 (a memo without end mark, or a read error), 17 (a
 // write error on the new memo file, or more blocks than a memo field can
-// name) or 19 (stopped by *interrupted); for 15 and 17 *why says what
-// failed and why. `records_done`, which may be
+// name) or 19 (stopped by *interrupted); for 15 and 17 its `why` says
+// what failed and why. `records_done`, which may be
 // empty, is told the record of the pointers copied as the copy goes.
-PackStatus copy_memos(const CopyFiles& files, PackPlan* plan,
-                      const volatile std::sig_atomic_t* interrupted,
-                      const RecordsDone& records_done, std::string* why);
+CopyOutcome copy_memos(const CopyFiles& files, PackPlan* plan,
+                       const volatile std::sig_atomic_t* interrupted,
+                       const RecordsDone& records_done);
 
 }  // namespace zelvorn
 

@@ -12,12 +12,6 @@ namespace zelvorn {
 
 namespace {
 
-void say(std::FILE* err, const std::string& line) {
-  if (err == nullptr) return;
-  std::fprintf(err, "zelvorn: %s\n", line.c_str());
-  std::fflush(err);
-}
-
 // Where the user's files are, for a line that reports a failure.
 std::string whereabouts(const RecoveryPlan& plan) {
   std::string where;
@@ -156,7 +150,7 @@ std::string done_text(const RecoveryPlan& plan, const std::string& table) {
 
 PackStatus recover_interrupted_pack(FileOps& ops, const std::string& memo_path,
                                     int table_fd, const std::string& table_path,
-                                    std::FILE* err, RecoveryResult* result) {
+                                    Reporter& report, RecoveryResult* result) {
   *result = RecoveryResult();
   RecoveryPlan plan = plan_recovery(ops, memo_path, table_fd);
   result->backup_path = plan.backup_path;
@@ -167,9 +161,9 @@ PackStatus recover_interrupted_pack(FileOps& ops, const std::string& memo_path,
       return PackStatus::kOk;
     case RecoveryAction::kCannot:
       result->outcome = RecoveryOutcome::kCannot;
-      say(err, "an interrupted pack of " + table_path +
-                   " can not be finished or undone: " + plan.why + "; " +
-                   whereabouts(plan));
+      report.recovery_note("an interrupted pack of " + table_path +
+                           " can not be finished or undone: " + plan.why +
+                           "; " + whereabouts(plan));
       return PackStatus::kCannotRecover;
     case RecoveryAction::kRemoveDraft:
       e = remove_name(ops, plan.draft_path);
@@ -190,14 +184,15 @@ PackStatus recover_interrupted_pack(FileOps& ops, const std::string& memo_path,
   }
   if (e.error != 0) {
     result->outcome = RecoveryOutcome::kCannot;
-    say(err, "cannot put right the interrupted pack of " + table_path + ": " +
-                 e.what + ": " + std::strerror(e.error) + "; " +
-                 (plan.journal_path.empty() ? std::string("the next run tries again")
-                                            : whereabouts(plan) +
-                                                  "; the next run tries again"));
+    report.recovery_note(
+        "cannot put right the interrupted pack of " + table_path + ": " +
+        e.what + ": " + std::strerror(e.error) + "; " +
+        (plan.journal_path.empty()
+             ? std::string("the next run tries again")
+             : whereabouts(plan) + "; the next run tries again"));
     return PackStatus::kCannotRecover;
   }
-  say(err, done_text(plan, table_path));
+  report.recovery_note(done_text(plan, table_path));
   return PackStatus::kOk;
 }
 

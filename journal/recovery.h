@@ -5,12 +5,12 @@
 #ifndef ZELVORN_JOURNAL_RECOVERY_H_
 #define ZELVORN_JOURNAL_RECOVERY_H_
 
-#include <cstdio>
 #include <string>
 
 #include "journal/recovery_plan.h"
 #include "os/file_ops.h"
 #include "plan/pack_status.h"
+#include "plan/reporter.h"
 
 namespace zelvorn {
 
@@ -31,13 +31,13 @@ struct RecoveryResult {
 // Puts right an interrupted pack of the table open as `table_fd` (open
 // for reading and writing and locked by the caller) whose memo file
 // `memo_path` is as the run formed it, beside the table's real path
-// `table_path`. Says one line on `err` (which may be null) when it finds
+// `table_path`. Tells `report` one recovery note when it finds
 // anything: what it did, or what does not fit the journal and where the
-// backup and the journal are. Returns 0, or PackStatus::kCannotRecover (21)
-// with result->outcome kCannot.
+// backup and the journal are. Returns kOk, or kCannotRecover (21) with
+// result->outcome kCannot.
 PackStatus recover_interrupted_pack(FileOps& ops, const std::string& memo_path,
                                     int table_fd, const std::string& table_path,
-                                    std::FILE* err, RecoveryResult* result);
+                                    Reporter& report, RecoveryResult* result);
 
 // What --check says about an interrupted pack.
 struct RecoveryAssessment {

@@ -42,22 +42,24 @@ PackStatus give_old_owner_and_mode(PackRun& run) {
     if (error == EPERM) error = 0;
     std::string missing = error == 0 ? not_given(run) : std::string();
     if (!missing.empty()) {
-      say_failure(run, plan.memo_name,
-                  "the new memo file cannot have the old one's " + missing,
-                  describe_error(EPERM) + "; it keeps the one it has");
+      run.report->failure(
+          plan.memo_name,
+          "the new memo file cannot have the old one's " + missing,
+          describe_error(EPERM) + "; it keeps the one it has");
     }
   }
   if (error != 0) {
-    say_failure(run, plan.memo_name,
-                "cannot give the new memo file the old one's owner",
-                describe_error(error));
+    run.report->failure(plan.memo_name,
+                        "cannot give the new memo file the old one's owner",
+                        describe_error(error));
     return PackStatus::kNewMemoCreateFailed;
   }
   error = ops.chmod(fd, plan.memo_mode);
   if (error != 0) {
-    say_failure(run, plan.memo_name,
-                "cannot give the new memo file the old one's permissions",
-                describe_error(error));
+    run.report->failure(
+        plan.memo_name,
+        "cannot give the new memo file the old one's permissions",
+        describe_error(error));
     return PackStatus::kNewMemoCreateFailed;
   }
   return PackStatus::kOk;

@@ -26,8 +26,8 @@ JournalFileId id_of(const FileInfo& info) {
 
 PackStatus journal_failure(PackRun& run, const std::string& what, int error,
                            PackStatus status) {
-  say_failure(run, journal_path_of(run.plan.memo_name), what,
-              describe_error(error));
+  run.report->failure(journal_path_of(run.plan.memo_name), what,
+                      describe_error(error));
   return status;
 }
 
@@ -42,7 +42,7 @@ std::string absolute_path_of(FileOps& ops, const std::string& name) {
 
 void say_lock_notes(PackRun& run, std::size_t* said) {
   const std::vector<std::string>& lines = run.files.locks.lines;
-  for (; *said < lines.size(); ++*said) say_failure(run, lines[*said], "", "");
+  for (; *said < lines.size(); ++*said) run.report->lock_note(lines[*said]);
 }
 
 // Statuses 2 and 20: the table open for reading and writing, and locked
@@ -53,7 +53,7 @@ PackStatus open_table_stage(PackRun& run) {
   if (!resolve_table_links(*run.ops, &run.plan)) {
     const PlanFault* fault = deciding_fault(run.plan);
     if (fault != nullptr) {
-      say_failure(run, fault->file, fault->what, fault->reason);
+      run.report->failure(fault->file, fault->what, fault->reason);
     }
     return PackStatus::kTableOpenFailed;
   }
@@ -61,7 +61,7 @@ PackStatus open_table_stage(PackRun& run) {
   int error = run.ops->open_read_write(name, &run.files.table_fd);
   if (error != 0) {
     run.files.table_fd = -1;
-    say_failure(run, name, "cannot open", describe_error(error));
+    run.report->failure(name, "cannot open", describe_error(error));
     return PackStatus::kTableOpenFailed;
   }
   std::string what;
@@ -69,7 +69,7 @@ PackStatus open_table_stage(PackRun& run) {
                           LockMode::kExclusive, LockMode::kExclusive,
                           &run.files.locks, &what);
   if (error != 0) {
-    say_failure(run, name, what, describe_lock_failure(error));
+    run.report->failure(name, what, describe_lock_failure(error));
     return PackStatus::kTableInUse;
   }
   return PackStatus::kOk;
@@ -92,7 +92,7 @@ PackStatus recovery_stage(PackRun& run, bool* finished) {
   if (error == 0 || error == ENOENT) memo = target;
   PackStatus status = recover_interrupted_pack(
       *run.ops, memo, run.files.table_fd,
-      absolute_path_of(*run.ops, run.plan.table_name), run.env->err, &result);
+      absolute_path_of(*run.ops, run.plan.table_name), *run.report, &result);
   if (status != PackStatus::kOk) return status;
   *finished = result.outcome == RecoveryOutcome::kFinished;
   // The old memo file is back under the name the journal gave it, which
@@ -166,16 +166,16 @@ PackStatus new_memo_in_place_stage(PackRun& run) {
   const std::string& memo = run.plan.memo_name;
   int error = move_without_replacing(*run.ops, run.new_memo_path, memo);
   if (error != 0) {
-    say_failure(run, run.new_memo_path, "cannot rename it to " + memo,
-                describe_error(error));
+    run.report->failure(run.new_memo_path, "cannot rename it to " + memo,
+                        describe_error(error));
     return PackStatus::kNewMemoWriteFailed;
   }
   run.new_memo_created = false;
   run.new_memo_in_place = true;
   error = run.ops->sync_directory(run.memo_dir);
   if (error != 0) {
-    say_failure(run, run.memo_dir, "cannot sync the directory",
-                describe_error(error));
+    run.report->failure(run.memo_dir, "cannot sync the directory",
+                        describe_error(error));
     return PackStatus::kNewMemoWriteFailed;
   }
   return PackStatus::kOk;
@@ -187,10 +187,11 @@ void remove_journal_stage(PackRun& run) {
     run.journal_made = false;
     return;
   }
-  say_failure(run, journal_path_of(run.plan.memo_name),
-              "cannot remove the journal",
-              describe_error(error) + "; the pack is complete, and the next "
-              "run finds it so and removes the journal");
+  run.report->failure(journal_path_of(run.plan.memo_name),
+                      "cannot remove the journal",
+                      describe_error(error) +
+                          "; the pack is complete, and the next "
+                          "run finds it so and removes the journal");
 }
 
 }  // namespace zelvorn

@@ -1,7 +1,6 @@
 #include "pack/pack_memo_file.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <new>
 
 #include "copy/memo_copy.h"
@@ -23,16 +22,6 @@ bool stop_requested(const PackRun& run) {
   return run.env->interrupted != nullptr && *run.env->interrupted != 0;
 }
 
-void show_banner(std::FILE* out, const std::string& memo_name) {
-  if (out == nullptr) return;
-  std::fputs("Zelvorn ", out);
-  for (int i = 0; i < 24; ++i) std::fputc('\n', out);
-  std::fprintf(out, "            Packing %s. Please wait a moment.",
-               memo_name.c_str());
-  for (int i = 0; i < 11; ++i) std::fputc('\n', out);
-  std::fflush(out);
-}
-
 // A write of the new memo file failed with `error`: when for want of
 // room, says which want it was and how many bytes the file needs, its
 // memos' lengths learned to the end where the copy did not get there.
@@ -40,8 +29,9 @@ void say_want_of_room(PackRun& run, int error) {
   if (!is_want_of_room(error)) return;
   learn_memo_lengths(*run.ops, run.files, &run.plan);
   if (!run.plan.lengths_known) return;
-  say_failure(run, run.plan.memo_name,
-              describe_want_of_room(error, new_memo_bytes(run.plan)), "");
+  run.report->failure(run.plan.memo_name,
+                      describe_want_of_room(error, new_memo_bytes(run.plan)),
+                      "");
 }
 
 // Each stage returns 0 or the status the run ends with, having said why
@@ -57,13 +47,13 @@ PackStatus read_plan_stage(PackRun& run) {
   say_lock_notes(run, &notes_said);
   if (status == PackStatus::kOk) {
     for (const PlanFault& fault : run.plan.faults) {
-      say_failure(run, fault.file, fault.what, fault.reason);
+      run.report->failure(fault.file, fault.what, fault.reason);
     }
     return stop_requested(run) ? PackStatus::kInterrupted : PackStatus::kOk;
   }
   const PlanFault* fault = deciding_fault(run.plan);
   if (fault != nullptr) {
-    say_failure(run, fault->file, fault->what, fault->reason);
+    run.report->failure(fault->file, fault->what, fault->reason);
   }
   return status;
 }
@@ -76,9 +66,9 @@ PackStatus move_to_backup_stage(PackRun& run) {
   int error = move_without_replacing(*run.ops, run.plan.memo_name,
                                      kBackupName);
   if (error != 0) {
-    say_failure(run, run.plan.memo_name,
-                "cannot move it to " + std::string(kBackupName),
-                describe_error(error));
+    run.report->failure(run.plan.memo_name,
+                        "cannot move it to " + std::string(kBackupName),
+                        describe_error(error));
     return PackStatus::kMemoCannotMoveAside;
   }
   run.backup_made = true;
@@ -86,8 +76,8 @@ PackStatus move_to_backup_stage(PackRun& run) {
   for (const std::string& dir : {backup_dir, run.memo_dir}) {
     error = run.ops->sync_directory(dir);
     if (error != 0) {
-      say_failure(run, dir, "cannot sync the directory",
-                  describe_error(error));
+      run.report->failure(dir, "cannot sync the directory",
+                          describe_error(error));
       return PackStatus::kMemoCannotMoveAside;
     }
     if (run.memo_dir == backup_dir) break;
@@ -95,8 +85,8 @@ PackStatus move_to_backup_stage(PackRun& run) {
   error = run.ops->open_read_only(kBackupName, &run.backup_fd);
   if (error != 0) {
     run.backup_fd = -1;
-    say_failure(run, kBackupName, "cannot open for reading",
-                describe_error(error));
+    run.report->failure(kBackupName, "cannot open for reading",
+                        describe_error(error));
     return PackStatus::kBackupOpenFailed;
   }
   return PackStatus::kOk;
@@ -111,15 +101,15 @@ PackStatus write_new_memo_stage(PackRun& run) {
   int error = ops.create_new(name, 0600, &run.new_memo_fd);
   if (error == 0) run.new_memo_created = true;
   if (error != 0) {
-    say_failure(run, name, "cannot create the new memo file",
-                describe_error(error));
+    run.report->failure(name, "cannot create the new memo file",
+                        describe_error(error));
     return PackStatus::kNewMemoCreateFailed;
   }
   std::size_t done = 0;
   error = ops.write(run.new_memo_fd, run.plan.memo_header, kBlockSize, &done);
   if (error != 0) {
-    say_failure(run, name, "cannot write the header of the new memo file",
-                describe_error(error));
+    run.report->failure(name, "cannot write the header of the new memo file",
+                        describe_error(error));
     return PackStatus::kMemoHeaderWriteFailed;
   }
 
@@ -127,8 +117,6 @@ PackStatus write_new_memo_stage(PackRun& run) {
   files.ops = &ops;
   files.backup_fd = run.backup_fd;
   files.new_memo_fd = run.new_memo_fd;
-  int write_error = 0;
-  files.write_error = &write_error;
   files.copy_helpers = run.env->copy_helpers;
   files.old_map = &run.old_memo_map;
   PackProgress progress;
@@ -137,28 +125,27 @@ PackStatus write_new_memo_stage(PackRun& run) {
     progress.record_count = run.plan.layout.record_count;
   }
   RecordsDone records_done;
-  if (run.env->progress) {
+  const bool counted = run.report->wants_progress();
+  if (counted) {
     records_done = [&](std::uint64_t records, std::uint64_t total) {
       progress.records_done = records;
       progress.record_count = total;
-      run.env->progress(progress);
+      run.report->progress(progress);
     };
   }
-  std::string why;
-  PackStatus status =
-      copy_memos(files, &run.plan, run.env->interrupted, records_done, &why);
-  if (run.env->progress) {
+  CopyOutcome copied =
+      copy_memos(files, &run.plan, run.env->interrupted, records_done);
+  if (counted) {
     progress.walk_over = true;
     progress.new_memo_bytes =
-        status == PackStatus::kOk
+        copied.status == PackStatus::kOk
             ? std::uint64_t{run.plan.next_block} * kBlockSize
             : 0;
-    run.env->progress(progress);
+    run.report->progress(progress);
   }
-  if (!why.empty()) say_failure(run, name, why, "");
-  if (status == PackStatus::kNewMemoWriteFailed)
-    say_want_of_room(run, write_error);
-  return status;
+  if (!copied.why.empty()) run.report->failure(name, copied.why, "");
+  if (copied.write_error != 0) say_want_of_room(run, copied.write_error);
+  return copied.status;
 }
 
 // Status 17: the next free block number goes into the header, the file
@@ -186,15 +173,15 @@ PackStatus finish_new_memo_stage(PackRun& run) {
     run.new_memo_fd = -1;
   }
   if (error != 0) {
-    say_failure(run, run.new_memo_path, "cannot write the new memo file",
-                describe_error(error));
+    run.report->failure(run.new_memo_path, "cannot write the new memo file",
+                        describe_error(error));
     say_want_of_room(run, error);
     return PackStatus::kNewMemoWriteFailed;
   }
   error = ops.sync_directory(run.memo_dir);
   if (error != 0) {
-    say_failure(run, run.memo_dir, "cannot sync the directory",
-                describe_error(error));
+    run.report->failure(run.memo_dir, "cannot sync the directory",
+                        describe_error(error));
     return PackStatus::kNewMemoWriteFailed;
   }
   return PackStatus::kOk;
@@ -219,11 +206,11 @@ PackStatus rewrite_table_stage(PackRun& run) {
   int put_back_error = put_back_memo_fields(ops, table_fd, run.plan.layout,
                                             run.plan, attempted);
   if (put_back_error != 0) run.table_partly_rewritten = true;
-  say_failure(run, name, "cannot rewrite the memo fields",
-              describe_error(error));
+  run.report->failure(name, "cannot rewrite the memo fields",
+                      describe_error(error));
   if (put_back_error != 0) {
-    say_failure(run, name, "cannot put back the old memo fields",
-                describe_error(put_back_error));
+    run.report->failure(name, "cannot put back the old memo fields",
+                        describe_error(put_back_error));
   }
   return PackStatus::kTableRewriteFailed;
 }
@@ -274,10 +261,12 @@ PackStatus pack_memo_file(const std::string& base_name,
   PackRun run;
   run.env = &env;
   run.ops = env.ops;
+  Reporter silent;
+  run.report = env.reporter != nullptr ? env.reporter : &silent;
   run.base_name = base_name;
   run.plan.table_name = resolve_file_name(*env.ops, base_name + ".dbf");
   run.plan.memo_name = resolve_file_name(*env.ops, base_name + ".dbt");
-  show_banner(env.out, run.plan.memo_name);
+  run.report->banner(run.plan.memo_name);
   PackStatus status = PackStatus::kOk;
   try {
     status = run_pack(run);

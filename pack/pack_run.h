@@ -18,6 +18,7 @@ namespace zelvorn {
 struct PackRun {
   const PackEnvironment* env = nullptr;
   FileOps* ops = nullptr;
+  Reporter* report = nullptr;  // never null: the environment's, or silent
   std::string base_name;     // as given, without ".dbf" or ".dbt"
   PackPlan plan;
   PlanFiles files;           // the table, and the old memo file as read
@@ -42,7 +43,7 @@ struct PackRun {
 
 // The stages that open and lock the table, put right an interrupted
 // pack, and keep the journal (pack/pack_journal_stages.cc). Each returns
-// 0 or the status the run ends with, having said why on standard error.
+// kOk or the status the run ends with, having told the reporter why.
 PackStatus open_table_stage(PackRun& run);
 // Sets *finished when an interrupted pack was finished: the run then
 // ends with status 0 without packing again.
@@ -58,16 +59,11 @@ void remove_journal_stage(PackRun& run);
 // when that cannot be had.
 std::string absolute_path_of(FileOps& ops, const std::string& name);
 
-// Says the lock notes of the run not yet said.
+// Tells the lock notes of the run not yet told.
 void say_lock_notes(PackRun& run, std::size_t* said);
 
-// Says on the run's standard error "zelvorn: FILE: what: reason", an
-// empty part left out.
-void say_failure(const PackRun& run, const std::string& file,
-                 const std::string& what, const std::string& reason);
-
 // Puts the old memo file back under its own name, the new one (if made)
-// removed first, syncs the directories and removes the journal. Says
+// removed first, syncs the directories and removes the journal. Tells
 // where the old memo file is when that fails, and keeps the journal for
 // the next run.
 void restore_memo_backup(PackRun& run);

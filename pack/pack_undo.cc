@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <cstdio>
 
 #include "journal/journal_steps.h"
 #include "os/file_text.h"
@@ -9,25 +8,12 @@
 
 namespace zelvorn {
 
-void say_failure(const PackRun& run, const std::string& file,
-                 const std::string& what, const std::string& reason) {
-  if (run.env->err == nullptr) return;
-  std::string text;
-  for (const std::string* part : {&file, &what, &reason}) {
-    if (part->empty()) continue;
-    if (!text.empty()) text += ": ";
-    text += *part;
-  }
-  std::fprintf(run.env->err, "zelvorn: %s\n", text.c_str());
-  std::fflush(run.env->err);
-}
-
 namespace {
 
 bool sync_dir(PackRun& run, const std::string& dir) {
   int error = run.ops->sync_directory(dir);
   if (error == 0) return true;
-  say_failure(run, dir, "cannot sync the directory", describe_error(error));
+  run.report->failure(dir, "cannot sync the directory", describe_error(error));
   return false;
 }
 
@@ -40,8 +26,8 @@ bool remove_new_memo(PackRun& run) {
   if (name == nullptr) return true;
   int error = run.ops->unlink(*name);
   if (error != 0 && error != ENOENT) {
-    say_failure(run, *name, "cannot remove the new memo file",
-                describe_error(error));
+    run.report->failure(*name, "cannot remove the new memo file",
+                        describe_error(error));
     return false;
   }
   run.new_memo_created = false;
@@ -62,12 +48,14 @@ void restore_memo_backup(PackRun& run) {
                                                 memo_name)
                        : 0;
     if (error != 0) {
-      say_failure(run, kBackupName, "cannot move it back to " + memo_name,
-                  describe_error(error));
+      run.report->failure(kBackupName, "cannot move it back to " + memo_name,
+                          describe_error(error));
     }
     if (!undone || error != 0) {
-      say_failure(run, "", "the old memo file remains under the name " +
-                               absolute_path_of(*run.ops, kBackupName), "");
+      run.report->failure("",
+                          "the old memo file remains under the name " +
+                              absolute_path_of(*run.ops, kBackupName),
+                          "");
       undone = false;
     } else {
       run.backup_made = false;
@@ -83,26 +71,33 @@ void restore_memo_backup(PackRun& run) {
   if (!run.journal_made) return;
   const std::string journal = journal_path_of(memo_name);
   if (!undone) {
-    say_failure(run, journal, "kept: the next run of zelvorn on this table "
-                "completes the undo", "");
+    run.report->failure(journal,
+                        "kept: the next run of zelvorn on this table "
+                        "completes the undo",
+                        "");
     return;
   }
   int error = remove_journal(*run.ops, memo_name);
   if (error != 0) {
-    say_failure(run, journal, "cannot remove the journal",
-                describe_error(error) + "; the next run removes it");
+    run.report->failure(journal, "cannot remove the journal",
+                        describe_error(error) + "; the next run removes it");
   }
   run.journal_made = false;
 }
 
 void keep_journal_for_next_run(PackRun& run) {
-  say_failure(run, run.plan.table_name,
-              "partly rewritten: some memo fields point into the new " +
-                  run.plan.memo_name + ", the others into the old memo "
-                  "file; the journal " + journal_path_of(run.plan.memo_name) +
-                  " is kept, so that the next run of zelvorn on this table "
-                  "finishes the pack; both memo files are kept, the old one "
-                  "under the name " + absolute_path_of(*run.ops, kBackupName), "");
+  run.report->failure(
+      run.plan.table_name,
+      "partly rewritten: some memo fields point into the new " +
+          run.plan.memo_name +
+          ", the others into the old memo "
+          "file; the journal " +
+          journal_path_of(run.plan.memo_name) +
+          " is kept, so that the next run of zelvorn on this table "
+          "finishes the pack; both memo files are kept, the old one "
+          "under the name " +
+          absolute_path_of(*run.ops, kBackupName),
+      "");
 }
 
 void undo_run(PackRun& run) {
@@ -117,9 +112,7 @@ void undo_run(PackRun& run) {
 // buffer) and after a failed rewrite has been put back, so the table
 // holds its old fields unless putting them back failed.
 PackStatus out_of_memory(PackRun& run) {
-  if (run.env->err != nullptr) {
-    std::fputs("zelvorn: out of memory\n", run.env->err);
-  }
+  run.report->failure("", "out of memory", "");
   undo_run(run);
   return run.table_rewrite_begun ? PackStatus::kTableRewriteFailed
                                  : PackStatus::kNewMemoWriteFailed;

@@ -118,6 +118,11 @@ std::string describe_memo_without_end(std::uint64_t first) {
          " has no end mark before the end of the memo file";
 }
 
+std::string describe_too_many_blocks() {
+  return "the new memo file would need more than " +
+         std::to_string(kLastBlockNumber) + " blocks";
+}
+
 std::string describe_read_error(std::uint64_t block, int error) {
   return "read error at block " + std::to_string(block) + ": " +
          describe_error(error);

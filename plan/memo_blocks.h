@@ -92,6 +92,10 @@ MemoEndScan find_memo_end(const unsigned char* bytes, std::uint64_t size,
 // Says that the memo from block `first` has no end mark.
 std::string describe_memo_without_end(std::uint64_t first);
 
+// Says that the new memo file would need more blocks than a memo field
+// can name.
+std::string describe_too_many_blocks();
+
 // Says that block `block` cannot be read, with errno value `error`.
 std::string describe_read_error(std::uint64_t block, int error);
 

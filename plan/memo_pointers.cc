@@ -83,9 +83,7 @@ bool place_memo(std::uint64_t blocks, std::uint64_t record_number,
   *next += blocks;
   if (*next > kLastBlockNumber && fits) {
     add_record_fault(plan, PackStatus::kNewMemoWriteFailed, plan->memo_name,
-                     record_number, memo_index,
-                     "the new memo file would need more than " +
-                         std::to_string(kLastBlockNumber) + " blocks");
+                     record_number, memo_index, describe_too_many_blocks());
   }
   return fits;
 }

@@ -6,6 +6,7 @@
 
 #include "dbase/memo_field_text.h"
 #include "plan/memo_field_walk.h"
+#include "plan/reporter.h"
 
 namespace zelvorn {
 
@@ -66,10 +67,7 @@ std::string describe_whole_memo_file_emptied(const std::string& table_name,
 }
 
 std::string describe_fault(const PlanFault& fault) {
-  std::string text = fault.file.empty() ? fault.what
-                                        : fault.file + ": " + fault.what;
-  if (!fault.reason.empty()) text += ": " + fault.reason;
-  return text;
+  return failure_text(fault.file, fault.what, fault.reason);
 }
 
 const PlanFault* deciding_fault(const PackPlan& plan) {

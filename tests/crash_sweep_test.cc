@@ -5,6 +5,7 @@
 // uninterrupted run leaves, byte for byte with every permission bit, and
 // that next run must end with status 0. Each recovery run is swept the
 // same way.
+#include <gtest/gtest.h>
 #include <malloc.h>
 
 #include <cstdio>
@@ -15,8 +16,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "app/stream_reporter.h"
 #include "pack/pack_memo_file.h"
 #include "plan/pack_status.h"
 #include "tests/fault_sweep.h"
@@ -70,9 +70,10 @@ SimOutcome pack_on(FileOps& fs, const std::string& argument) {
   char* text = nullptr;
   std::size_t size = 0;
   std::FILE* err = ::open_memstream(&text, &size);
+  StreamReporter reporter(nullptr, err);
   PackEnvironment env;
   env.ops = &fs;
-  env.err = err;
+  env.reporter = &reporter;
   SimOutcome outcome;
   outcome.status = pack_memo_file(argument, env);
   std::fclose(err);

@@ -111,8 +111,9 @@ TEST(RecoveryOrderTest, EveryStepIsDurableBeforeTheNext) {
       ASSERT_EQ(posix_file_ops().open_read_write(s.table_path(), &fd), 0);
       LoggingOps ops(posix_file_ops());
       RecoveryResult result;
+      Reporter silent;
       PackStatus status = recover_interrupted_pack(
-          ops, s.memo_path(), fd, s.table_path(), nullptr, &result);
+          ops, s.memo_path(), fd, s.table_path(), silent, &result);
       posix_file_ops().close(fd);
       ASSERT_EQ(status, PackStatus::kOk) << label;
       EXPECT_EQ(order_fault(ops), "") << label;

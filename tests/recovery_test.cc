@@ -4,15 +4,15 @@
 // stay as they are.
 #include "journal/recovery.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 
-#include <gtest/gtest.h>
-
+#include "app/stream_reporter.h"
 #include "pack/pack_memo_file.h"
 #include "plan/pack_status.h"
 #include "tests/faulty_file_ops.h"
@@ -60,8 +60,9 @@ Recovered recover(FileOps& ops, const Scene& s, const std::string& memo_path) {
   int fd = -1;
   if (posix_file_ops().open_read_write(s.table_path(), &fd) != 0) return r;
   std::FILE* err = std::tmpfile();
-  r.status = recover_interrupted_pack(ops, memo_path, fd, s.table_path(), err,
-                                      &r.result);
+  StreamReporter reporter(nullptr, err);
+  r.status = recover_interrupted_pack(ops, memo_path, fd, s.table_path(),
+                                      reporter, &r.result);
   posix_file_ops().close(fd);
   r.err = read_back(err);
   return r;

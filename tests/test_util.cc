@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "app/report_status.h"
+#include "app/stream_reporter.h"
 #include "pack/pack_memo_file.h"
 #include "tests/fixture.h"
 
@@ -237,19 +238,21 @@ std::map<std::string, std::string> snapshot_dir(const std::string& dir) {
 PackOutcome pack_in_process(FileOps& ops, const std::string& base,
                             const volatile std::sig_atomic_t* interrupted,
                             int copy_helpers) {
-  PackEnvironment env;
-  env.ops = &ops;
-  env.out = std::tmpfile();
-  env.err = std::tmpfile();
-  if (env.out == nullptr || env.err == nullptr) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  if (out == nullptr || err == nullptr) {
     throw std::runtime_error("tmpfile failed");
   }
+  StreamReporter reporter(out, err);
+  PackEnvironment env;
+  env.ops = &ops;
+  env.reporter = &reporter;
   env.interrupted = interrupted;
   env.copy_helpers = copy_helpers;
   PackOutcome outcome;
   outcome.status = pack_memo_file(base, env);
-  outcome.out = read_stream(env.out);
-  outcome.err = read_stream(env.err);
+  outcome.out = read_stream(out);
+  outcome.err = read_stream(err);
   return outcome;
 }
 
