@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "journal/crc32c.h"
+
 namespace zelvorn {
 
 const char kJournalSuffix[] = "-journal";
@@ -12,7 +14,12 @@ namespace {
 
 constexpr char kBeginTag[] = "ZVJB";
 constexpr char kRewriteTag[] = "ZVJR";
-constexpr std::uint32_t kVersion = 1;
+// Version 2 closes the rewrite section with a CRC-32C, which runs at the
+// speed of memory; version 1 closed it with FNV-1a, byte by byte, and a
+// journal of version 1 is read still. The beginning closes with FNV-1a
+// in both, so that its version is known before the rewrite is checked.
+constexpr std::uint32_t kVersion = 2;
+constexpr std::uint32_t kFnvRewriteVersion = 1;
 constexpr std::size_t kSectionHeadBytes = 12;   // tag and length
 constexpr std::size_t kSectionTrailBytes = 16;  // length and checksum
 // Pieces of a rewrite section are handed on at about this size.
@@ -103,11 +110,22 @@ struct Reader {
 
 enum class SectionCheck { kWhole, kTorn, kAltered };
 
+enum class Checksum { kFnv1a, kCrc32c };
+
+// The checksum of bytes [from, to) of `bytes`, as `kind` computes it;
+// a CRC-32C takes the low 32 bits of the 64.
+std::uint64_t checksum_of(Checksum kind, const std::string& bytes,
+                          std::size_t from, std::size_t to) {
+  if (kind == Checksum::kFnv1a) return fnv1a(kFnvOffset, bytes, from, to);
+  return crc32c(0, bytes.data() + from, to - from);
+}
+
 // Looks at the section that starts at `at`: whole (its length fits the
 // bytes and its checksum holds), torn (fewer bytes than it says) or
 // altered. On kWhole, *length is its length.
 SectionCheck check_section(const std::string& bytes, std::size_t at,
-                           const char* tag, std::uint64_t* length) {
+                           const char* tag, Checksum kind,
+                           std::uint64_t* length) {
   std::size_t present = bytes.size() - at;
   if (present < kSectionHeadBytes) {
     // Too short to say its length: a tag that begins right is torn.
@@ -127,7 +145,7 @@ SectionCheck check_section(const std::string& bytes, std::size_t at,
   std::uint64_t repeated = trail.u64();
   std::uint64_t checksum = trail.u64();
   if (repeated != declared ||
-      checksum != fnv1a(kFnvOffset, bytes, at, end - 8)) {
+      checksum != checksum_of(kind, bytes, at, end - 8)) {
     return SectionCheck::kAltered;
   }
   *length = declared;
@@ -135,9 +153,10 @@ SectionCheck check_section(const std::string& bytes, std::size_t at,
 }
 
 bool decode_begin(const std::string& bytes, std::size_t end,
-                  JournalBegin* begin) {
+                  JournalBegin* begin, std::uint32_t* version) {
   Reader r{bytes, kSectionHeadBytes, end - kSectionTrailBytes};
-  if (r.u32() != kVersion) return false;
+  *version = r.u32();
+  if (*version != kVersion && *version != kFnvRewriteVersion) return false;
   begin->table_path = r.text();
   begin->memo_path = r.text();
   begin->backup_path = r.text();
@@ -215,10 +234,10 @@ int encode_journal_rewrites(
     const std::function<int(const std::string&)>& put) {
   std::uint64_t length = kJournalRewriteFixedBytes +
                          std::uint64_t{kJournalRewriteBytes} * count;
-  std::uint64_t hash = kFnvOffset;
+  std::uint32_t crc = 0;
   std::string piece;
   auto hand_on = [&]() {
-    hash = fnv1a(hash, piece, 0, piece.size());
+    crc = crc32c(crc, piece.data(), piece.size());
     int error = put(piece);
     piece.clear();
     return error;
@@ -243,8 +262,8 @@ int encode_journal_rewrites(
     }
   }
   put_u64(&piece, length);
-  hash = fnv1a(hash, piece, 0, piece.size());
-  put_u64(&piece, hash);
+  crc = crc32c(crc, piece.data(), piece.size());
+  put_u64(&piece, crc);
   return put(piece);
 }
 
@@ -263,10 +282,11 @@ std::string encode_journal_rewrites(const JournalRewrites& rewrites) {
 JournalContents decode_journal(const std::string& bytes) {
   JournalContents contents;
   std::uint64_t begin_length = 0;
-  if (check_section(bytes, 0, kBeginTag, &begin_length) !=
+  std::uint32_t version = 0;
+  if (check_section(bytes, 0, kBeginTag, Checksum::kFnv1a, &begin_length) !=
           SectionCheck::kWhole ||
       !decode_begin(bytes, static_cast<std::size_t>(begin_length),
-                    &contents.begin)) {
+                    &contents.begin, &version)) {
     contents.begin = JournalBegin();
     return contents;  // kDamaged
   }
@@ -274,7 +294,10 @@ JournalContents decode_journal(const std::string& bytes) {
   std::size_t at = static_cast<std::size_t>(begin_length);
   if (at == bytes.size()) return contents;  // kAbsent
   std::uint64_t length = 0;
-  SectionCheck check = check_section(bytes, at, kRewriteTag, &length);
+  SectionCheck check = check_section(
+      bytes, at, kRewriteTag,
+      version == kFnvRewriteVersion ? Checksum::kFnv1a : Checksum::kCrc32c,
+      &length);
   if (check == SectionCheck::kTorn) {
     contents.rewrite_state = RewriteState::kTorn;
   } else if (check == SectionCheck::kAltered ||

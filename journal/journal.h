@@ -12,10 +12,12 @@
 //     4   8  length of the whole section in bytes, trailer included
 //     12  ..  body
 //     -16 8  the length again
-//     -8  8  FNV-1a 64 over every byte of the section before this one
+//     -8  8  checksum of every byte of the section before this one: the
+//            beginning's FNV-1a 64; the rewrite's CRC-32C (in the low 32
+//            bits), or in a journal of version 1 its FNV-1a 64
 //
 //   Beginning body:
-//     u32 version (1)
+//     u32 version (2; a journal of version 1 is read as well)
 //     4 texts, each u32 length and its bytes: table path, memo path,
 //       backup path (all absolute), memo file's leaf name
 //     table id, old memo id: u64 device, u64 inode, u64 size each

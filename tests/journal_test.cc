@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "journal/crc32c.h"
 #include "journal/journal_steps.h"
 #include "tests/faulty_file_ops.h"
 #include "tests/fixture.h"
@@ -186,10 +187,54 @@ TEST(JournalFormatTest, CountBeyondTheBytesIsAltered) {
   std::string body = std::string(24, '\x01') + u64_bytes(1ull << 60);
   std::string section = "ZVJR" + u64_bytes(12 + body.size() + 16) + body +
                         u64_bytes(12 + body.size() + 16);
-  section += u64_bytes(fnv(section));
+  section += u64_bytes(crc32c_portable(0, section.data(), section.size()));
   JournalContents c = decode_journal(encode_journal_begin(sample_begin()) + section);
   EXPECT_EQ(c.begin_state, BeginState::kWhole);
   EXPECT_EQ(c.rewrite_state, RewriteState::kAltered);
+}
+
+// `section` closed by the FNV-1a 64 of its bytes instead of its checksum.
+std::string closed_by_fnv(std::string section) {
+  section.resize(section.size() - 8);
+  return section + u64_bytes(fnv(section));
+}
+
+// A journal of version 1, left by an older zelvorn, closes its rewrite
+// section with FNV-1a 64 and is read as before; each version's rewrite
+// checks out only with its own checksum.
+TEST(JournalFormatTest, VersionOneIsReadStill) {
+  std::string begin_v2 = encode_journal_begin(sample_begin());
+  std::string begin_v1 = begin_v2;
+  ASSERT_EQ(begin_v1[12], 2);  // the version behind the tag and length
+  begin_v1[12] = 1;
+  begin_v1 = closed_by_fnv(begin_v1);
+  std::string rewrites = encode_journal_rewrites(sample_rewrites());
+  std::string rewrites_fnv = closed_by_fnv(rewrites);
+  ASSERT_NE(rewrites, rewrites_fnv);
+  const struct {
+    const char* what;
+    std::string bytes;
+    RewriteState rewrite;
+  } cases[] = {
+      {"version 1, FNV-1a", begin_v1 + rewrites_fnv, RewriteState::kWhole},
+      {"version 1, CRC-32C", begin_v1 + rewrites, RewriteState::kAltered},
+      {"version 2, CRC-32C", begin_v2 + rewrites, RewriteState::kWhole},
+      {"version 2, FNV-1a", begin_v2 + rewrites_fnv, RewriteState::kAltered},
+      {"version 1, beginning only", begin_v1, RewriteState::kAbsent},
+  };
+  for (const auto& c : cases) {
+    JournalContents got = decode_journal(c.bytes);
+    ASSERT_EQ(got.begin_state, BeginState::kWhole) << c.what;
+    expect_same(got.begin, sample_begin());
+    EXPECT_EQ(got.rewrite_state, c.rewrite) << c.what;
+    if (c.rewrite == RewriteState::kWhole) {
+      expect_same(got.rewrites, sample_rewrites());
+    }
+  }
+  std::string begin_v3 = begin_v2;
+  begin_v3[12] = 3;
+  EXPECT_EQ(decode_journal(closed_by_fnv(begin_v3)).begin_state,
+            BeginState::kDamaged);
 }
 
 TEST(JournalFormatTest, ForeignBytes) {
