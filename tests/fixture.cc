@@ -25,10 +25,41 @@ void put_u32(std::string& s, std::size_t at, std::uint32_t value) {
   }
 }
 
-std::string padded(const std::string& value, unsigned length, bool right) {
+std::string padded(const std::string& value, unsigned length, bool right,
+                   char fill = ' ') {
   if (value.size() >= length) return value.substr(0, length);
-  std::string pad(length - value.size(), ' ');
+  std::string pad(length - value.size(), fill);
   return right ? pad + value : value + pad;
+}
+
+bool visual_foxpro(unsigned char signature) {
+  return signature >= 0x30 && signature <= 0x32;
+}
+
+bool memo_type(unsigned char signature, char type) {
+  if (type == 'M') return true;
+  switch (signature) {
+    case 0x83: return false;
+    case 0x8B: case 0xCB: return type == 'B' || type == 'G';
+    case 0xF5: return type == 'G' || type == 'P';
+    default:
+      return visual_foxpro(signature) &&
+             (type == 'G' || type == 'P' || type == 'W');
+  }
+}
+
+void put_u32_big(std::string& s, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    s[at + i] = static_cast<char>((value >> (8 * (3 - i))) & 0xFF);
+  }
+}
+
+std::uint32_t blocks_for(std::size_t bytes, unsigned block_size) {
+  return static_cast<std::uint32_t>((bytes + block_size - 1) / block_size);
+}
+
+void pad_to_block(std::string& blocks, unsigned block_size) {
+  blocks.append((block_size - blocks.size() % block_size) % block_size, '\0');
 }
 
 }  // namespace
@@ -61,7 +92,10 @@ std::string table_bytes(const std::vector<Field>& fields,
                         const TableOptions& options) {
   unsigned record_length = 1;
   for (const Field& f : fields) record_length += f.length;
-  unsigned header_length = 32 * (fields.size() + 1) + 1;
+  const bool vfp = visual_foxpro(options.signature);
+  std::size_t after_end_mark =
+      options.after_end_mark >= 0 ? options.after_end_mark : vfp ? 263 : 0;
+  unsigned header_length = 32 * (fields.size() + 1) + 1 + after_end_mark;
 
   std::string out(32, '\0');
   out[0] = static_cast<char>(options.signature);
@@ -71,19 +105,35 @@ std::string table_bytes(const std::vector<Field>& fields,
   put_u32(out, 4, static_cast<std::uint32_t>(records.size()));
   put_u16(out, 8, header_length);
   put_u16(out, 10, record_length);
+  out[28] = static_cast<char>(options.flags);
+  std::uint32_t offset = 1;
   for (const Field& f : fields) {
     std::string d(32, '\0');
     d.replace(0, std::min<std::size_t>(f.name.size(), 11), f.name, 0, 11);
     d[11] = f.type;
-    d[16] = static_cast<char>(f.length);
+    if (vfp) put_u32(d, 12, offset);
+    d[16] = static_cast<char>(f.length & 0xFF);
+    if (f.length > 255) d[17] = static_cast<char>(f.length >> 8);
     out += d;
+    offset += f.length;
   }
   out += '\x0D';
+  if (after_end_mark > 0) {
+    std::string link = vfp ? "SALES.DBC" : "";
+    link.resize(after_end_mark, '\0');
+    out += link;
+  }
   for (const Record& r : records) {
     out += r.deleted ? '*' : ' ';
     for (std::size_t i = 0; i < fields.size(); ++i) {
       std::string v = i < r.values.size() ? r.values[i] : std::string();
-      out += padded(v, fields[i].length, fields[i].type == 'M');
+      const Field& f = fields[i];
+      bool memo = memo_type(options.signature, f.type);
+      if (memo && f.length == 4) {
+        out += padded(v, 4, false, '\0');
+      } else {
+        out += padded(v, f.length, memo);
+      }
     }
   }
   if (options.end_of_file_byte) out += '\x1A';
@@ -125,8 +175,85 @@ std::string MemoFile::bytes() const {
   return header + blocks_;
 }
 
+SizedBlocks::SizedBlocks(unsigned block_size, std::uint32_t first_block)
+    : block_size_(block_size), first_block_(first_block) {}
+
+std::uint32_t SizedBlocks::add_garbage(unsigned count, char fill) {
+  std::uint32_t first = next_block();
+  pad_to_block(blocks_, block_size_);
+  blocks_.append(static_cast<std::size_t>(count) * block_size_, fill);
+  return first;
+}
+
+std::uint32_t SizedBlocks::add_raw(const std::string& bytes) {
+  std::uint32_t first = next_block();
+  pad_to_block(blocks_, block_size_);
+  blocks_ += bytes;
+  return first;
+}
+
+std::uint32_t SizedBlocks::add_padded(const std::string& bytes) {
+  std::uint32_t first = add_raw(bytes);
+  pad_to_block(blocks_, block_size_);
+  return first;
+}
+
+std::uint32_t SizedBlocks::next_block() const {
+  return first_block_ + blocks_for(blocks_.size(), block_size_);
+}
+
+Dbase4MemoFile::Dbase4MemoFile(unsigned block_size)
+    : SizedBlocks(block_size, 1) {}
+
+std::uint32_t Dbase4MemoFile::add_memo(const std::string& data) {
+  std::string head("\xFF\xFF\x08\x00\0\0\0\0", 8);
+  put_u32(head, 4, static_cast<std::uint32_t>(data.size() + 8));
+  return add_padded(head + data);
+}
+
+std::string Dbase4MemoFile::bytes() const {
+  std::string header(block_size_, '\0');
+  put_u32(header, 0, next_block());
+  header.replace(8, 4, "CUST");
+  header.replace(16, 4, "\x01\x02\x03\x04");
+  put_u16(header, 20, block_size_);
+  for (std::size_t i = 22; i < header.size(); ++i) {
+    header[i] = static_cast<char>('a' + i % 26);
+  }
+  return header + blocks_;
+}
+
+FptMemoFile::FptMemoFile(unsigned block_size)
+    : SizedBlocks(block_size, blocks_for(512, block_size)) {}
+
+std::uint32_t FptMemoFile::add_memo(const std::string& data,
+                                    std::uint32_t type) {
+  std::string head(8, '\0');
+  put_u32_big(head, 0, type);
+  put_u32_big(head, 4, static_cast<std::uint32_t>(data.size()));
+  return add_padded(head + data);
+}
+
+std::string FptMemoFile::bytes() const {
+  std::string header(512, '\0');
+  for (std::size_t i = 4; i < header.size(); ++i) {
+    header[i] = static_cast<char>('A' + i % 26);
+  }
+  put_u32_big(header, 0, next_block());
+  header[6] = static_cast<char>((block_size_ >> 8) & 0xFF);
+  header[7] = static_cast<char>(block_size_ & 0xFF);
+  header.resize(static_cast<std::size_t>(first_block_) * block_size_, '\0');
+  return header + blocks_;
+}
+
 std::string memo_ref(std::uint32_t block) {
   return padded(std::to_string(block), 10, true);
+}
+
+std::string memo_ref4(std::uint32_t block) {
+  std::string out(4, '\0');
+  put_u32(out, 0, block);
+  return out;
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
