@@ -52,11 +52,7 @@ CheckStart start_check(FileOps& ops, PlanFiles* files, MemoFileCheck* check) {
     start.status = PackStatus::kTableInUse;
     return start;
   }
-  std::string here;
-  std::string table_path = check->table_name;
-  if (ops.current_directory(&here) == 0) {
-    table_path = absolute_path_in(here, table_path);
-  }
+  const std::string table_path = absolute_path_of(ops, check->table_name);
   RecoveryAssessment a = assess_interrupted_pack(
       ops, check->memo_name, files->table_fd, table_path);
   check->interrupted_pack = a.text;

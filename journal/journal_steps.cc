@@ -12,27 +12,19 @@ int write_all(FileOps& ops, int fd, const std::string& bytes) {
 }
 
 int write_journal_beginning(FileOps& ops, const std::string& memo_path,
-                            const JournalBegin& begin) {
-  const std::string draft = journal_draft_path_of(memo_path);
-  int fd = -1;
-  int error = ops.create_new(draft, 0600, &fd);
+                            const JournalBegin& begin, TempFile* journal) {
+  *journal = TempFile();
+  journal->path = journal_draft_path_of(memo_path);
+  journal->final_path = journal_path_of(memo_path);
+  int error = make_temp_file(ops, journal);
   if (error != 0) return error;
-  error = write_all(ops, fd, encode_journal_begin(begin));
-  if (error == 0) error = ops.sync(fd);
-  int close_error = ops.close(fd);
-  if (error == 0) error = close_error;
-  if (error == 0) {
-    error = move_without_replacing(ops, draft, journal_path_of(memo_path));
-  }
-  if (error != 0) {
-    ops.unlink(draft);
-    return error;
-  }
+  error = write_all(ops, journal->fd, encode_journal_begin(begin));
+  if (error == 0) error = seal_temp_file(ops, journal);
   // Until its directory is synced the journal's name may vanish in a
   // power cut; nothing is changed before that. Should the sync fail, the
   // journal goes again: the run changes nothing without it.
-  error = ops.sync_directory(directory_of(memo_path));
-  if (error != 0) ops.unlink(journal_path_of(memo_path));
+  if (error == 0) error = commit_temp_file(ops, journal);
+  if (error != 0) remove_temp_file(ops, journal);
   return error;
 }
 
@@ -56,10 +48,11 @@ int append_journal_rewrites(
   return error != 0 ? error : close_error;
 }
 
-int remove_journal(FileOps& ops, const std::string& memo_path) {
-  int error = ops.unlink(journal_path_of(memo_path));
+int remove_journal(FileOps& ops, TempFile* journal) {
+  int error = ops.unlink(journal->final_path);
   if (error != 0) return error;
-  return ops.sync_directory(directory_of(memo_path));
+  journal->state = TempFileState::kNone;
+  return ops.sync_directory(directory_of(journal->final_path));
 }
 
 }  // namespace zelvorn

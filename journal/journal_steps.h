@@ -12,15 +12,17 @@
 #include "journal/journal.h"
 #include "os/file_ops.h"
 #include "os/move_file.h"
+#include "os/temp_file.h"
 
 namespace zelvorn {
 
-// Writes `begin` to the draft beside `memo_path`, syncs it, renames it to
-// the journal's name (never replacing one) and syncs the directory.
-// Returns 0 or the errno value of the failed call; on failure the draft
-// is removed again and no journal was made.
+// Writes `begin` to the draft beside `memo_path`, syncs it, commits it
+// under the journal's name (never replacing one) and syncs the
+// directory, all as *journal, which then stands committed. Returns 0 or
+// the errno value of the failed call; on failure the draft or the
+// journal is removed again and no journal was made.
 int write_journal_beginning(FileOps& ops, const std::string& memo_path,
-                            const JournalBegin& begin);
+                            const JournalBegin& begin, TempFile* journal);
 
 // Appends the rewrite section of `count` fields (filled in by `field`,
 // as encode_journal_rewrites takes them) to the journal beside
@@ -31,10 +33,10 @@ int append_journal_rewrites(
     std::size_t count,
     const std::function<void(std::size_t, JournalRewrite*)>& field);
 
-// Removes the journal beside `memo_path` and syncs its directory: the
+// Removes the journal written as *journal and syncs its directory: the
 // last step of a pack, once the table is synced. Returns 0 or an errno
 // value.
-int remove_journal(FileOps& ops, const std::string& memo_path);
+int remove_journal(FileOps& ops, TempFile* journal);
 
 // Writes all of `bytes` at the descriptor's position. 0 or an errno value.
 int write_all(FileOps& ops, int fd, const std::string& bytes);

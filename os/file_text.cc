@@ -28,4 +28,11 @@ std::string absolute_path_in(const std::string& dir, const std::string& name) {
   return dir + "/" + rest;
 }
 
+std::string absolute_path_of(FileOps& ops, const std::string& name) {
+  if (!name.empty() && name[0] == '/') return name;
+  std::string dir;
+  if (ops.current_directory(&dir) != 0) return name;
+  return absolute_path_in(dir, name);
+}
+
 }  // namespace zelvorn

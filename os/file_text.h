@@ -1,9 +1,12 @@
 // What every part of the program says about files: the system's text for
-// an errno value, and a path cut into its directory and its leaf.
+// an errno value, a path cut into its directory and its leaf, and a path
+// made absolute.
 #ifndef ZELVORN_OS_FILE_TEXT_H_
 #define ZELVORN_OS_FILE_TEXT_H_
 
 #include <string>
+
+#include "os/file_ops.h"
 
 namespace zelvorn {
 
@@ -25,6 +28,10 @@ std::string directory_of(const std::string& path);
 // `name` as an absolute path from the directory `dir` (absolute): a name
 // that is absolute already is kept, a leading "./" dropped.
 std::string absolute_path_in(const std::string& dir, const std::string& name);
+
+// `name` as an absolute path from the current directory; left as it is
+// when that cannot be had.
+std::string absolute_path_of(FileOps& ops, const std::string& name);
 
 }  // namespace zelvorn
 

@@ -16,7 +16,7 @@ constexpr uid_t kKeepOwner = static_cast<uid_t>(-1);
 // and has not, as its fstat tells; empty when it has it all.
 std::string not_given(const PackRun& run) {
   FileInfo info;
-  if (run.ops->fstat(run.new_memo_fd, &info) != 0) return "owner and group";
+  if (run.ops->fstat(run.new_memo.fd, &info) != 0) return "owner and group";
   std::string owner = "owner " + std::to_string(run.plan.memo_owner);
   std::string group = "group " + std::to_string(run.plan.memo_group);
   bool owner_kept = info.owner == run.plan.memo_owner;
@@ -32,7 +32,7 @@ std::string not_given(const PackRun& run) {
 PackStatus give_old_owner_and_mode(PackRun& run) {
   FileOps& ops = *run.ops;
   const PackPlan& plan = run.plan;
-  const int fd = run.new_memo_fd;
+  const int fd = run.new_memo.fd;
   // The owner first: a change of owner clears the set-user-ID and
   // set-group-ID bits, which the permission bits then put back.
   int error = ops.chown(fd, plan.memo_owner, plan.memo_group);

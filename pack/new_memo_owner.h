@@ -7,7 +7,7 @@
 
 namespace zelvorn {
 
-// Gives the new memo file (open as run.new_memo_fd) the owner, group and
+// Gives the new memo file (open as run.new_memo.fd) the owner, group and
 // permission bits of the old one, as the plan read them. Only root can
 // give a file away: where the system refuses the owner or the group
 // (EPERM), the file keeps what it has of them, and standard error says

@@ -1,12 +1,10 @@
-// The stages of a pack that keep it finishable or undoable by the next
-// run whatever moment it dies at: the table's lock, the recovery of an
-// interrupted pack, and the journal's steps around the changes.
+#include "pack/pack_journal_stages.h"
+
 #include <cerrno>
 
 #include "journal/journal_steps.h"
 #include "journal/recovery.h"
 #include "os/file_text.h"
-#include "pack/pack_run.h"
 #include "plan/field_layout.h"
 #include "plan/file_links.h"
 #include "plan/file_locks.h"
@@ -32,13 +30,6 @@ PackStatus journal_failure(PackRun& run, const std::string& what, int error,
 }
 
 }  // namespace
-
-std::string absolute_path_of(FileOps& ops, const std::string& name) {
-  if (!name.empty() && name[0] == '/') return name;
-  std::string dir;
-  if (ops.current_directory(&dir) != 0) return name;
-  return absolute_path_in(dir, name);
-}
 
 void say_lock_notes(PackRun& run, std::size_t* said) {
   const std::vector<std::string>& lines = run.files.locks.lines;
@@ -107,10 +98,9 @@ PackStatus recovery_stage(PackRun& run, bool* finished) {
 // Nothing is changed when it cannot be made.
 PackStatus journal_beginning_stage(PackRun& run) {
   FileOps& ops = *run.ops;
-  JournalBegin& begin = run.journal;
+  JournalBegin& begin = run.journal_begin;
   const std::string& memo = run.plan.memo_name;
   run.memo_dir = directory_of(memo);
-  run.new_memo_path = new_memo_path_of(memo);
   FileInfo table;
   FileInfo old_memo;
   std::string here;
@@ -130,12 +120,11 @@ PackStatus journal_beginning_stage(PackRun& run) {
   begin.memo_mode = old_memo.mode & 07777;
   begin.memo_owner = old_memo.owner;
   begin.memo_group = old_memo.group;
-  error = write_journal_beginning(ops, memo, begin);
+  error = write_journal_beginning(ops, memo, begin, &run.journal);
   if (error != 0) {
     return journal_failure(run, "cannot write the journal", error,
                            PackStatus::kNewMemoCreateFailed);
   }
-  run.journal_made = true;
   return PackStatus::kOk;
 }
 
@@ -163,32 +152,24 @@ PackStatus journal_rewrites_stage(PackRun& run) {
 // Status 17: the complete new memo file takes the memo name, durably,
 // before the table is touched.
 PackStatus new_memo_in_place_stage(PackRun& run) {
-  const std::string& memo = run.plan.memo_name;
-  int error = move_without_replacing(*run.ops, run.new_memo_path, memo);
-  if (error != 0) {
-    run.report->failure(run.new_memo_path, "cannot rename it to " + memo,
-                        describe_error(error));
-    return PackStatus::kNewMemoWriteFailed;
-  }
-  run.new_memo_created = false;
-  run.new_memo_in_place = true;
-  error = run.ops->sync_directory(run.memo_dir);
-  if (error != 0) {
+  TempFile& new_memo = run.new_memo;
+  int error = commit_temp_file(*run.ops, &new_memo);
+  if (error == 0) return PackStatus::kOk;
+  if (new_memo.state == TempFileState::kCommitted) {
     run.report->failure(run.memo_dir, "cannot sync the directory",
                         describe_error(error));
-    return PackStatus::kNewMemoWriteFailed;
+  } else {
+    run.report->failure(new_memo.path,
+                        "cannot rename it to " + new_memo.final_path,
+                        describe_error(error));
   }
-  return PackStatus::kOk;
+  return PackStatus::kNewMemoWriteFailed;
 }
 
 void remove_journal_stage(PackRun& run) {
-  int error = remove_journal(*run.ops, run.plan.memo_name);
-  if (error == 0) {
-    run.journal_made = false;
-    return;
-  }
-  run.report->failure(journal_path_of(run.plan.memo_name),
-                      "cannot remove the journal",
+  int error = remove_journal(*run.ops, &run.journal);
+  if (error == 0) return;
+  run.report->failure(run.journal.final_path, "cannot remove the journal",
                       describe_error(error) +
                           "; the pack is complete, and the next "
                           "run finds it so and removes the journal");

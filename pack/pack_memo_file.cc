@@ -6,8 +6,11 @@
 #include "copy/memo_copy.h"
 #include "dbase/dbase_format.h"
 #include "os/file_text.h"
+#include "os/move_file.h"
 #include "pack/new_memo_owner.h"
+#include "pack/pack_journal_stages.h"
 #include "pack/pack_run.h"
+#include "pack/pack_undo.h"
 #include "pack/table_rewrite.h"
 #include "plan/memo_pointers.h"
 #include "plan/new_memo_room.h"
@@ -71,7 +74,7 @@ PackStatus move_to_backup_stage(PackRun& run) {
                         describe_error(error));
     return PackStatus::kMemoCannotMoveAside;
   }
-  run.backup_made = true;
+  run.backup.moved = true;
   const std::string backup_dir = directory_of(kBackupName);
   for (const std::string& dir : {backup_dir, run.memo_dir}) {
     error = run.ops->sync_directory(dir);
@@ -82,9 +85,9 @@ PackStatus move_to_backup_stage(PackRun& run) {
     }
     if (run.memo_dir == backup_dir) break;
   }
-  error = run.ops->open_read_only(kBackupName, &run.backup_fd);
+  error = run.ops->open_read_only(kBackupName, &run.backup.fd);
   if (error != 0) {
-    run.backup_fd = -1;
+    run.backup.fd = -1;
     run.report->failure(kBackupName, "cannot open for reading",
                         describe_error(error));
     return PackStatus::kBackupOpenFailed;
@@ -97,16 +100,18 @@ PackStatus move_to_backup_stage(PackRun& run) {
 // every memo copied behind it.
 PackStatus write_new_memo_stage(PackRun& run) {
   FileOps& ops = *run.ops;
-  const std::string& name = run.new_memo_path;
-  int error = ops.create_new(name, 0600, &run.new_memo_fd);
-  if (error == 0) run.new_memo_created = true;
+  TempFile& new_memo = run.new_memo;
+  new_memo.path = new_memo_path_of(run.plan.memo_name);
+  new_memo.final_path = run.plan.memo_name;
+  const std::string& name = new_memo.path;
+  int error = make_temp_file(ops, &new_memo);
   if (error != 0) {
     run.report->failure(name, "cannot create the new memo file",
                         describe_error(error));
     return PackStatus::kNewMemoCreateFailed;
   }
   std::size_t done = 0;
-  error = ops.write(run.new_memo_fd, run.plan.memo_header, kBlockSize, &done);
+  error = ops.write(new_memo.fd, run.plan.memo_header, kBlockSize, &done);
   if (error != 0) {
     run.report->failure(name, "cannot write the header of the new memo file",
                         describe_error(error));
@@ -115,8 +120,8 @@ PackStatus write_new_memo_stage(PackRun& run) {
 
   CopyFiles files;
   files.ops = &ops;
-  files.backup_fd = run.backup_fd;
-  files.new_memo_fd = run.new_memo_fd;
+  files.backup_fd = run.backup.fd;
+  files.new_memo_fd = new_memo.fd;
   files.copy_helpers = run.env->copy_helpers;
   files.old_map = &run.old_memo_map;
   PackProgress progress;
@@ -150,30 +155,29 @@ PackStatus write_new_memo_stage(PackRun& run) {
 
 // Status 17: the next free block number goes into the header, the file
 // gets the old one's owner and permissions (status 7), and the new memo
-// file and its name are made durable before the table is touched.
+// file and its -new name are made durable before the table is touched:
+// the journal's rewrite section, written next, names that file.
 PackStatus finish_new_memo_stage(PackRun& run) {
   FileOps& ops = *run.ops;
+  TempFile& new_memo = run.new_memo;
   unsigned char value[4];
   encode_u32(run.plan.next_block, value);
   std::size_t done = 0;
   FileInfo info;
-  int error = ops.seek(run.new_memo_fd, 0);
-  if (error == 0) error = ops.write(run.new_memo_fd, value, sizeof value, &done);
+  int error = ops.seek(new_memo.fd, 0);
+  if (error == 0) error = ops.write(new_memo.fd, value, sizeof value, &done);
   if (error == 0) {
     PackStatus status = give_old_owner_and_mode(run);
     if (status != PackStatus::kOk) return status;
-    error = ops.sync(run.new_memo_fd);
+    error = seal_temp_file(ops, &new_memo, &info);
   }
-  if (error == 0) error = ops.fstat(run.new_memo_fd, &info);
   if (error == 0) {
     run.new_memo_id.device = info.device;
     run.new_memo_id.inode = info.inode;
     run.new_memo_id.size = info.size;
-    error = ops.close(run.new_memo_fd);
-    run.new_memo_fd = -1;
   }
   if (error != 0) {
-    run.report->failure(run.new_memo_path, "cannot write the new memo file",
+    run.report->failure(new_memo.path, "cannot write the new memo file",
                         describe_error(error));
     say_want_of_room(run, error);
     return PackStatus::kNewMemoWriteFailed;
@@ -193,7 +197,7 @@ PackStatus finish_new_memo_stage(PackRun& run) {
 PackStatus rewrite_table_stage(PackRun& run) {
   FileOps& ops = *run.ops;
   const std::string& name = run.plan.table_name;
-  run.table_rewrite_begun = true;
+  run.table = TableRewrite::kBegun;
   const int table_fd = run.files.table_fd;
   std::size_t attempted = 0;
   // The table stays open, and locked, until the journal is gone.
@@ -205,7 +209,7 @@ PackStatus rewrite_table_stage(PackRun& run) {
   // between a rewrite and its undoing.
   int put_back_error = put_back_memo_fields(ops, table_fd, run.plan.layout,
                                             run.plan, attempted);
-  if (put_back_error != 0) run.table_partly_rewritten = true;
+  if (put_back_error != 0) run.table = TableRewrite::kPartlyRewritten;
   run.report->failure(name, "cannot rewrite the memo fields",
                       describe_error(error));
   if (put_back_error != 0) {
@@ -219,8 +223,8 @@ PackStatus rewrite_table_stage(PackRun& run) {
 // ever read as the backup, is closed last: its close cannot lose data.
 PackStatus finish_stage(PackRun& run) {
   remove_journal_stage(run);
-  run.ops->close(run.backup_fd);
-  run.backup_fd = -1;
+  run.ops->close(run.backup.fd);
+  run.backup.fd = -1;
   return PackStatus::kOk;
 }
 
@@ -273,7 +277,7 @@ PackStatus pack_memo_file(const std::string& base_name,
   } catch (const std::bad_alloc&) {
     status = out_of_memory(run);
   }
-  for (int fd : {run.new_memo_fd, run.backup_fd}) {
+  for (int fd : {run.new_memo.fd, run.backup.fd}) {
     if (fd >= 0) run.ops->close(fd);
   }
   close_plan_files(*run.ops, &run.files);

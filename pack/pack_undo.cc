@@ -1,9 +1,8 @@
-#include <cerrno>
+#include "pack/pack_undo.h"
 
 #include "journal/journal_steps.h"
 #include "os/file_text.h"
-#include "pack/pack_run.h"
-#include "plan/pack_status.h"
+#include "os/move_file.h"
 #include "plan/table_names.h"
 
 namespace zelvorn {
@@ -20,30 +19,25 @@ bool sync_dir(PackRun& run, const std::string& dir) {
 // Removes the new memo file under whichever name it has. Returns false
 // when that fails.
 bool remove_new_memo(PackRun& run) {
-  const std::string* name = nullptr;
-  if (run.new_memo_in_place) name = &run.plan.memo_name;
-  if (run.new_memo_created) name = &run.new_memo_path;
-  if (name == nullptr) return true;
-  int error = run.ops->unlink(*name);
-  if (error != 0 && error != ENOENT) {
-    run.report->failure(*name, "cannot remove the new memo file",
-                        describe_error(error));
-    return false;
-  }
-  run.new_memo_created = false;
-  run.new_memo_in_place = false;
-  return true;
+  const std::string name = current_path(run.new_memo);
+  int error = remove_temp_file(*run.ops, &run.new_memo);
+  if (error == 0) return true;
+  run.report->failure(name, "cannot remove the new memo file",
+                      describe_error(error));
+  return false;
 }
 
-}  // namespace
-
+// Puts the old memo file back under its own name, the new one (if made)
+// removed first, syncs the directories and removes the journal. Tells
+// where the old memo file is when that fails, and keeps the journal for
+// the next run.
 void restore_memo_backup(PackRun& run) {
   const std::string& memo_name = run.plan.memo_name;
   // Where the new memo file cannot be removed the old one stays where
   // it is too: with the journal, the next run then finds the pack as it
   // was left and finishes or undoes it.
   bool undone = remove_new_memo(run);
-  if (run.backup_made) {
+  if (run.backup.moved) {
     int error = undone ? move_without_replacing(*run.ops, kBackupName,
                                                 memo_name)
                        : 0;
@@ -58,18 +52,19 @@ void restore_memo_backup(PackRun& run) {
                           "");
       undone = false;
     } else {
-      run.backup_made = false;
+      run.backup.moved = false;
     }
   }
+  const bool journal_stands = run.journal.state == TempFileState::kCommitted;
   // The names as they were are made durable before the journal goes:
   // the memo file's directory, then the backup's.
   const std::string backup_dir = directory_of(kBackupName);
-  if (undone && run.journal_made) {
+  if (undone && journal_stands) {
     undone = sync_dir(run, run.memo_dir) &&
              (backup_dir == run.memo_dir || sync_dir(run, backup_dir));
   }
-  if (!run.journal_made) return;
-  const std::string journal = journal_path_of(memo_name);
+  if (!journal_stands) return;
+  const std::string& journal = run.journal.final_path;
   if (!undone) {
     run.report->failure(journal,
                         "kept: the next run of zelvorn on this table "
@@ -77,14 +72,16 @@ void restore_memo_backup(PackRun& run) {
                         "");
     return;
   }
-  int error = remove_journal(*run.ops, memo_name);
+  int error = remove_journal(*run.ops, &run.journal);
   if (error != 0) {
     run.report->failure(journal, "cannot remove the journal",
                         describe_error(error) + "; the next run removes it");
   }
-  run.journal_made = false;
 }
 
+// Some memo fields hold new block numbers and could not be put back:
+// nothing more is undone, the journal stays for the next run to finish
+// the pack, and the user is told so and where both memo files are.
 void keep_journal_for_next_run(PackRun& run) {
   run.report->failure(
       run.plan.table_name,
@@ -92,7 +89,7 @@ void keep_journal_for_next_run(PackRun& run) {
           run.plan.memo_name +
           ", the others into the old memo "
           "file; the journal " +
-          journal_path_of(run.plan.memo_name) +
+          run.journal.final_path +
           " is kept, so that the next run of zelvorn on this table "
           "finishes the pack; both memo files are kept, the old one "
           "under the name " +
@@ -100,8 +97,10 @@ void keep_journal_for_next_run(PackRun& run) {
       "");
 }
 
+}  // namespace
+
 void undo_run(PackRun& run) {
-  if (run.table_partly_rewritten) {
+  if (run.table == TableRewrite::kPartlyRewritten) {
     keep_journal_for_next_run(run);
   } else {
     restore_memo_backup(run);
@@ -114,8 +113,9 @@ void undo_run(PackRun& run) {
 PackStatus out_of_memory(PackRun& run) {
   run.report->failure("", "out of memory", "");
   undo_run(run);
-  return run.table_rewrite_begun ? PackStatus::kTableRewriteFailed
-                                 : PackStatus::kNewMemoWriteFailed;
+  return run.table == TableRewrite::kUntouched
+             ? PackStatus::kNewMemoWriteFailed
+             : PackStatus::kTableRewriteFailed;
 }
 
 }  // namespace zelvorn

@@ -269,7 +269,9 @@ TEST(JournalStepsTest, BeginningAppendAndRemove) {
   ScopedTempDir dir;
   FileOps& ops = posix_file_ops();
   const std::string memo = dir.file("CUST.DBT");
-  ASSERT_EQ(write_journal_beginning(ops, memo, sample_begin()), 0);
+  TempFile journal;
+  ASSERT_EQ(write_journal_beginning(ops, memo, sample_begin(), &journal), 0);
+  EXPECT_EQ(journal.state, TempFileState::kCommitted);
   EXPECT_FALSE(file_exists(memo + "-journal.tmp"));
   JournalRewrites r = sample_rewrites();
   ASSERT_EQ(append_journal_rewrites(
@@ -284,11 +286,13 @@ TEST(JournalStepsTest, BeginningAppendAndRemove) {
   // A journal that stands is never replaced.
   JournalBegin other = sample_begin();
   other.memo_leaf = "OTHER.DBT";
-  EXPECT_EQ(write_journal_beginning(ops, memo, other), EEXIST);
+  TempFile second;
+  EXPECT_EQ(write_journal_beginning(ops, memo, other, &second), EEXIST);
+  EXPECT_EQ(second.state, TempFileState::kNone);
   EXPECT_EQ(decode_journal(read_file(memo + "-journal")).begin.memo_leaf, "CUST.DBT");
   EXPECT_FALSE(file_exists(memo + "-journal.tmp"));
 
-  ASSERT_EQ(remove_journal(ops, memo), 0);
+  ASSERT_EQ(remove_journal(ops, &journal), 0);
   EXPECT_FALSE(file_exists(memo + "-journal"));
 }
 
@@ -301,7 +305,9 @@ TEST(JournalStepsTest, FailedBeginningLeavesNothing) {
     fault.op = op;
     ops.add_fault(fault);
     const std::string memo = dir.file("CUST.DBT");
-    EXPECT_NE(write_journal_beginning(ops, memo, sample_begin()), 0) << op_name(op);
+    TempFile journal;
+    EXPECT_NE(write_journal_beginning(ops, memo, sample_begin(), &journal), 0)
+        << op_name(op);
     EXPECT_EQ(ops.faults_hit(), 1) << op_name(op);
     EXPECT_FALSE(file_exists(memo + "-journal")) << op_name(op);
     EXPECT_FALSE(file_exists(memo + "-journal.tmp")) << op_name(op);
