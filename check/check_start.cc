@@ -58,6 +58,7 @@ CheckStart start_check(FileOps& ops, PlanFiles* files, MemoFileCheck* check) {
   check->interrupted_pack = a.text;
   switch (a.action) {
     case RecoveryAction::kFinish:
+    case RecoveryAction::kRemoveFinished:
     case RecoveryAction::kCannot:
       start.ends_check = a.ends_run;
       start.status = a.predicted_status;

@@ -4,7 +4,8 @@
 // The next run must end either with status 21 and every file as it was,
 // or with status 0 and the files of a correct recovery: exactly those of
 // one uninterrupted pack, or those where the table holds the new texts
-// the journal records and everything else is as the pack leaves it.
+// the journal records and everything else is as the pack leaves it, or,
+// for a journal marked finished, every file as it was but the journal.
 // Anything else aborts, which the fuzzer reports.
 #include <cstdint>
 #include <cstdio>
@@ -104,6 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   SimSnapshot recorded = recorded_finish(journal, before, c.packed);
   if (!recorded.empty() && snapshot_difference(recorded, after).empty()) {
     return 0;
+  }
+  if (zelvorn::decode_journal(journal).finished ==
+      zelvorn::FinishedMark::kWhole) {
+    SimSnapshot left = before;
+    left.erase(zelvorn::journal_path_of(zelvorn::fuzz::kSceneMemo));
+    left.erase(zelvorn::journal_draft_path_of(zelvorn::fuzz::kSceneMemo));
+    if (snapshot_difference(left, after).empty()) return 0;
   }
   fail("status 0 but the files are not a recovery's:\n" + difference, status);
 }

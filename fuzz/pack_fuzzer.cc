@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -131,7 +132,8 @@ std::vector<std::string> memo_texts(const std::string& table,
 void check_journal_decoding(const std::string& bytes) {
   zelvorn::JournalContents c = zelvorn::decode_journal(bytes);
   if (c.begin_state != zelvorn::BeginState::kWhole) return;
-  std::string begin = zelvorn::encode_journal_begin(c.begin);
+  std::string begin =
+      zelvorn::encode_journal_begin_of_version(c.begin, c.version);
   if (bytes.compare(0, begin.size(), begin) != 0) {
     fail("a journal's beginning reads back otherwise", 0, 0);
   }
@@ -139,9 +141,19 @@ void check_journal_decoding(const std::string& bytes) {
       bytes.size() != begin.size()) {
     fail("bytes behind a journal's beginning were missed", 0, 0);
   }
-  if (c.rewrite_state == zelvorn::RewriteState::kWhole &&
-      begin + zelvorn::encode_journal_rewrites(c.rewrites) != bytes) {
+  // A rewrite of version 1 is closed by FNV-1a, which is written no more.
+  if (c.rewrite_state != zelvorn::RewriteState::kWhole || c.version == 1) {
+    return;
+  }
+  std::string whole = begin + zelvorn::encode_journal_rewrites(c.rewrites);
+  if (bytes.compare(0, whole.size(), whole) != 0) {
     fail("a journal's rewrite section reads back otherwise", 0, 0);
+  }
+  std::string rest = bytes.substr(std::min(whole.size(), bytes.size()));
+  bool marked = rest == zelvorn::encode_journal_finished_mark();
+  if ((c.finished == zelvorn::FinishedMark::kAbsent) != rest.empty() ||
+      (c.finished == zelvorn::FinishedMark::kWhole) != marked) {
+    fail("a journal's finished mark reads back otherwise", 0, 0);
   }
 }
 

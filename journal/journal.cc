@@ -14,11 +14,14 @@ namespace {
 
 constexpr char kBeginTag[] = "ZVJB";
 constexpr char kRewriteTag[] = "ZVJR";
-// Version 2 closes the rewrite section with a CRC-32C, which runs at the
-// speed of memory; version 1 closed it with FNV-1a, byte by byte, and a
-// journal of version 1 is read still. The beginning closes with FNV-1a
-// in both, so that its version is known before the rewrite is checked.
-constexpr std::uint32_t kVersion = 2;
+constexpr char kFinishedTag[] = "ZVJF";
+// Version 3 adds the finished mark behind the rewrite section. Version
+// 2 closes the rewrite section with a CRC-32C, which runs at the speed
+// of memory; version 1 closed it with FNV-1a, byte by byte. Journals of
+// both are read still. The beginning closes with FNV-1a in all, so that
+// its version is known before the rewrite is checked.
+constexpr std::uint32_t kVersion = 3;
+constexpr std::uint32_t kFirstMarkVersion = 3;
 constexpr std::uint32_t kFnvRewriteVersion = 1;
 constexpr std::size_t kSectionHeadBytes = 12;   // tag and length
 constexpr std::size_t kSectionTrailBytes = 16;  // length and checksum
@@ -156,7 +159,7 @@ bool decode_begin(const std::string& bytes, std::size_t end,
                   JournalBegin* begin, std::uint32_t* version) {
   Reader r{bytes, kSectionHeadBytes, end - kSectionTrailBytes};
   *version = r.u32();
-  if (*version != kVersion && *version != kFnvRewriteVersion) return false;
+  if (*version < kFnvRewriteVersion || *version > kVersion) return false;
   begin->table_path = r.text();
   begin->memo_path = r.text();
   begin->backup_path = r.text();
@@ -189,6 +192,17 @@ bool decode_rewrites(const std::string& bytes, std::size_t at,
   return !r.short_;
 }
 
+// A section of `tag` around `body`, closed by its length and FNV-1a 64.
+std::string close_section(const char* tag, const std::string& body) {
+  std::uint64_t length = kSectionHeadBytes + body.size() + kSectionTrailBytes;
+  std::string out;
+  put_head(&out, tag, length);
+  out += body;
+  put_u64(&out, length);
+  put_u64(&out, fnv1a(kFnvOffset, out, 0, out.size()));
+  return out;
+}
+
 }  // namespace
 
 bool same_file_id(const JournalFileId& a, const JournalFileId& b) {
@@ -208,8 +222,13 @@ std::string new_memo_path_of(const std::string& memo_path) {
 }
 
 std::string encode_journal_begin(const JournalBegin& begin) {
+  return encode_journal_begin_of_version(begin, kVersion);
+}
+
+std::string encode_journal_begin_of_version(const JournalBegin& begin,
+                                            std::uint32_t version) {
   std::string body;
-  put_u32(&body, kVersion);
+  put_u32(&body, version);
   put_text(&body, begin.table_path);
   put_text(&body, begin.memo_path);
   put_text(&body, begin.backup_path);
@@ -219,13 +238,11 @@ std::string encode_journal_begin(const JournalBegin& begin) {
   put_u32(&body, static_cast<std::uint32_t>(begin.memo_mode));
   put_u32(&body, static_cast<std::uint32_t>(begin.memo_owner));
   put_u32(&body, static_cast<std::uint32_t>(begin.memo_group));
-  std::uint64_t length = kSectionHeadBytes + body.size() + kSectionTrailBytes;
-  std::string out;
-  put_head(&out, kBeginTag, length);
-  out += body;
-  put_u64(&out, length);
-  put_u64(&out, fnv1a(kFnvOffset, out, 0, out.size()));
-  return out;
+  return close_section(kBeginTag, body);
+}
+
+std::string encode_journal_finished_mark() {
+  return close_section(kFinishedTag, std::string());
 }
 
 int encode_journal_rewrites(
@@ -291,6 +308,7 @@ JournalContents decode_journal(const std::string& bytes) {
     return contents;  // kDamaged
   }
   contents.begin_state = BeginState::kWhole;
+  contents.version = version;
   std::size_t at = static_cast<std::size_t>(begin_length);
   if (at == bytes.size()) return contents;  // kAbsent
   std::uint64_t length = 0;
@@ -298,16 +316,27 @@ JournalContents decode_journal(const std::string& bytes) {
       bytes, at, kRewriteTag,
       version == kFnvRewriteVersion ? Checksum::kFnv1a : Checksum::kCrc32c,
       &length);
+  // Only a journal with a finished mark may have bytes behind its
+  // rewrite section.
+  bool has_mark = version >= kFirstMarkVersion;
   if (check == SectionCheck::kTorn) {
     contents.rewrite_state = RewriteState::kTorn;
   } else if (check == SectionCheck::kAltered ||
-             at + length != bytes.size() ||
+             (!has_mark && at + length != bytes.size()) ||
              !decode_rewrites(bytes, at, at + static_cast<std::size_t>(length),
                               &contents.rewrites)) {
     contents.rewrite_state = RewriteState::kAltered;
     contents.rewrites = JournalRewrites();
   } else {
     contents.rewrite_state = RewriteState::kWhole;
+    at += static_cast<std::size_t>(length);
+    if (at == bytes.size()) return contents;
+    std::uint64_t mark_length = 0;
+    bool whole = check_section(bytes, at, kFinishedTag, Checksum::kFnv1a,
+                               &mark_length) == SectionCheck::kWhole &&
+                 mark_length == kJournalFinishedMarkBytes &&
+                 at + mark_length == bytes.size();
+    contents.finished = whole ? FinishedMark::kWhole : FinishedMark::kPartial;
   }
   return contents;
 }

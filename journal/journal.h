@@ -8,16 +8,19 @@
 // altered one. All integers are little-endian.
 //
 //   Section (both kinds):
-//     0   4  tag: "ZVJB" for the beginning, "ZVJR" for the rewrite
+//     0   4  tag: "ZVJB" for the beginning, "ZVJR" for the rewrite,
+//            "ZVJF" for the finished mark
 //     4   8  length of the whole section in bytes, trailer included
 //     12  ..  body
 //     -16 8  the length again
 //     -8  8  checksum of every byte of the section before this one: the
 //            beginning's FNV-1a 64; the rewrite's CRC-32C (in the low 32
-//            bits), or in a journal of version 1 its FNV-1a 64
+//            bits), or in a journal of version 1 its FNV-1a 64; the
+//            finished mark's FNV-1a 64
 //
 //   Beginning body:
-//     u32 version (2; a journal of version 1 is read as well)
+//     u32 version: 3; journals of version 2 (no finished mark) and 1
+//       (no mark, the rewrite closed by FNV-1a 64) are read as well
 //     4 texts, each u32 length and its bytes: table path, memo path,
 //       backup path (all absolute), memo file's leaf name
 //     table id, old memo id: u64 device, u64 inode, u64 size each
@@ -28,6 +31,10 @@
 //     u64 field count
 //     per field, 22 bytes: u64 byte position in the table, the field's
 //       old 10 characters, u32 its new block number
+//
+//   Finished mark (version 3), appended and synced once the table is
+//   synced, before the journal is removed: no body, 28 bytes in all.
+//   A journal that carries it whole is of a pack that was complete.
 #ifndef ZELVORN_JOURNAL_JOURNAL_H_
 #define ZELVORN_JOURNAL_JOURNAL_H_
 
@@ -44,7 +51,9 @@
 namespace zelvorn {
 
 // What a file is: a file of another inode, or of another size, is not
-// the one the pack recorded.
+// the one the pack recorded. The device is recorded but not compared: a
+// file system attached again (as another loop device, a network mount
+// after a reboot) gives the same files another device number.
 struct JournalFileId {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
@@ -91,8 +100,16 @@ extern const char kJournalSuffix[];       // "-journal"
 extern const char kJournalDraftSuffix[];  // "-journal.tmp"
 extern const char kNewMemoSuffix[];       // "-new"
 
-// The bytes of a beginning section.
+// The bytes of a beginning section, of the version this program writes.
 std::string encode_journal_begin(const JournalBegin& begin);
+// The same of another version (of 2: no finished mark, as older runs
+// left it), for tests.
+std::string encode_journal_begin_of_version(const JournalBegin& begin,
+                                            std::uint32_t version);
+
+// The bytes of the finished mark.
+std::string encode_journal_finished_mark();
+constexpr std::size_t kJournalFinishedMarkBytes = 28;
 
 // Produces the bytes of a rewrite section of `count` fields, piece by
 // piece, so that a million fields need not be held twice: `field(i, f)`
@@ -118,9 +135,18 @@ enum class RewriteState {
   kAltered,  // as long as it says, or longer, but it does not check out
 };
 
+// Whether a journal says its pack was complete. Only a journal of
+// version 3 whose rewrite section is whole can say so; bytes behind
+// such a section that are not a whole mark were being appended when the
+// run died (kPartial): the table had been synced, but nothing says that
+// it was not changed since, and recovery goes by the fields.
+enum class FinishedMark { kAbsent, kPartial, kWhole };
+
 struct JournalContents {
   BeginState begin_state = BeginState::kDamaged;
   RewriteState rewrite_state = RewriteState::kAbsent;
+  FinishedMark finished = FinishedMark::kAbsent;
+  std::uint32_t version = 0;  // of the beginning, when it is whole
   JournalBegin begin;        // filled when begin_state is kWhole
   JournalRewrites rewrites;  // filled when rewrite_state is kWhole
 };

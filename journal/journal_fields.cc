@@ -102,6 +102,32 @@ bool fits_table(const std::vector<JournalRewrite>& fields,
   return true;
 }
 
+// Whether the field at `at` of the chunk (which begins at byte `low` of
+// the table) holds what a write torn by a power cut can leave: each of
+// its pieces within one sector of the file (kSectorBytes, from the
+// file's start) all old or all new, since a disk writes a sector whole
+// or not at all. A byte whose old and new values are the same counts as
+// either. Clears check->all_old or all_new where a piece is not so.
+bool piece_by_piece(const std::string& now, const Images& im,
+                    std::uint64_t low, std::size_t at, FieldsCheck* check) {
+  std::size_t end = at + kMemoFieldWidth;
+  for (std::size_t from = at; from < end;) {
+    std::uint64_t sector_end = ((low + from) / kSectorBytes + 1) * kSectorBytes;
+    std::size_t to = static_cast<std::size_t>(
+        std::min<std::uint64_t>(sector_end - low, end));
+    bool is_old = true, is_new = true;
+    for (std::size_t b = from; b < to; ++b) {
+      if (now[b] != im.old_bytes[b]) is_old = false;
+      if (now[b] != im.new_bytes[b]) is_new = false;
+    }
+    if (!is_old && !is_new) return false;
+    if (!is_old) check->all_old = false;
+    if (!is_new) check->all_new = false;
+    from = to;
+  }
+  return true;
+}
+
 }  // namespace
 
 int check_recorded_fields(FileOps& ops, int table_fd,
@@ -120,18 +146,12 @@ int check_recorded_fields(FileOps& ops, int table_fd,
     if (error != 0) return error;
     for (std::size_t k = c.first; k < c.end; ++k) {
       std::size_t at = static_cast<std::size_t>(fields[order[k]].position - c.low);
-      for (std::size_t b = at; b < at + kMemoFieldWidth; ++b) {
-        bool is_old = now[b] == im.old_bytes[b];
-        bool is_new = now[b] == im.new_bytes[b];
-        if (!is_old) check->all_old = false;
-        if (!is_new) check->all_new = false;
-        if (is_old || is_new) continue;
-        check->all_old = check->all_new = false;
-        check->bad_field = order[k];
-        check->bad_position = fields[order[k]].position;
-        check->found_text = now.substr(at, kMemoFieldWidth);
-        return 0;
-      }
+      if (piece_by_piece(now, im, c.low, at, check)) continue;
+      check->all_old = check->all_new = false;
+      check->bad_field = order[k];
+      check->bad_position = fields[order[k]].position;
+      check->found_text = now.substr(at, kMemoFieldWidth);
+      return 0;
     }
     first = c.end;
   }

@@ -22,12 +22,18 @@
 
 namespace zelvorn {
 
+// A disk writes a sector of this many bytes whole or not at all, so a
+// write torn by a power cut changes a file in whole sectors.
+constexpr std::uint64_t kSectorBytes = 512;
+
 struct FieldsCheck {
-  // Every byte of every field holds its old or its new value. A field
-  // may mix the two: a write torn by a power cut leaves that behind.
+  // Every field holds its old text, its new text, or what a write torn
+  // by a power cut leaves: old before a sector boundary of the file and
+  // new after it, or the reverse. Any other mix is another program's
+  // edit, which is never written over.
   bool fit = false;
-  bool all_old = false;  // every byte holds its old value
-  bool all_new = false;  // every byte holds its new value
+  bool all_old = false;  // every field holds its old text
+  bool all_new = false;  // every field holds its new text
   // When !fit: the first field that fits neither, and what it holds.
   std::size_t bad_field = 0;   // index into the journal's fields
   std::uint64_t bad_position = 0;

@@ -28,24 +28,47 @@ int write_journal_beginning(FileOps& ops, const std::string& memo_path,
   return error;
 }
 
+namespace {
+
+// Opens the journal beside `memo_path` and puts its position at the end.
+int open_journal_end(FileOps& ops, const std::string& memo_path, int* fd) {
+  int error = ops.open_read_write(journal_path_of(memo_path), fd);
+  if (error != 0) return error;
+  FileInfo info;
+  error = ops.fstat(*fd, &info);
+  if (error == 0) error = ops.seek(*fd, info.size);
+  if (error != 0) ops.close(*fd);
+  return error;
+}
+
+// Syncs and closes; the first error counts.
+int sync_and_close(FileOps& ops, int fd, int error) {
+  if (error == 0) error = ops.sync(fd);
+  int close_error = ops.close(fd);
+  return error != 0 ? error : close_error;
+}
+
+}  // namespace
+
 int append_journal_rewrites(
     FileOps& ops, const std::string& memo_path, const JournalFileId& new_memo,
     std::size_t count,
     const std::function<void(std::size_t, JournalRewrite*)>& field) {
   int fd = -1;
-  int error = ops.open_read_write(journal_path_of(memo_path), &fd);
+  int error = open_journal_end(ops, memo_path, &fd);
   if (error != 0) return error;
-  FileInfo info;
-  error = ops.fstat(fd, &info);
-  if (error == 0) error = ops.seek(fd, info.size);
-  if (error == 0) {
-    error = encode_journal_rewrites(
-        new_memo, count, field,
-        [&](const std::string& piece) { return write_all(ops, fd, piece); });
-  }
-  if (error == 0) error = ops.sync(fd);
-  int close_error = ops.close(fd);
-  return error != 0 ? error : close_error;
+  error = encode_journal_rewrites(
+      new_memo, count, field,
+      [&](const std::string& piece) { return write_all(ops, fd, piece); });
+  return sync_and_close(ops, fd, error);
+}
+
+int mark_journal_finished(FileOps& ops, const std::string& memo_path) {
+  int fd = -1;
+  int error = open_journal_end(ops, memo_path, &fd);
+  if (error != 0) return error;
+  error = write_all(ops, fd, encode_journal_finished_mark());
+  return sync_and_close(ops, fd, error);
 }
 
 int remove_journal(FileOps& ops, TempFile* journal) {

@@ -33,6 +33,12 @@ int append_journal_rewrites(
     std::size_t count,
     const std::function<void(std::size_t, JournalRewrite*)>& field);
 
+// Appends the finished mark to the journal beside `memo_path` and syncs
+// it, once the table is synced: from then on a run that finds the
+// journal removes it, whatever the table holds by then. Returns 0 or an
+// errno value; a mark cut short is read as no mark.
+int mark_journal_finished(FileOps& ops, const std::string& memo_path);
+
 // Removes the journal written as *journal and syncs its directory: the
 // last step of a pack, once the table is synced. Returns 0 or an errno
 // value.

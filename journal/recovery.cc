@@ -74,6 +74,23 @@ StepError undo(FileOps& ops, const RecoveryPlan& plan) {
   }
   if (plan.old_memo_step == OldMemoStep::kMoveBack) {
     int error = move_without_replacing(ops, plan.backup_path, plan.memo_path);
+    // Two mounts of one file system refuse a rename between them: the
+    // memo file's directory as the pack reached it may be on the
+    // backup's mount.
+    if (error == EXDEV && !plan.recorded_memo_dir.empty()) {
+      error = move_without_replacing(
+          ops, plan.backup_path,
+          path_in(plan.recorded_memo_dir, plan.journal.begin.memo_leaf));
+    }
+    if (error == EXDEV) {
+      return failed(error, "cannot move " + plan.backup_path + " back to " +
+                               plan.memo_path + " (another mount); run "
+                               "zelvorn again naming the table as the "
+                               "interrupted pack did, " +
+                               plan.journal.begin.table_path +
+                               ", from a directory on the same mount as " +
+                               plan.backup_path);
+    }
     if (error != 0) {
       return failed(error, "cannot move " + plan.backup_path + " back to " +
                                plan.memo_path);
@@ -130,12 +147,26 @@ StepError finish(FileOps& ops, const RecoveryPlan& plan, int table_fd) {
   return drop_journal(ops, plan);
 }
 
+// Where the old memo file is after a finish.
+std::string backup_words(const RecoveryPlan& plan) {
+  if (plan.backup_missing) {
+    return "the old memo file, not needed for this, is not at " +
+           plan.backup_path + " where it was expected";
+  }
+  return "the old memo file is kept as " + plan.backup_path;
+}
+
 std::string done_text(const RecoveryPlan& plan, const std::string& table) {
   if (plan.action == RecoveryAction::kFinish) {
     return "finished the interrupted pack of " + table + ": " +
            std::to_string(plan.journal.rewrites.fields.size()) +
            " memo fields written, the new memo file is " + plan.memo_path +
-           "; the old memo file is kept as " + plan.backup_path;
+           "; " + backup_words(plan);
+  }
+  if (plan.action == RecoveryAction::kRemoveFinished) {
+    return "removed " + plan.journal_path + ", left by a pack of " + table +
+           " that was complete; the old memo file was kept as " +
+           plan.journal.begin.backup_path;
   }
   if (plan.action == RecoveryAction::kUndo) {
     return "undid the interrupted pack of " + table +
@@ -181,15 +212,20 @@ PackStatus recover_interrupted_pack(FileOps& ops, const std::string& memo_path,
       e = finish(ops, plan, table_fd);
       result->outcome = RecoveryOutcome::kFinished;
       break;
+    case RecoveryAction::kRemoveFinished:
+      e = drop_journal(ops, plan);
+      result->outcome = RecoveryOutcome::kFoundFinished;
+      break;
   }
   if (e.error != 0) {
     result->outcome = RecoveryOutcome::kCannot;
     report.recovery_note(
         "cannot put right the interrupted pack of " + table_path + ": " +
         e.what + ": " + std::strerror(e.error) + "; " +
-        (plan.journal_path.empty()
-             ? std::string("the next run tries again")
-             : whereabouts(plan) + "; the next run tries again"));
+        (plan.journal_path.empty() ? std::string("the next run tries again")
+         : e.error == EXDEV        ? whereabouts(plan)
+                                   : whereabouts(plan) +
+                                         "; the next run tries again"));
     return PackStatus::kCannotRecover;
   }
   report.recovery_note(done_text(plan, table_path));
@@ -228,8 +264,18 @@ RecoveryAssessment assess_interrupted_pack(FileOps& ops,
       a.text = "an interrupted pack of " + table_path + " was rewriting the "
                "table; the next run finishes it (" +
                std::to_string(plan.journal.rewrites.fields.size()) +
-               " memo fields) and keeps the old memo file as " +
-               plan.backup_path;
+               " memo fields); " +
+               (plan.backup_missing
+                    ? "the old memo file, not needed for this, is not at " +
+                          plan.backup_path + " where it was expected"
+                    : "the old memo file stays " + plan.backup_path);
+      break;
+    case RecoveryAction::kRemoveFinished:
+      a.ends_run = true;
+      a.predicted_status = PackStatus::kOk;
+      a.old_memo_path = plan.journal.begin.backup_path;
+      a.text = "a pack of " + table_path + " was complete, but its journal " +
+               plan.journal_path + " was left; the next run removes it";
       break;
     case RecoveryAction::kCannot:
       a.ends_run = true;

@@ -19,6 +19,7 @@ enum class RecoveryOutcome {
   kDraftRemoved,  // only a draft, now removed: pack as usual
   kUndone,        // the old memo file is back, the journal gone: pack as usual
   kFinished,      // the interrupted pack is complete: end with status 0
+  kFoundFinished, // its journal said it was complete, now removed: status 0
   kCannot,        // status 21; nothing changed unless a step failed
 };
 

@@ -32,13 +32,19 @@ NameState look_at(FileOps& ops, const std::string& path) {
   }
   s.present = true;
   s.regular = info.is_regular;
-  s.id = {info.device, info.inode, info.size};
+  s.id = {info.device, info.inode, info.size};  // device: for moves only
   return s;
 }
 
-// Whether the name holds the very file `id` names (device, inode, size).
+// Whether the name holds the very file `id` names (inode and size).
 bool holds(const NameState& s, const JournalFileId& id) {
   return s.present && s.regular && same_file_id(s.id, id);
+}
+
+// Whether the name holds the file of `id`'s inode, whatever its size now:
+// a memo file the pack never changed may have been written since.
+bool holds_inode(const NameState& s, const JournalFileId& id) {
+  return s.present && s.regular && s.id.inode == id.inode;
 }
 
 std::string describe_id(const JournalFileId& id) {
@@ -119,7 +125,9 @@ void plan_undo(const NameState& memo, const NameState& backup,
     return;
   }
   plan->remove_new_memo = new_memo.present;
-  if (holds(memo, old_id)) {
+  // The pack never writes the old memo file; under its own name another
+  // program may have written it since the pack died.
+  if (holds_inode(memo, old_id)) {
     // A backup name that holds another file was never ours: left alone.
     plan->old_memo_step = holds(backup, old_id) ? OldMemoStep::kRemoveBackupName
                                                 : OldMemoStep::kInPlace;
@@ -140,11 +148,17 @@ void plan_undo(const NameState& memo, const NameState& backup,
 // Finish: the new memo file must be under the memo name or the -new name,
 // the backup must hold the old memo file, and every field its old or new
 // text.
-void plan_finish(FileOps& ops, int table_fd, const NameState& memo,
-                 const NameState& backup, const NameState& new_memo,
-                 RecoveryPlan* plan) {
+void plan_finish(FileOps& ops, int table_fd, std::uint64_t table_size,
+                 const NameState& memo, const NameState& backup,
+                 const NameState& new_memo, RecoveryPlan* plan) {
   const JournalBegin& b = plan->journal.begin;
   const JournalRewrites& r = plan->journal.rewrites;
+  if (table_size != b.table.size) {
+    cannot(plan, "the table has " + std::to_string(table_size) +
+                     " bytes, the journal recorded " +
+                     std::to_string(b.table.size));
+    return;
+  }
   FieldsCheck check;
   int error = check_recorded_fields(ops, table_fd, b.table.size, r.fields,
                                     &check);
@@ -160,7 +174,8 @@ void plan_finish(FileOps& ops, int table_fd, const NameState& memo,
     cannot(plan, "the memo field at byte " +
                      std::to_string(check.bad_position) +
                      " of the table holds " + found +
-                     ", neither its old nor its new text");
+                     ", neither its old nor its new text nor what a "
+                     "torn write of them leaves");
     return;
   }
   bool new_under_memo = holds(memo, r.new_memo);
@@ -172,11 +187,8 @@ void plan_finish(FileOps& ops, int table_fd, const NameState& memo,
     plan_undo(memo, backup, new_memo, plan);
     return;
   }
-  if (!holds(backup, b.old_memo)) {
-    cannot(plan, misfit(plan->backup_path, backup, b.old_memo,
-                        "the old memo file"));
-    return;
-  }
+  // The finish reads nothing of the old memo file.
+  plan->backup_missing = !holds(backup, b.old_memo);
   if (new_under_memo && new_under_new) {
     plan->new_memo_step = NewMemoStep::kRemoveNewName;
   } else if (new_under_memo && !new_memo.present) {
@@ -201,16 +213,20 @@ void plan_finish(FileOps& ops, int table_fd, const NameState& memo,
   plan->action = RecoveryAction::kFinish;
 }
 
-// The names in `names` equal to `wanted`: the exact name where it is
-// there, else those equal to it without regard to the case of ASCII
-// letters (the memo file may be away, and the run's spelling of its name
-// then only formed from the argument).
+// The names in `names` equal to `wanted` without regard to the case of
+// ASCII letters (the memo file may be away, and the run's spelling of
+// its name then only formed from the argument). More than one journal
+// name is status 21 however they are spelt: acting on one would leave
+// the other for a later run to trip over.
 std::vector<std::string> matching(const std::vector<std::string>& names,
                                   const std::string& wanted) {
   std::vector<std::string> found;
   for (const std::string& name : names) {
-    if (name == wanted) return {name};
-    if (lower_equal(name, wanted)) found.push_back(name);
+    if (name == wanted) {
+      found.insert(found.begin(), name);
+    } else if (lower_equal(name, wanted)) {
+      found.push_back(name);
+    }
   }
   return found;
 }
@@ -227,6 +243,63 @@ int find_journal(FileOps& ops, const std::string& dir, const std::string& leaf,
   std::vector<std::string> drafts = matching(names, leaf + kJournalDraftSuffix);
   if (!drafts.empty()) *draft = path_in(dir, drafts[0]);
   return 0;
+}
+
+// The path's components with "." and ".." worked out as written.
+std::vector<std::string> components_of(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    std::string part = path.substr(at, slash - at);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    at = slash + 1;
+  }
+  return parts;
+}
+
+// The absolute path `to` as reached from the absolute directory `from`.
+std::string relative_path(const std::string& from, const std::string& to) {
+  std::vector<std::string> a = components_of(from), b = components_of(to);
+  std::size_t common = 0;
+  while (common < a.size() && common + 1 < b.size() && a[common] == b[common]) {
+    ++common;
+  }
+  std::string rel;
+  for (std::size_t i = common; i < a.size(); ++i) rel += "../";
+  for (std::size_t i = common; i < b.size(); ++i) {
+    rel += b[i];
+    if (i + 1 < b.size()) rel += "/";
+  }
+  return rel;
+}
+
+// The backup at its recorded path where that holds the old memo file on
+// the file system the memo file's directory `dir` is reached through;
+// else at the same place relative to `dir` as the journal recorded it
+// relative to the memo file's, where that holds it (the folders renamed,
+// or reached through another mount, since); else the recorded path.
+void find_backup(FileOps& ops, const JournalBegin& b, const std::string& dir,
+                 std::string* path, NameState* state) {
+  *path = b.backup_path;
+  *state = look_at(ops, b.backup_path);
+  FileInfo here;
+  if (holds(*state, b.old_memo) && ops.stat(dir, &here) == 0 &&
+      here.device == state->id.device) {
+    return;
+  }
+  std::string near =
+      path_in(dir, relative_path(directory_of(b.memo_path), b.backup_path));
+  NameState there = look_at(ops, near);
+  if (holds(there, b.old_memo)) {
+    *path = near;
+    *state = there;
+  }
 }
 
 }  // namespace
@@ -257,7 +330,11 @@ RecoveryPlan plan_recovery(FileOps& ops, const std::string& memo_path,
   plan.journal_path = journals[0];
   if (journals.size() > 1) {
     cannot(&plan, "there are several journals beside the memo file, " +
-                      journals[0] + " and " + journals[1]);
+                      journals[0] + " and " + journals[1] +
+                      "; their names differ only in case, and each may be "
+                      "of another table's pack: run zelvorn on each table "
+                      "they may be of after moving the other journal "
+                      "aside, and never remove one by hand");
     return plan;
   }
   FileInfo table;
@@ -291,22 +368,30 @@ RecoveryPlan plan_recovery(FileOps& ops, const std::string& memo_path,
     cannot(&plan, "the journal names files that are not a pack's own");
     return plan;
   }
-  if (table.device != b.table.device || table.inode != b.table.inode) {
+  // The device number is not compared: a file system attached again (as
+  // another loop device, a network mount after a reboot) gives the same
+  // files another one.
+  if (table.inode != b.table.inode) {
     cannot(&plan, "the journal is of another table, " + b.table_path);
     return plan;
   }
-  if (table.size != b.table.size) {
-    cannot(&plan, "the table has " + std::to_string(table.size) +
-                      " bytes, the journal recorded " +
-                      std::to_string(b.table.size));
+  if (plan.journal.finished == FinishedMark::kWhole) {
+    plan.action = RecoveryAction::kRemoveFinished;
     return plan;
   }
   plan.memo_path = path_in(dir, b.memo_leaf);
   plan.new_memo_path = new_memo_path_of(plan.memo_path);
-  plan.backup_path = b.backup_path;
+  std::string recorded_dir = directory_of(b.memo_path);
+  FileInfo reached, recorded;
+  if (recorded_dir != dir && ops.stat(dir, &reached) == 0 &&
+      ops.stat(recorded_dir, &recorded) == 0 &&
+      reached.device == recorded.device && reached.inode == recorded.inode) {
+    plan.recorded_memo_dir = recorded_dir;
+  }
   NameState memo = look_at(ops, plan.memo_path);
   NameState new_memo = look_at(ops, plan.new_memo_path);
-  NameState backup = look_at(ops, plan.backup_path);
+  NameState backup;
+  find_backup(ops, b, dir, &plan.backup_path, &backup);
   for (const NameState* s : {&memo, &new_memo, &backup}) {
     if (s->error != 0) {
       cannot(&plan, "cannot look at the pack's files: " +
@@ -316,7 +401,7 @@ RecoveryPlan plan_recovery(FileOps& ops, const std::string& memo_path,
   }
   switch (plan.journal.rewrite_state) {
     case RewriteState::kWhole:
-      plan_finish(ops, table_fd, memo, backup, new_memo, &plan);
+      plan_finish(ops, table_fd, table.size, memo, backup, new_memo, &plan);
       break;
     case RewriteState::kAbsent:
     case RewriteState::kTorn:

@@ -16,6 +16,7 @@ enum class RecoveryAction {
   kRemoveDraft,  // only a draft: the pack had changed nothing
   kUndo,         // the table holds its old fields: put the old memo back
   kFinish,       // the table rewrite may have begun: complete it
+  kRemoveFinished,  // the journal says its pack was complete: it goes
   kCannot,       // the files do not fit the journal: status 21
 };
 
@@ -43,7 +44,18 @@ struct RecoveryPlan {
   // this run reaches it.
   std::string memo_path;
   std::string new_memo_path;
+  // Where the old memo file is: at the journal's path for it, or at the
+  // same place relative to the memo file's directory, where the folders
+  // were renamed or are reached through another mount since.
   std::string backup_path;
+  // Finish: the backup is at neither place. The finish does not need
+  // it, and says where it was expected.
+  bool backup_missing = false;
+  // The memo file's directory as the journal recorded it, where that is
+  // the very directory this run reaches otherwise (through another
+  // mount, say): a move back that the mounts refuse (EXDEV) is made
+  // there. Empty otherwise.
+  std::string recorded_memo_dir;
   bool remove_new_memo = false;  // undo: a -new file stands
   OldMemoStep old_memo_step = OldMemoStep::kInPlace;
   NewMemoStep new_memo_step = NewMemoStep::kInPlace;

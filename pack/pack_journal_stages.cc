@@ -85,7 +85,8 @@ PackStatus recovery_stage(PackRun& run, bool* finished) {
       *run.ops, memo, run.files.table_fd,
       absolute_path_of(*run.ops, run.plan.table_name), *run.report, &result);
   if (status != PackStatus::kOk) return status;
-  *finished = result.outcome == RecoveryOutcome::kFinished;
+  *finished = result.outcome == RecoveryOutcome::kFinished ||
+              result.outcome == RecoveryOutcome::kFoundFinished;
   // The old memo file is back under the name the journal gave it, which
   // the run may not have found before.
   if (result.outcome == RecoveryOutcome::kUndone) {
@@ -167,12 +168,20 @@ PackStatus new_memo_in_place_stage(PackRun& run) {
 }
 
 void remove_journal_stage(PackRun& run) {
+  // Marked finished first: should the journal outlive this run (a kill,
+  // a failed removal), the next run removes it whatever another program
+  // has done to the table by then, instead of writing over its edits.
+  int mark_error = mark_journal_finished(*run.ops, run.plan.memo_name);
   int error = remove_journal(*run.ops, &run.journal);
   if (error == 0) return;
   run.report->failure(run.journal.final_path, "cannot remove the journal",
-                      describe_error(error) +
-                          "; the pack is complete, and the next "
-                          "run finds it so and removes the journal");
+                      describe_error(error) + "; the pack is complete, and " +
+                          (mark_error == 0
+                               ? std::string("the journal says so: the next "
+                                             "run removes it")
+                               : std::string("the next run finds it so and "
+                                             "removes the journal, unless the "
+                                             "table has been changed since")));
 }
 
 }  // namespace zelvorn

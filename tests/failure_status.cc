@@ -24,6 +24,7 @@ struct Stage {
   bool header_written = false;  // a write to the new memo file was made
   bool memo_closed = false;     // the new memo file is complete
   bool in_place = false;        // the new memo file took the memo name
+  bool table_synced = false;    // the table rewrite is durable
   bool journal_removed = false; // the pack is complete
   std::string looked_up;        // the name last looked for
 };
@@ -60,6 +61,9 @@ Stage stage_before(const std::vector<Call>& log, std::size_t index,
     if (s.created && c.op == Op::kClose && on_new) s.memo_closed = true;
     if ((c.op == Op::kRenameNoreplace || c.op == Op::kLink) && on_new) {
       s.in_place = true;
+    }
+    if (s.in_place && c.op == Op::kSync && c.path == table.table_file) {
+      s.table_synced = true;
     }
     if (c.op == Op::kUnlink && c.path == journal) s.journal_removed = true;
   }
@@ -236,6 +240,9 @@ std::optional<PackStatus> failure_status(const std::vector<Call>& log,
     // table is synced, the journal's removal: the pack is complete.
     if (c.op == Op::kSyncDirectory) return PackStatus::kNewMemoWriteFailed;
     if (c.op == Op::kUnlink && on_journal) return PackStatus::kOk;
+    // The finished mark: the pack is complete already, and the journal
+    // goes with or without it.
+    if (s.table_synced && on_journal) return PackStatus::kOk;
     return std::nullopt;
   }
   // The journal is gone and the table synced: the closes that follow

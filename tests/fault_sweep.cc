@@ -53,6 +53,22 @@ TableFiles mixed_table_files() {
           fixture::table_bytes(fields, records), memo.bytes()};
 }
 
+TableFiles sector_table_files() {
+  MemoFile memo;
+  memo.add_garbage(15);
+  std::vector<Record> records;
+  for (int i = 0; i < 13; ++i) {
+    records.push_back({{"r" + std::to_string(i),
+                        memo_ref(memo.add_memo("memo " + std::to_string(i)))}});
+  }
+  // A header of 97 bytes and records of 32: the last record's memo field
+  // lies at bytes 503 to 512.
+  std::vector<Field> fields = {{"NAME", 'C', 21}, {"NOTES", 'M', 10}};
+  return {"SECTOR",     "SECTOR",
+          "SECTOR.dbf", "SECTOR.dbt",
+          fixture::table_bytes(fields, records), memo.bytes()};
+}
+
 TableFiles many_memos_table_files() {
   MemoFile memo;
   std::vector<std::uint32_t> blocks;

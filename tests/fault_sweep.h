@@ -45,6 +45,10 @@ TableFiles mixed_table_files();
 // shared, so that the copy hands its work to helper threads.
 TableFiles many_memos_table_files();
 
+// Thirteen records whose last memo field spans byte 512 of the table (a
+// sector boundary), its old and new texts differing on both sides.
+TableFiles sector_table_files();
+
 // Writes the table's two files into `dir`.
 void put_table_files(const TableFiles& table, const std::string& dir);
 

@@ -60,16 +60,29 @@ int write_file_fields(const std::string& path,
   return error;
 }
 
+// A write torn by a power cut changes whole sectors of 512 bytes: a
+// field may hold old bytes before a sector boundary and new ones after
+// it, or the reverse. Any other mix is another program's text.
 TEST(JournalFieldsTest, StatesOfTheFields) {
   testing_util::ScopedTempDir dir;
   const std::string path = dir.file("T.dbf");
-  const std::string before =
+  // The third field, at byte 507, spans the boundary at byte 512.
+  std::string before =
       std::string("head") + "        12" + " mid " + "         7" + " tail";
+  before += std::string(507 - before.size(), '.') + "    123456" + " end";
   std::vector<JournalRewrite> fields = {field_at(4, "        12", 3),
-                                        field_at(19, "         7", 1)};
+                                        field_at(19, "         7", 1),
+                                        field_at(507, "    123456", 987654)};
   const std::string after = applied(before, fields);
-  std::string torn = before;
-  torn[12] = ' ';  // "        12" -> "         2": first byte new, last old
+  // Byte by byte old or new, within one sector: no torn write does that.
+  std::string mixed = before;
+  mixed[12] = ' ';  // "        12" -> "         2": first byte new, last old
+  std::string new_then_old = before;
+  new_then_old.replace(507, 5, after, 507, 5);
+  std::string old_then_new = after;
+  old_then_new.replace(507, 5, before, 507, 5);
+  std::string mixed_across = new_then_old;
+  mixed_across[514] = after[514];
   std::string third = after;
   third.replace(19, 10, "       999");
   struct {
@@ -81,7 +94,13 @@ TEST(JournalFieldsTest, StatesOfTheFields) {
       {"untouched", before, true, true, false, 0},
       {"rewritten", after, true, false, true, 0},
       {"half rewritten", applied(before, {fields[0]}), true, false, false, 0},
-      {"a field torn", torn, true, false, false, 0},
+      {"torn at the sector boundary, new first", new_then_old, true, false,
+       false, 0},
+      {"torn at the sector boundary, old first", old_then_new, true, false,
+       false, 0},
+      {"old and new bytes mixed within a sector", mixed, false, false, false, 4},
+      {"mixed within the sector after the boundary", mixed_across, false, false,
+       false, 507},
       {"a third text", third, false, false, false, 19},
       {"cut short", before.substr(0, 25), false, false, false, 19},
   };

@@ -203,7 +203,7 @@ std::string closed_by_fnv(std::string section) {
 // section with FNV-1a 64 and is read as before; each version's rewrite
 // checks out only with its own checksum.
 TEST(JournalFormatTest, VersionOneIsReadStill) {
-  std::string begin_v2 = encode_journal_begin(sample_begin());
+  std::string begin_v2 = encode_journal_begin_of_version(sample_begin(), 2);
   std::string begin_v1 = begin_v2;
   ASSERT_EQ(begin_v1[12], 2);  // the version behind the tag and length
   begin_v1[12] = 1;
@@ -231,9 +231,9 @@ TEST(JournalFormatTest, VersionOneIsReadStill) {
       expect_same(got.rewrites, sample_rewrites());
     }
   }
-  std::string begin_v3 = begin_v2;
-  begin_v3[12] = 3;
-  EXPECT_EQ(decode_journal(closed_by_fnv(begin_v3)).begin_state,
+  std::string begin_v4 = begin_v2;
+  begin_v4[12] = 4;
+  EXPECT_EQ(decode_journal(closed_by_fnv(begin_v4)).begin_state,
             BeginState::kDamaged);
 }
 
@@ -254,15 +254,64 @@ TEST(JournalFormatTest, ForeignBytes) {
       {"zeros behind", begin + std::string(80, '\0'), BeginState::kWhole,
        RewriteState::kAltered},
       {"start of a tag behind", begin + "ZV", BeginState::kWhole, RewriteState::kTorn},
-      {"bytes behind a whole section",
-       begin + encode_journal_rewrites(sample_rewrites()) + "x",
+      {"bytes behind a whole section, version 2",
+       encode_journal_begin_of_version(sample_begin(), 2) +
+           encode_journal_rewrites(sample_rewrites()) + "x",
        BeginState::kWhole, RewriteState::kAltered},
   };
   for (const auto& c : cases) {
     JournalContents got = decode_journal(c.bytes);
     EXPECT_EQ(got.begin_state, c.begin) << c.what;
     EXPECT_EQ(got.rewrite_state, c.rewrite) << c.what;
+    EXPECT_EQ(got.finished, FinishedMark::kAbsent) << c.what;
   }
+}
+
+// The finished mark follows a whole rewrite section in a journal of
+// version 3. Bytes there that are not a whole mark were being appended
+// when the run died: the rewrite section stays whole, and the journal
+// does not say the pack was complete. Version 2 has no mark.
+TEST(JournalFormatTest, TheFinishedMark) {
+  const std::string rewrites = encode_journal_rewrites(sample_rewrites());
+  const std::string mark = encode_journal_finished_mark();
+  ASSERT_EQ(mark.size(), kJournalFinishedMarkBytes);
+  std::string flipped = mark;
+  flipped[14] ^= 0x01;
+  const std::string v3 = encode_journal_begin(sample_begin());
+  const std::string v2 = encode_journal_begin_of_version(sample_begin(), 2);
+  struct {
+    const char* what;
+    std::string bytes;
+    RewriteState rewrite;
+    FinishedMark finished;
+  } cases[] = {
+      {"no mark", v3 + rewrites, RewriteState::kWhole, FinishedMark::kAbsent},
+      {"whole mark", v3 + rewrites + mark, RewriteState::kWhole,
+       FinishedMark::kWhole},
+      {"mark cut short", v3 + rewrites + mark.substr(0, 20),
+       RewriteState::kWhole, FinishedMark::kPartial},
+      {"mark altered", v3 + rewrites + flipped, RewriteState::kWhole,
+       FinishedMark::kPartial},
+      {"zeros where the mark goes", v3 + rewrites + std::string(28, '\0'),
+       RewriteState::kWhole, FinishedMark::kPartial},
+      {"bytes behind the mark", v3 + rewrites + mark + "x",
+       RewriteState::kWhole, FinishedMark::kPartial},
+      {"a mark without a rewrite section", v3 + mark, RewriteState::kAltered,
+       FinishedMark::kAbsent},
+      {"version 2 read as before", v2 + rewrites, RewriteState::kWhole,
+       FinishedMark::kAbsent},
+      {"version 2 with a mark", v2 + rewrites + mark, RewriteState::kAltered,
+       FinishedMark::kAbsent},
+  };
+  for (const auto& c : cases) {
+    JournalContents got = decode_journal(c.bytes);
+    EXPECT_EQ(got.begin_state, BeginState::kWhole) << c.what;
+    EXPECT_EQ(got.rewrite_state, c.rewrite) << c.what;
+    EXPECT_EQ(got.finished, c.finished) << c.what;
+  }
+  EXPECT_EQ(decode_journal(v3).version, 3u);
+  EXPECT_EQ(decode_journal(v2).version, 2u);
+  expect_same(decode_journal(v2 + rewrites).begin, sample_begin());
 }
 
 TEST(JournalStepsTest, BeginningAppendAndRemove) {
@@ -291,6 +340,10 @@ TEST(JournalStepsTest, BeginningAppendAndRemove) {
   EXPECT_EQ(second.state, TempFileState::kNone);
   EXPECT_EQ(decode_journal(read_file(memo + "-journal")).begin.memo_leaf, "CUST.DBT");
   EXPECT_FALSE(file_exists(memo + "-journal.tmp"));
+
+  ASSERT_EQ(mark_journal_finished(ops, memo), 0);
+  EXPECT_EQ(decode_journal(read_file(memo + "-journal")).finished,
+            FinishedMark::kWhole);
 
   ASSERT_EQ(remove_journal(ops, &journal), 0);
   EXPECT_FALSE(file_exists(memo + "-journal"));

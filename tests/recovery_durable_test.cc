@@ -33,17 +33,21 @@ TEST(RecoveryDurable, AFinishOnAnUnsyncedRewriteSectionSurvivesAPowerCut) {
   ASSERT_EQ(testing_util::pack_in_process(clean, table.argument).status,
             PackStatus::kOk);
   const testing_util::SimSnapshot expected = clean.snapshot();
-  // The journal's second sync: the one after its rewrite section.
+  // The journal's sync after its rewrite section: the first of the
+  // journal under its own name (the finished mark's is the second).
   const std::string sync_text = " sync " + table.memo_file + "-journal";
   std::size_t journal_sync = 0;
-  for (std::size_t k = 1; k <= clean.calls().size(); ++k) {
+  int syncs = 0;
+  for (std::size_t k = 1; k <= clean.calls().size() && syncs < 1; ++k) {
     const std::string text = clean.describe_call(k);
     if (text.size() > sync_text.size() &&
         text.compare(text.size() - sync_text.size(), sync_text.size(),
                      sync_text) == 0) {
       journal_sync = k;
+      ++syncs;
     }
   }
+  ASSERT_EQ(syncs, 1);
   ASSERT_GT(journal_sync, 0u);
 
   auto crashed_before_the_sync = [&](SimFileSystem* fs) {

@@ -98,12 +98,15 @@ TEST(RecoveryOrderTest, EveryStepIsDurableBeforeTheNext) {
       Phase::kNewPartial,     Phase::kNewComplete,    Phase::kRewriteTorn,
       Phase::kRewriteAltered, Phase::kRewriteWhole,   Phase::kRenamedBothNames,
       Phase::kRenamed,        Phase::kHalfTable,      Phase::kTornField,
-      Phase::kTableDone,      Phase::kSelfUndone,     Phase::kSelfUndoneBackup,
+      Phase::kTableDone,      Phase::kMarkedFinished, Phase::kSelfUndone,
+    Phase::kSelfUndoneBackup,
   };
   for (const testing_util::TableFiles& table :
-       {testing_util::cust_table_files(), testing_util::mixed_table_files()}) {
+       {testing_util::cust_table_files(), testing_util::mixed_table_files(),
+        testing_util::sector_table_files()}) {
     const testing_util::Packed packed = testing_util::uninterrupted_pack(table);
     for (Phase phase : phases) {
+      if (!testing_util::phase_fits(phase, table, packed)) continue;
       std::string label = table.name + ", " + phase_name(phase);
       Scene s(table);
       testing_util::make_phase(s, phase, packed);

@@ -48,26 +48,14 @@ void write_fields(const std::string& path,
   write_file(path, table);
 }
 
-// Gives one field a text that is neither its old nor its new one, as a
-// torn write leaves it: its first differing byte new, the others old.
-void tear_a_field(const std::string& path,
-                  const std::vector<JournalRewrite>& fields) {
+// The table as a write of every new text torn at byte 512 leaves it:
+// the sector before the boundary old, everything after it new.
+void tear_at_a_sector(const std::string& path, const std::string& old_table,
+                      const std::vector<JournalRewrite>& fields) {
+  write_fields(path, fields, fields.size());
   std::string table = read_file(path);
-  for (const JournalRewrite& f : fields) {
-    char now[kMemoFieldWidth];
-    format_memo_block_number(f.new_block, now);
-    int differing = 0;
-    for (std::size_t b = 0; b < kMemoFieldWidth; ++b) {
-      differing += now[b] != f.old_text[b];
-    }
-    if (differing < 2) continue;
-    std::size_t b = 0;
-    while (now[b] == f.old_text[b]) ++b;
-    table[f.position + b] = now[b];
-    write_file(path, table);
-    return;
-  }
-  throw std::runtime_error("no field whose texts differ in two bytes");
+  table.replace(0, 512, old_table, 0, 512);
+  write_file(path, table);
 }
 
 }  // namespace
@@ -87,6 +75,7 @@ const char* phase_name(Phase phase) {
     case Phase::kHalfTable: return "half the table rewritten";
     case Phase::kTornField: return "a field torn";
     case Phase::kTableDone: return "table rewritten";
+    case Phase::kMarkedFinished: return "marked finished";
     case Phase::kSelfUndone: return "own undo, memo back";
     case Phase::kSelfUndoneBackup: return "own undo, new memo removed";
   }
@@ -94,7 +83,7 @@ const char* phase_name(Phase phase) {
 }
 
 bool phase_finishes(Phase phase) {
-  return phase >= Phase::kRewriteWhole && phase <= Phase::kTableDone;
+  return phase >= Phase::kRewriteWhole && phase <= Phase::kMarkedFinished;
 }
 
 Scene::Scene(const TableFiles& t) : table(t) {
@@ -156,6 +145,21 @@ std::vector<JournalRewrite> changed_fields(const std::string& before,
     }
   }
   return fields;
+}
+
+bool phase_fits(Phase phase, const TableFiles& table, const Packed& packed) {
+  if (phase != Phase::kTornField) return true;
+  for (const JournalRewrite& f : changed_fields(table.table, packed.table)) {
+    if (f.position < 512 && f.position + kMemoFieldWidth > 512 &&
+        table.table.compare(f.position, 512 - f.position, packed.table,
+                            f.position, 512 - f.position) != 0 &&
+        table.table.compare(512, f.position + kMemoFieldWidth - 512,
+                            packed.table, 512,
+                            f.position + kMemoFieldWidth - 512) != 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 JournalBegin scene_begin(const Scene& scene) {
@@ -223,10 +227,11 @@ void make_phase(Scene& s, Phase phase, const Packed& packed) {
   if (phase == Phase::kHalfTable) {
     write_fields(s.table_path(), fields, fields.size() / 2);
   } else if (phase == Phase::kTornField) {
-    tear_a_field(s.table_path(), fields);
-  } else if (phase == Phase::kTableDone) {
+    tear_at_a_sector(s.table_path(), s.table.table, fields);
+  } else if (phase == Phase::kTableDone || phase == Phase::kMarkedFinished) {
     write_fields(s.table_path(), fields, fields.size());
   }
+  if (phase == Phase::kMarkedFinished) append(J, encode_journal_finished_mark());
 }
 
 std::map<std::string, std::string> scene_files(const Scene& scene) {

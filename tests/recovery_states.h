@@ -33,8 +33,10 @@ enum class Phase {
   kRenamedBothNames,   // the new memo file under -new and the memo name
   kRenamed,            // the new memo file under the memo name
   kHalfTable,          // the first half of the fields rewritten
-  kTornField,          // one field half old, half new
+  kTornField,          // the table's write torn at byte 512, a field
+                       // across it old before and new after
   kTableDone,          // every field rewritten, the journal still there
+  kMarkedFinished,     // ... and marked finished
   kSelfUndone,         // the run's own undo put the old memo file back
   kSelfUndoneBackup,   // the run's own undo had removed the new memo file
 };
@@ -75,6 +77,10 @@ Packed uninterrupted_pack(const TableFiles& table);
 // and after, as the journal records them.
 std::vector<JournalRewrite> changed_fields(const std::string& before,
                                            const std::string& after);
+
+// Whether `phase` can be laid out for the table: a field torn at a
+// sector boundary needs a changed field that spans one.
+bool phase_fits(Phase phase, const TableFiles& table, const Packed& packed);
 
 // Lays out the files of `phase` in `scene`, whose files are as
 // put_table_files left them; the journal records the real inodes.

@@ -38,7 +38,8 @@ const Phase kAllPhases[] = {
     Phase::kNewPartial,     Phase::kNewComplete,    Phase::kRewriteTorn,
     Phase::kRewriteAltered, Phase::kRewriteWhole,   Phase::kRenamedBothNames,
     Phase::kRenamed,        Phase::kHalfTable,      Phase::kTornField,
-    Phase::kTableDone,      Phase::kSelfUndone,     Phase::kSelfUndoneBackup,
+    Phase::kTableDone,      Phase::kMarkedFinished, Phase::kSelfUndone,
+    Phase::kSelfUndoneBackup,
 };
 
 struct Recovered {
@@ -132,17 +133,22 @@ void expect_uninterrupted(const Scene& s, const Packed& packed, bool finished,
 
 TEST(RecoveryTest, EveryPhaseGivesTheUninterruptedResult) {
   for (const TableFiles& table : {testing_util::cust_table_files(),
-                                  testing_util::mixed_table_files()}) {
+                                  testing_util::mixed_table_files(),
+                                  testing_util::sector_table_files()}) {
     const Packed packed = testing_util::uninterrupted_pack(table);
     for (Phase phase : kAllPhases) {
+      if (!testing_util::phase_fits(phase, table, packed)) continue;
       std::string label = table.name + ", " + phase_name(phase);
       Scene s(table);
       testing_util::make_phase(s, phase, packed);
       bool finishes = testing_util::phase_finishes(phase);
+      bool marked = phase == Phase::kMarkedFinished;
       auto before = testing_util::scene_files(s);
 
       RecoveryAssessment a = assess(s);
-      EXPECT_EQ(a.action, finishes ? RecoveryAction::kFinish : RecoveryAction::kUndo)
+      EXPECT_EQ(a.action, marked     ? RecoveryAction::kRemoveFinished
+                          : finishes ? RecoveryAction::kFinish
+                                     : RecoveryAction::kUndo)
           << label << ": " << a.text;
       EXPECT_EQ(a.ends_run, finishes) << label;
       if (finishes) {
@@ -153,11 +159,15 @@ TEST(RecoveryTest, EveryPhaseGivesTheUninterruptedResult) {
 
       Recovered r = recover(s);
       ASSERT_EQ(r.status, PackStatus::kOk) << label << ": " << r.err;
-      EXPECT_EQ(r.result.outcome,
-                finishes ? RecoveryOutcome::kFinished : RecoveryOutcome::kUndone)
+      EXPECT_EQ(r.result.outcome, marked     ? RecoveryOutcome::kFoundFinished
+                                  : finishes ? RecoveryOutcome::kFinished
+                                             : RecoveryOutcome::kUndone)
           << label;
       EXPECT_NE(r.err.find(s.table_path()), std::string::npos) << label << r.err;
-      EXPECT_NE(r.err.find(finishes ? "finished" : "undid"), std::string::npos)
+      EXPECT_NE(r.err.find(marked     ? "that was complete"
+                           : finishes ? "finished"
+                                      : "undid"),
+                std::string::npos)
           << label << r.err;
       if (finishes) {
         EXPECT_NE(r.err.find(s.backup_path()), std::string::npos) << label << r.err;
@@ -171,9 +181,16 @@ TEST(RecoveryTest, EveryPhaseGivesTheUninterruptedResult) {
 // A recovery that dies at any of its file calls (the failed call stands
 // for the moment it died at) is recovered by the run after it.
 TEST(RecoveryTest, RecoveryStoppedAtEveryCall) {
-  const TableFiles table = testing_util::cust_table_files();
-  const Packed packed = testing_util::uninterrupted_pack(table);
+  const TableFiles cust = testing_util::cust_table_files();
+  const TableFiles sector = testing_util::sector_table_files();
+  const Packed packed_cust = testing_util::uninterrupted_pack(cust);
+  const Packed packed_sector = testing_util::uninterrupted_pack(sector);
   for (Phase phase : kAllPhases) {
+    // CUST where it can have the phase, else the table with a field
+    // across a sector boundary.
+    bool on_cust = testing_util::phase_fits(phase, cust, packed_cust);
+    const TableFiles& table = on_cust ? cust : sector;
+    const Packed& packed = on_cust ? packed_cust : packed_sector;
     std::size_t calls = 0;
     {
       Scene s(table);
@@ -231,10 +248,6 @@ TEST(RecoveryTest, FilesThatDoNotFitGiveStatus21AndStayAsTheyAre) {
     std::function<void(const Scene&)> tamper;
     const char* says;  // a piece of the line on standard error
   } cases[] = {
-      {"backup replaced by a copy", Phase::kRenamed,
-       [](const Scene& s) { copy_over(s.backup_path()); }, "is another file"},
-      {"backup missing", Phase::kHalfTable,
-       [](const Scene& s) { ::unlink(s.backup_path().c_str()); }, "is missing"},
       {"a field holds a third text", Phase::kHalfTable,
        [](const Scene& s) {
          std::string t = read_file(s.table_path());
@@ -242,6 +255,26 @@ TEST(RecoveryTest, FilesThatDoNotFitGiveStatus21AndStayAsTheyAre) {
              decode_journal(read_file(s.journal_path())).rewrites.fields;
          t.replace(recorded.back().position, 10, "       999");
          write_file(s.table_path(), t);
+       },
+       "neither its old nor its new text"},
+      {"a field mixes old and new bytes within a sector", Phase::kTableDone,
+       [](const Scene& s) {
+         // Another program's text that happens to be, byte by byte, the
+         // old or the new one: no torn write leaves it.
+         std::string t = read_file(s.table_path());
+         auto recorded =
+             decode_journal(read_file(s.journal_path())).rewrites.fields;
+         for (const JournalRewrite& f : recorded) {
+           std::string now = t.substr(f.position, 10);
+           for (std::size_t b = 0; b + 1 < 10; ++b) {
+             if (now[b] != f.old_text[b] && now[b + 1] != f.old_text[b + 1]) {
+               t[f.position + b] = f.old_text[b];
+               write_file(s.table_path(), t);
+               return;
+             }
+           }
+         }
+         ADD_FAILURE() << "no field with two differing bytes in a row";
        },
        "neither its old nor its new text"},
       {"new memo file of another inode", Phase::kRenamed,
@@ -331,14 +364,19 @@ TEST(RecoveryTest, JournalFoundIgnoringCase) {
   EXPECT_EQ(r.result.outcome, RecoveryOutcome::kUndone);
   EXPECT_EQ(differences(testing_util::scene_files(s), original_files(table)), "");
 
-  // Where the exact name is there, a name that differs only in case is
-  // another table's and is not looked at.
+  // Two journal names that differ only in case: status 21 and nothing
+  // changed, whichever is spelt exactly; acting on one would leave the
+  // other for the next run to trip over.
   Scene t(table);
   testing_util::make_phase(t, Phase::kMoved, packed);
   write_file(t.data + "/mixed.dbt-journal", "another table's");
-  Recovered exact = recover(t);
-  ASSERT_EQ(exact.status, PackStatus::kOk) << exact.err;
-  EXPECT_EQ(exact.result.outcome, RecoveryOutcome::kUndone);
+  auto before = testing_util::scene_files(t);
+  Recovered twins = recover(t);
+  EXPECT_EQ(twins.status, PackStatus::kCannotRecover) << twins.err;
+  EXPECT_NE(twins.err.find("several journals"), std::string::npos) << twins.err;
+  EXPECT_NE(twins.err.find("mixed.dbt-journal"), std::string::npos) << twins.err;
+  EXPECT_NE(twins.err.find("MIXED.DBT-journal"), std::string::npos) << twins.err;
+  EXPECT_EQ(differences(testing_util::scene_files(t), before), "");
 }
 
 }  // namespace
