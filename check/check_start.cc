@@ -4,6 +4,7 @@
 
 #include "journal/recovery.h"
 #include "os/file_text.h"
+#include "plan/file_links.h"
 #include "plan/file_locks.h"
 #include "plan/pack_status.h"
 #include "plan/read_plan.h"
@@ -52,7 +53,13 @@ CheckStart start_check(FileOps& ops, PlanFiles* files, MemoFileCheck* check) {
     start.status = PackStatus::kTableInUse;
     return start;
   }
-  const std::string table_path = absolute_path_of(ops, check->table_name);
+  // The table as a pack names it: the file its links lead to.
+  std::string table_file;
+  FileInfo table_info;
+  if (follow_links(ops, check->table_name, &table_file, &table_info) != 0) {
+    table_file = check->table_name;
+  }
+  const std::string table_path = absolute_path_of(ops, table_file);
   RecoveryAssessment a = assess_interrupted_pack(
       ops, check->memo_name, files->table_fd, table_path);
   check->interrupted_pack = a.text;

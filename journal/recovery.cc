@@ -6,6 +6,7 @@
 #include "journal/journal_fields.h"
 #include "journal/journal_steps.h"
 #include "os/file_text.h"
+#include "plan/file_links.h"
 #include "plan/pack_status.h"
 
 namespace zelvorn {
@@ -179,11 +180,20 @@ std::string done_text(const RecoveryPlan& plan, const std::string& table) {
 
 }  // namespace
 
-PackStatus recover_interrupted_pack(FileOps& ops, const std::string& memo_path,
+std::string interrupted_pack_memo_path(FileOps& ops,
+                                       const std::string& memo_name) {
+  std::string target;
+  FileInfo info;
+  int error = follow_links(ops, memo_name, &target, &info);
+  return error == 0 || error == ENOENT ? target : memo_name;
+}
+
+PackStatus recover_interrupted_pack(FileOps& ops, const std::string& memo_name,
                                     int table_fd, const std::string& table_path,
                                     Reporter& report, RecoveryResult* result) {
   *result = RecoveryResult();
-  RecoveryPlan plan = plan_recovery(ops, memo_path, table_fd);
+  RecoveryPlan plan =
+      plan_recovery(ops, interrupted_pack_memo_path(ops, memo_name), table_fd);
   result->backup_path = plan.backup_path;
   result->journal_path = plan.journal_path;
   StepError e;
@@ -233,10 +243,11 @@ PackStatus recover_interrupted_pack(FileOps& ops, const std::string& memo_path,
 }
 
 RecoveryAssessment assess_interrupted_pack(FileOps& ops,
-                                           const std::string& memo_path,
+                                           const std::string& memo_name,
                                            int table_fd,
                                            const std::string& table_path) {
   RecoveryAssessment a;
+  const std::string memo_path = interrupted_pack_memo_path(ops, memo_name);
   RecoveryPlan plan = plan_recovery(ops, memo_path, table_fd);
   a.action = plan.action;
   a.old_memo_path = memo_path;

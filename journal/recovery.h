@@ -29,14 +29,23 @@ struct RecoveryResult {
   std::string journal_path;  // the journal found, if any
 };
 
+// The one rule of where the journal of an interrupted pack lies: beside
+// the file that the memo name leads to, its symbolic links followed,
+// since during a pack the name may be a link to where the memo file was.
+// Where the links cannot be followed, beside the name itself (reading
+// the plan then refuses the link). Returns the memo file's path there.
+std::string interrupted_pack_memo_path(FileOps& ops,
+                                       const std::string& memo_name);
+
 // Puts right an interrupted pack of the table open as `table_fd` (open
-// for reading and writing and locked by the caller) whose memo file
-// `memo_path` is as the run formed it, beside the table's real path
+// for reading and writing and locked by the caller) whose memo file is
+// named `memo_name` as the run formed it (its journal found by
+// interrupted_pack_memo_path), beside the table's real path
 // `table_path`. Tells `report` one recovery note when it finds
 // anything: what it did, or what does not fit the journal and where the
 // backup and the journal are. Returns kOk, or kCannotRecover (21) with
 // result->outcome kCannot.
-PackStatus recover_interrupted_pack(FileOps& ops, const std::string& memo_path,
+PackStatus recover_interrupted_pack(FileOps& ops, const std::string& memo_name,
                                     int table_fd, const std::string& table_path,
                                     Reporter& report, RecoveryResult* result);
 
@@ -54,10 +63,10 @@ struct RecoveryAssessment {
   std::string text;           // one line for the report; empty with kNone
 };
 
-// The decision of recover_interrupted_pack, changing nothing: `table_fd`
-// may be open read only.
+// The decision of recover_interrupted_pack, the journal found by the same
+// rule, changing nothing: `table_fd` may be open read only.
 RecoveryAssessment assess_interrupted_pack(FileOps& ops,
-                                           const std::string& memo_path,
+                                           const std::string& memo_name,
                                            int table_fd,
                                            const std::string& table_path);
 

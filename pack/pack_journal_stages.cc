@@ -1,7 +1,5 @@
 #include "pack/pack_journal_stages.h"
 
-#include <cerrno>
-
 #include "journal/journal_steps.h"
 #include "journal/recovery.h"
 #include "os/file_text.h"
@@ -72,17 +70,8 @@ PackStatus open_table_stage(PackRun& run) {
 PackStatus recovery_stage(PackRun& run, bool* finished) {
   *finished = false;
   RecoveryResult result;
-  // The journal lies beside the file the memo name leads to, and during
-  // a pack that name may be a link to where the memo file was.
-  std::string memo = run.plan.memo_name;
-  std::string target;
-  FileInfo info;
-  // Where the links cannot be followed, the journal is looked for beside
-  // the name itself; reading the plan then refuses the link.
-  int error = follow_links(*run.ops, memo, &target, &info);
-  if (error == 0 || error == ENOENT) memo = target;
   PackStatus status = recover_interrupted_pack(
-      *run.ops, memo, run.files.table_fd,
+      *run.ops, run.plan.memo_name, run.files.table_fd,
       absolute_path_of(*run.ops, run.plan.table_name), *run.report, &result);
   if (status != PackStatus::kOk) return status;
   *finished = result.outcome == RecoveryOutcome::kFinished ||
