@@ -116,6 +116,7 @@ class Case:
         self.binary_fields = binary_fields
         self.ops = []
         self.truth = []  # per record: [deleted, {field: value}]
+        self.new_block_size = None  # --block-size N
 
     @property
     def memo_name(self):
@@ -254,6 +255,16 @@ def make_cases(rng):
                       ["NOTES", "PIC", "OLE"], ["PIC", "OLE"]))
     for case in cases:
         plan_case(case, rng)
+    # Into other block sizes (.fpt only): the same tables once more.
+    import copy
+    for name, size in (("python3-dbf FoxPro, 512-byte blocks", 64),
+                       ("python3-dbf Visual FoxPro, 64-byte blocks", 16),
+                       ("python3-dbf Visual FoxPro, 128-byte blocks", 1),
+                       ("python3-dbf FoxPro, 1-byte blocks", 512)):
+        case = copy.deepcopy(next(c for c in cases if c.name == name))
+        case.name += f", --block-size {size}"
+        case.new_block_size = size
+        cases.append(case)
     return cases
 
 
@@ -317,45 +328,69 @@ def truth_rows(case):
             for name, (deleted, values) in zip(names, case.truth)}
 
 
-def judge(case, rows):
-    """What a reader read back, against what the library was told to
-    write: 'exact', or per memo field how many memos came back with
-    bytes added at the end, cut short, or otherwise wrong."""
+def judge_fields(case, rows):
+    """Per memo field, what a reader read back against what the library
+    was told to write: ("exact",), ("adds", n) where every memo came back
+    with at most n bytes added at its end, or ("wrong", how)."""
     truth = truth_rows(case)
-    if len(rows) != len(truth):
-        return f"wrong: {len(rows)} records of {len(truth)}"
-    flags = 0
-    seen = {}  # field -> {kind: [count, detail]}
-    for deleted, memos, name in rows:
-        want_deleted, want = truth[name]
-        flags += deleted != want_deleted
-        for f, v in memos.items():
-            w = want[f]
+    if len(rows) != len(truth) or any(
+            deleted != truth[name][0] for deleted, _, name in rows):
+        return {f: ("wrong", "records or deletion flags differ")
+                for f in case.memo_fields}
+    out = {}
+    for f in case.memo_fields:
+        kinds = {}
+        for _, memos, name in rows:
+            v, w = memos[f], truth[name][1][f]
             if v == w:
                 continue
             if w and v.startswith(w):
-                kind, detail = "with bytes added", len(v) - len(w)
+                kinds.setdefault("with bytes added", []).append(len(v) - len(w))
             elif v and w.startswith(v):
-                kind, detail = "cut short", None
+                kinds.setdefault("cut short", []).append(len(w) - len(v))
             else:
-                kind, detail = "otherwise wrong", None
-            entry = seen.setdefault(f, {}).setdefault(kind, [0, set()])
-            entry[0] += 1
-            if detail is not None:
-                entry[1].add(detail)
-    if not seen and not flags:
-        return "exact"
+                kinds.setdefault("otherwise wrong", []).append(0)
+        if not kinds:
+            out[f] = ("exact",)
+        elif list(kinds) == ["with bytes added"]:
+            out[f] = ("adds", max(kinds["with bytes added"]))
+        else:
+            out[f] = ("wrong", ", ".join(
+                f"{len(v)} {k}" for k, v in sorted(kinds.items())))
+    return out
+
+
+def describe(fields):
     parts = []
-    for f, kinds in sorted(seen.items()):
-        for kind, (count, details) in sorted(kinds.items()):
-            extra = (" (" + ", ".join(str(d) for d in sorted(details)) +
-                     " bytes)") if details else ""
-            parts.append(f"{f}: {count} {kind}{extra}")
-    if flags:
-        parts.append(f"{flags} deletion flags differ")
-    wrong = flags or any(k != "with bytes added"
-                         for kinds in seen.values() for k in kinds)
-    return ("wrong: " if wrong else "adds bytes: ") + "; ".join(parts)
+    for f, verdict in fields.items():
+        if verdict[0] == "exact":
+            parts.append(f"{f} exact")
+        elif verdict[0] == "adds":
+            parts.append(f"{f} with up to {verdict[1]} bytes added at the end")
+        else:
+            parts.append(f"{f} wrong ({verdict[1]})")
+    return ", ".join(parts)
+
+
+def agrees(case, rows, verdicts):
+    """Whether rows read after the pack agree with the library's memos as
+    the reader read them before: exactly, or with no more bytes added
+    (a reader that reads past a memo's end reads what follows it, which
+    a pack changes)."""
+    truth = truth_rows(case)
+    if len(rows) != len(truth):
+        return False
+    for deleted, memos, name in rows:
+        if deleted != truth[name][0]:
+            return False
+        for f, verdict in verdicts.items():
+            v, w = memos[f], truth[name][1][f]
+            if verdict[0] == "exact" and v != w:
+                return False
+            if verdict[0] == "adds" and not (
+                    v.startswith(w) and len(v) - len(w) <= verdict[1]):
+                return False
+    return True
 
 
 def try_read(reader, case, path):
@@ -420,9 +455,17 @@ def unchanged_bytes(case, before_table, after_table, before_memo, after_memo):
     else:
         bs = struct.unpack_from(">H", before_memo, 6)[0]
         header = 512
-    if before_memo[4:header] != after_memo[4:header]:
-        problems.append("the memo file's header changed beyond its first "
-                        "4 bytes")
+    kept = [(4, header)]
+    if case.new_block_size:
+        kept = [(4, 6), (8, 512)]
+        bs = case.new_block_size
+        if struct.unpack_from(">H", after_memo, 6)[0] != bs:
+            problems.append("the new memo file's header does not give the "
+                            f"block size {bs}")
+    if any(before_memo[a:b] != after_memo[a:b] for a, b in kept):
+        problems.append("the memo file's header changed beyond its next "
+                        "free block" + (" and block size"
+                                        if case.new_block_size else ""))
     if len(after_memo) % bs:
         problems.append(f"the new memo file ({len(after_memo)} bytes) is "
                         f"not a whole number of {bs}-byte blocks")
@@ -450,21 +493,34 @@ def check_case(zelvorn, case, directory, pending, report):
     memo_path = os.path.join(directory, case.memo_name)
     before_table, before_memo = file_bytes(table_path), file_bytes(memo_path)
 
-    # What each reader reads of the table as the library left it.
-    trusted = []
-    before = {}
+    # What each reader reads of the table as the library left it; each
+    # is trusted after the pack with the fields it read right.
+    trusted = {}
     for reader in READERS:
         rows, error = try_read(reader, case, table_path)
-        verdict = error or judge(case, rows)
-        report.append(f"  {case.name}: {reader}: {verdict}")
-        before[reader] = rows
-        if rows is not None and not verdict.startswith(("wrong", "cannot")):
-            trusted.append(reader)
+        if error:
+            report.append(f"  {case.name}: {reader}: {error}")
+            continue
+        verdicts = judge_fields(case, rows)
+        report.append(f"  {case.name}: {reader}: {describe(verdicts)}")
+        right = {f: v for f, v in verdicts.items() if v[0] != "wrong"}
+        if right:
+            trusted[reader] = right
     if not trusted:
         print(f"{case.name}: no reader reads the table as written")
         return 1
 
-    run = subprocess.run([zelvorn, "CUST"], cwd=directory, capture_output=True)
+    command = [zelvorn, "CUST"]
+    if case.new_block_size:
+        command[1:1] = ["--block-size", str(case.new_block_size)]
+    run = subprocess.run(command, cwd=directory, capture_output=True)
+    if pending and case.new_block_size:
+        # Not an option yet: the usage error, nothing touched.
+        if run.returncode == 1 and file_bytes(memo_path) == before_memo:
+            print(f"XFAIL {case.name}: --block-size is not an option yet")
+            return 0
+        print(f"XPASS {case.name}: status {run.returncode}: drop --pending")
+        return 1
     if pending:
         left = (file_bytes(table_path) == before_table and
                 file_bytes(memo_path) == before_memo and
@@ -484,7 +540,9 @@ def check_case(zelvorn, case, directory, pending, report):
     if file_bytes(os.path.join(directory, "trovelix.bak")) != before_memo:
         failures += 1
         print(f"{case.name}: trovelix.bak is not the old memo file")
-    if not len(after_memo) < len(before_memo):
+    shrinks = (not case.new_block_size or
+               case.new_block_size <= case.block_size)
+    if shrinks and not len(after_memo) < len(before_memo):
         failures += 1
         print(f"{case.name}: memo file not smaller: {len(before_memo)} -> "
               f"{len(after_memo)}")
@@ -492,24 +550,22 @@ def check_case(zelvorn, case, directory, pending, report):
                                    before_memo, after_memo):
         failures += 1
         print(f"{case.name}: {problem}")
-    for reader in trusted:
+    if case.new_block_size and case.new_block_size < 8:
+        # Perl's XBase reads a memo's 8-byte header from its first block
+        # alone, so it reads no .fpt of blocks under 8 bytes (see above).
+        trusted.pop("Perl XBase", None)
+    for reader, verdicts in trusted.items():
         rows, error = try_read(reader, case, table_path)
         if error:
             failures += 1
             print(f"{case.name}: {reader} after the pack: {error}")
-            continue
-        verdict = judge(case, rows)
-        # A reader that reads past a memo's end (dbfread's 8 bytes in
-        # dBASE IV) reads what follows it, which a pack changes: only
-        # the memo itself must stay.
-        if verdict.startswith(("wrong", "cannot")):
+        elif not agrees(case, rows, verdicts):
             failures += 1
-            print(f"{case.name}: {reader} after the pack: {verdict}")
-        elif verdict == "exact" and rows != before[reader]:
-            failures += 1
-            print(f"{case.name}: {reader} reads other records after the pack")
+            print(f"{case.name}: {reader} reads other memos after the pack: "
+                  f"{describe(judge_fields(case, rows))}")
+    readers = "; ".join(f"{r} ({', '.join(v)})" for r, v in trusted.items())
     print(f"{case.name}: packed {len(before_memo)} -> {len(after_memo)} "
-          f"bytes, read back equal by {', '.join(trusted)}")
+          f"bytes, read back equal by {readers}")
     return failures
 
 
