@@ -28,10 +28,14 @@ constexpr unsigned char kTableSignature = 0x83;
 //   0-10   field name, zero-filled (a 0x0D in byte 0 ends the array)
 //   11     field type; 'M' marks a memo field
 //   16     field length in bytes
+//   17     decimal count; Clipper and FoxPro keep there the high byte of
+//          the length of a character field longer than 255 bytes
 constexpr std::size_t kDescriptorSize = 32;
 constexpr std::size_t kDescriptorNameSize = 11;
 constexpr std::size_t kDescriptorTypeOffset = 11;
 constexpr std::size_t kDescriptorLengthOffset = 16;
+constexpr std::size_t kDescriptorLengthHighOffset = 17;
+constexpr unsigned char kCharacterFieldType = 'C';
 constexpr unsigned char kDescriptorEndMark = 0x0D;
 constexpr unsigned char kMemoFieldType = 'M';
 
@@ -39,6 +43,8 @@ constexpr unsigned char kMemoFieldType = 'M';
 // A memo field holds 10 characters: the decimal number of the memo
 // file block where the record's memo begins.
 constexpr std::size_t kMemoFieldWidth = 10;
+// The end-of-file mark dBASE writes behind the last record.
+constexpr unsigned char kTableEndOfFile = 0x1A;
 
 // Memo file: 512-byte blocks; block 0 is the header, whose bytes 0-3
 // hold the next free block number. A memo runs from its first block up

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dbase/dbase_format.h"
+#include "os/file_text.h"
 #include "plan/pack_status.h"
 
 namespace zelvorn {
@@ -24,7 +25,78 @@ std::string field_name(const unsigned char* descriptor) {
   return std::string(reinterpret_cast<const char*>(descriptor), n);
 }
 
+// Fills the layout's memo field offsets with the lengths the one rule
+// chooses, and says where it cannot place a memo field.
+void place_fields(const std::vector<FieldLength>& fields,
+                  const std::vector<std::size_t>& memo_fields,
+                  FieldLayout* layout) {
+  layout->lengths = choose_field_lengths(fields, layout->record_length);
+  const FieldLengthRule rule = layout->lengths.rule;
+  std::vector<std::uint64_t> starts(fields.size() + 1, 1);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    starts[i + 1] = starts[i] + field_length(fields[i], rule);
+  }
+  layout->fields_bytes = starts[fields.size()];
+  for (std::size_t field : memo_fields) {
+    layout->memo_field_offsets.push_back(
+        static_cast<std::uint32_t>(starts[field]));
+  }
+  if (rule != FieldLengthRule::kMemoUnplaceable) return;
+  const FieldLength& long_field = fields[layout->lengths.long_field];
+  std::size_t memo = 0;
+  while (memo_fields[memo] != layout->lengths.memo_field) ++memo;
+  layout->unplaceable_why =
+      "the fields add up to " + std::to_string(layout->lengths.one_byte_sum) +
+      " bytes, or " + std::to_string(layout->lengths.two_byte_sum) +
+      " with the high length bytes of the character fields, not to the "
+      "record length " + std::to_string(layout->record_length) +
+      "; character field " +
+      std::to_string(layout->lengths.long_field + 1) + " (length byte 17 "
+      "is " + std::to_string(long_field.high) + ") stands before memo field " +
+      layout->memo_field_names[memo] + ", so where that field lies cannot "
+      "be known";
+}
+
 }  // namespace
+
+FieldLengthChoice choose_field_lengths(const std::vector<FieldLength>& fields,
+                                       std::uint32_t record_length) {
+  FieldLengthChoice choice;
+  choice.one_byte_sum = 1;
+  choice.two_byte_sum = 1;
+  for (const FieldLength& field : fields) {
+    choice.one_byte_sum += field_length(field, FieldLengthRule::kOneByte);
+    choice.two_byte_sum += field_length(field, FieldLengthRule::kTwoByte);
+  }
+  if (choice.one_byte_sum == record_length) return choice;
+  if (choice.two_byte_sum == record_length) {
+    choice.rule = FieldLengthRule::kTwoByte;
+    return choice;
+  }
+  choice.rule = FieldLengthRule::kOneByteShort;
+  bool long_before = false;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].type == kMemoFieldType && long_before) {
+      choice.rule = FieldLengthRule::kMemoUnplaceable;
+      choice.memo_field = i;
+      return choice;
+    }
+    if (fields[i].type == kCharacterFieldType && fields[i].high != 0 &&
+        !long_before) {
+      long_before = true;
+      choice.long_field = i;
+    }
+  }
+  return choice;
+}
+
+std::uint32_t field_length(const FieldLength& field, FieldLengthRule rule) {
+  if (rule == FieldLengthRule::kTwoByte &&
+      field.type == kCharacterFieldType) {
+    return field.low + 256u * field.high;
+  }
+  return field.low;
+}
 
 PackStatus scan_field_layout(FileOps& ops, int table_fd, FieldLayout* layout) {
   *layout = FieldLayout();
@@ -50,7 +122,8 @@ PackStatus scan_field_layout(FileOps& ops, int table_fd, FieldLayout* layout) {
   std::size_t have = 0;  // bytes in chunk
   std::size_t slot = 0;  // start of the current slot in chunk
   bool at_end_of_file = false;
-  std::uint64_t field_end = 1;  // deletion flag, then the fields
+  std::vector<FieldLength> fields;
+  std::vector<std::size_t> memo_fields;  // their field numbers, from 0
   for (;;) {
     if (have - slot < kDescriptorSize && !at_end_of_file) {
       std::memmove(chunk.data(), chunk.data() + slot, have - slot);
@@ -75,13 +148,17 @@ PackStatus scan_field_layout(FileOps& ops, int table_fd, FieldLayout* layout) {
     if (layout->field_count <= kMostFields) {
       if (descriptor[kDescriptorTypeOffset] == kMemoFieldType) {
         layout->memo_field_names.push_back(field_name(descriptor));
-        layout->memo_field_offsets.push_back(
-            static_cast<std::uint32_t>(field_end));
+        memo_fields.push_back(fields.size());
       }
-      field_end += descriptor[kDescriptorLengthOffset];
+      FieldLength field;
+      field.type = descriptor[kDescriptorTypeOffset];
+      field.low = descriptor[kDescriptorLengthOffset];
+      field.high = descriptor[kDescriptorLengthHighOffset];
+      fields.push_back(field);
     }
     slot += kDescriptorSize;
   }
+  place_fields(fields, memo_fields, layout);
   return PackStatus::kOk;
 }
 
@@ -101,6 +178,10 @@ PackStatus check_layout_fits(const FieldLayout& layout,
     *why = "the header length " + std::to_string(layout.header_length) +
            " is larger than the file of " + std::to_string(table_size) +
            " bytes";
+    return PackStatus::kTableDoesNotFit;
+  }
+  if (layout.lengths.rule == FieldLengthRule::kMemoUnplaceable) {
+    *why = layout.unplaceable_why;
     return PackStatus::kTableDoesNotFit;
   }
   std::uint32_t last_memo_end = 0;
@@ -145,6 +226,50 @@ PackStatus check_layout_fits(const FieldLayout& layout,
     return PackStatus::kTableDoesNotFit;
   }
   return PackStatus::kOk;
+}
+
+PackStatus check_records_beyond_count(FileOps& ops, int table_fd,
+                               const FieldLayout& layout,
+                               std::uint64_t table_size, std::string* why) {
+  if (layout.record_length == 0) return PackStatus::kOk;
+  const std::uint64_t counted =
+      layout.record_count > 0 ? static_cast<std::uint64_t>(layout.record_count)
+                              : 0;
+  const std::uint64_t length = layout.record_length;
+  std::uint64_t at = layout.header_length + counted * length;
+  if (at + length > table_size) return PackStatus::kOk;
+  // Whole records behind the counted ones, up to a deletion flag that is
+  // the end-of-file mark: every reader that walks the file to its end
+  // reads them, and their memo fields point into the memo file too.
+  std::uint64_t beyond = 0;
+  std::vector<unsigned char> chunk(
+      static_cast<std::size_t>(std::max<std::uint64_t>(length, 64 * 1024)));
+  while (at + length <= table_size) {
+    std::uint64_t records =
+        std::min<std::uint64_t>(chunk.size() / length,
+                                (table_size - at) / length);
+    std::size_t wanted = static_cast<std::size_t>(
+        (records - 1) * length + 1);
+    std::size_t done = 0;
+    int error = ops.read_at(table_fd, at, chunk.data(), wanted, &done);
+    if (error != 0 || done < wanted) {
+      *why = "cannot read behind the " + std::to_string(counted) +
+             " records the header counts: " +
+             (error != 0 ? describe_error(error) : "the file is cut short");
+      return PackStatus::kTableDoesNotFit;
+    }
+    std::uint64_t i = 0;
+    for (; i < records; ++i) {
+      if (chunk[static_cast<std::size_t>(i * length)] == kTableEndOfFile) break;
+    }
+    beyond += i;
+    if (i < records) break;
+    at += records * length;
+  }
+  if (beyond == 0) return PackStatus::kOk;
+  *why = "the file holds " + std::to_string(counted + beyond) +
+         " records, but its header counts " + std::to_string(counted);
+  return PackStatus::kTableDoesNotFit;
 }
 
 std::uint64_t memo_field_position(const FieldLayout& layout,

@@ -12,6 +12,45 @@
 
 namespace zelvorn {
 
+// One field descriptor as far as its length goes.
+struct FieldLength {
+  unsigned char type = 0;
+  unsigned char low = 0;   // byte 16
+  unsigned char high = 0;  // byte 17
+};
+
+// Which lengths place the fields within a record.
+enum class FieldLengthRule {
+  kOneByte,          // byte 16 alone, and they add up to the record
+  kTwoByte,          // character fields with byte 17 as the high byte
+  kMemoUnplaceable,  // neither adds up, and a memo field's place hangs
+                     // on a character field's byte 17: refused
+  kOneByteShort,     // byte 16 alone, though they do not add up
+};
+
+struct FieldLengthChoice {
+  FieldLengthRule rule = FieldLengthRule::kOneByte;
+  std::uint64_t one_byte_sum = 0;  // the deletion flag and byte 16 of each
+  std::uint64_t two_byte_sum = 0;  // ... with byte 17 for character fields
+  // With kMemoUnplaceable: the first character field whose byte 17 is
+  // not 0 before a memo field, and that memo field, from 0.
+  std::size_t long_field = 0;
+  std::size_t memo_field = 0;
+};
+
+// The one rule of field lengths. In a sound table the deletion flag and
+// the fields account for the whole record. Where byte 16 alone adds up
+// to `record_length`, it is the length; where it does not and the
+// two-byte lengths of the character fields (byte 17 the high byte) do,
+// those are; where neither adds up and a character field with a byte 17
+// that is not 0 stands before a memo field, that memo field's place
+// cannot be known; otherwise byte 16 as it is.
+FieldLengthChoice choose_field_lengths(const std::vector<FieldLength>& fields,
+                                       std::uint32_t record_length);
+
+// The length of `field` under `rule`.
+std::uint32_t field_length(const FieldLength& field, FieldLengthRule rule);
+
 struct FieldLayout {
   std::int32_t record_count = 0;  // a negative count means no records
   std::uint16_t header_length = 0;
@@ -22,6 +61,11 @@ struct FieldLayout {
   // byte behind the deletion flag).
   std::vector<std::string> memo_field_names;
   std::vector<std::uint32_t> memo_field_offsets;
+  // How the field lengths were chosen, and the bytes of a record the
+  // fields account for with them (the deletion flag included).
+  FieldLengthChoice lengths;
+  std::uint64_t fields_bytes = 0;
+  std::string unplaceable_why;  // with kMemoUnplaceable: what and where
 };
 
 // Reads the table header and the field descriptors from the open table
@@ -33,9 +77,19 @@ PackStatus scan_field_layout(FileOps& ops, int table_fd, FieldLayout* layout);
 // `table_size` bytes: the records begin behind the descriptors and the
 // header fits the file, every memo field lies within its record, and the
 // file holds every record's memo fields, or, without memo fields, every
-// record whole. Returns 0, or status 16 with the reason in *why.
+// record whole; and the field lengths place every memo field. Returns
+// 0, or status 16 with the reason in *why.
 PackStatus check_layout_fits(const FieldLayout& layout,
                              std::uint64_t table_size, std::string* why);
+
+// Checks that the table file of `table_size` bytes holds no whole record
+// behind the records its header counts, up to an end-of-file mark in
+// the place of a deletion flag. Returns 0, or status 16 with the records
+// held and counted in *why (also when they cannot be read).
+PackStatus check_records_beyond_count(FileOps& ops, int table_fd,
+                                      const FieldLayout& layout,
+                                      std::uint64_t table_size,
+                                      std::string* why);
 
 // The byte position of memo field `memo_index` (from 0) of record
 // `record_number` (from 1).

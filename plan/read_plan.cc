@@ -222,12 +222,21 @@ void read_layout(FileOps& ops, const PlanFiles& files, PackPlan* plan) {
   }
   plan->layout_read = true;
   std::string why;
-  if (check_layout_fits(plan->layout, info.size, &why) != PackStatus::kOk) {
-    add_fault(plan, PackStatus::kTableDoesNotFit, name,
-              "the records do not fit", why);
+  if (check_layout_fits(plan->layout, info.size, &why) != PackStatus::kOk ||
+      check_records_beyond_count(ops, files.table_fd, plan->layout, info.size,
+                                 &why) != PackStatus::kOk) {
+    add_fault(plan, PackStatus::kTableDoesNotFit, name, "the records do not fit", why);
     return;
   }
   plan->layout_fits = true;
+  if (plan->layout.lengths.rule == FieldLengthRule::kOneByteShort) {
+    add_fault(plan, PackStatus::kOk, name,
+              "the fields account for " +
+                  std::to_string(plan->layout.fields_bytes) + " of the " +
+                  std::to_string(plan->layout.record_length) +
+                  " bytes of each record",
+              std::string());
+  }
 }
 
 }  // namespace

@@ -184,5 +184,50 @@ TEST(FieldLayout, RefusesHeadersThatCannotBeWithoutMemoFields) {
   }
 }
 
+// The lengths that place the fields: byte 16 where it adds up to the
+// record, the two-byte lengths of character fields where they do, and a
+// memo field behind a character field with byte 17 set where neither
+// does cannot be placed.
+TEST(FieldLayout, ChoosesTheLengthsThatAddUpToTheRecord) {
+  const std::vector<Field> long_first = {{"TEXT", 'C', 300}, {"NOTES", 'M', 10}};
+  const std::vector<Field> long_last = {{"NOTES", 'M', 10}, {"TEXT", 'C', 300}};
+  static const struct {
+    const char* name;
+    const std::vector<Field>* fields;
+    int record_length_change;  // added to the sum of the two-byte lengths
+    FieldLengthRule rule;
+    std::vector<std::uint32_t> offsets;
+    PackStatus status;
+  } cases[] = {
+      {"two-byte lengths add up", &long_first, 0, FieldLengthRule::kTwoByte,
+       {301}, PackStatus::kOk},
+      {"neither adds up, byte 17 before the memo", &long_first, 1,
+       FieldLengthRule::kMemoUnplaceable, {45}, PackStatus::kTableDoesNotFit},
+      {"byte 16 adds up", &long_first, -256, FieldLengthRule::kOneByte, {45},
+       PackStatus::kOk},
+      {"neither adds up, the long field behind the memo", &long_last, 1,
+       FieldLengthRule::kOneByteShort, {1}, PackStatus::kOk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = table_of(*c.fields);
+    unsigned record_length = 1 + 300 + 10 + c.record_length_change;
+    bytes[10] = static_cast<char>(record_length & 0xFF);
+    bytes[11] = static_cast<char>(record_length >> 8);
+    Scan scan = scan_bytes(bytes);
+    ASSERT_EQ(scan.status, PackStatus::kOk);
+    EXPECT_EQ(scan.layout.lengths.rule, c.rule);
+    EXPECT_EQ(scan.layout.memo_field_offsets, c.offsets);
+    std::string why;
+    EXPECT_EQ(check_layout_fits(scan.layout, 1 << 20, &why), c.status) << why;
+    if (c.status != PackStatus::kOk) {
+      // The sums and the record length, for the user to see.
+      EXPECT_NE(why.find("add up to 55 bytes, or 311"), std::string::npos)
+          << why;
+      EXPECT_NE(why.find("record length 312"), std::string::npos) << why;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelvorn

@@ -97,7 +97,7 @@ TEST_F(PackTest, PacksTheTypicalRunExactly) {
 // Tables whose pack the reference model predicts, with the status the
 // data itself leads to.
 struct DataCase {
-  const char* name;
+  std::string name;
   std::string table;
   std::string memo;
   PackStatus status;
@@ -233,10 +233,14 @@ std::vector<DataCase> data_cases() {
     cases.push_back({"no memo field",
                      table({{"A", 'C', 5}}, {{{"x"}}, {{"y"}}}), m.bytes(),
                      PackStatus::kOk});
-    std::string negative = table(notes, {{{"a", memo_ref(1)}}});
+    std::string negative = table(notes, {});
     negative[7] = '\x80';  // record count with its high bit set
     cases.push_back({"a negative record count visits no record", negative,
                      m.bytes(), PackStatus::kOk});
+    std::string beyond = table(notes, {{{"a", memo_ref(1)}}});
+    beyond[7] = '\x80';
+    cases.push_back({"a negative record count with a record in the file",
+                     beyond, m.bytes(), PackStatus::kTableDoesNotFit});
   }
   {
     MemoFile m;
@@ -253,6 +257,43 @@ std::vector<DataCase> data_cases() {
     missing[4] = 2;  // two records, one present
     cases.push_back({"more records counted than present", missing, m.bytes(),
                      PackStatus::kTableDoesNotFit});
+  }
+  {
+    // Records the file holds behind its count: readers that walk the
+    // file to its end read their memo fields too.
+    MemoFile m;
+    std::vector<Record> forty;
+    for (int i = 0; i < 40; ++i) {
+      forty.push_back({{"r" + std::to_string(i),
+                        memo_ref(m.add_memo("memo " + std::to_string(i)))}});
+    }
+    for (std::uint32_t count : {0u, 30u, 39u}) {
+      std::string counted = table(notes, forty);
+      counted[4] = static_cast<char>(count);
+      cases.push_back({"40 records, " + std::to_string(count) + " counted",
+                       counted, m.bytes(), PackStatus::kTableDoesNotFit});
+    }
+    std::string behind_mark = table(notes, forty);
+    behind_mark[4] = 30;
+    behind_mark[97 + 30 * 31] = '\x1A';  // an end-of-file mark after 30
+    cases.push_back({"30 records counted, an end mark behind them",
+                     behind_mark, m.bytes(), PackStatus::kOk});
+  }
+  {
+    // A character field of 300 bytes: its length's high byte in byte 17.
+    MemoFile m;
+    std::uint32_t a = m.add_memo("behind a long field");
+    std::uint32_t b = m.add_memo("and another");
+    std::vector<Field> long_text = {{"TEXT", 'C', 300}, {"NOTES", 'M', 10}};
+    std::string digits(300, '7');  // digits where byte 16 alone would look
+    cases.push_back({"a 300-byte character field before a memo field",
+                     table(long_text, {{{digits, memo_ref(a)}},
+                                       {{digits, memo_ref(b)}}}),
+                     m.bytes(), PackStatus::kOk});
+    std::string neither = table(long_text, {{{digits, memo_ref(a)}}});
+    neither[10] = static_cast<char>(neither[10] + 1);  // one byte longer
+    cases.push_back({"neither length adds up, byte 17 before a memo field",
+                     neither, m.bytes(), PackStatus::kTableDoesNotFit});
   }
   cases.push_back({"memo fields that overlap (a damaged length)",
                    overlapping_table(), overlapping_memo(), PackStatus::kOk});

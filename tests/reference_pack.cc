@@ -253,6 +253,17 @@ ReferenceResult pack(const std::string& table, const std::string& memo,
                           last_end)) {
     return {16, "", ""};
   }
+  // Whole records behind the counted ones, before an end-of-file mark
+  // standing as a deletion flag.
+  if (record_length > 0) {
+    std::uint64_t at = header_length +
+                       static_cast<std::uint64_t>(
+                           record_count > 0 ? record_count : 0) *
+                           record_length;
+    if (at + record_length <= table.size() && table[at] != '\x1A') {
+      return {16, "", ""};
+    }
+  }
 
   MemoGeometry g = geometry_of(kind, memo);
   if (g.status != 0) return {g.status, "", ""};
