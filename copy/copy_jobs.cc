@@ -65,7 +65,8 @@ void copy_job(void* context) {
     const std::uint64_t blocks =
         job.lengths_learned
             ? pointer.new_block
-            : memo_blocks_in_map(job.map, job.map_bytes, pointer.old_block);
+            : memo_blocks_in_map(job.map, job.map_bytes, pointer.old_block,
+                                 *job.pointed);
     if (blocks == 0) {
       job.ended = CopyJobEnd::kNoEndMark;
       return;

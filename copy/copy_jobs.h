@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "os/file_ops.h"
+#include "plan/memo_blocks.h"
 #include "plan/pack_plan.h"
 
 namespace zelvorn {
@@ -45,6 +46,7 @@ struct CopyJob {
   const unsigned char* map = nullptr;
   std::uint64_t map_bytes = 0;
   MemoPointer* pointers = nullptr;
+  const PointedBlocks* pointed = nullptr;  // where lone 0x1A memos may end
   std::size_t begin = 0;  // the job's pointers, [begin, end)
   std::size_t end = 0;
   bool lengths_learned = false;  // new_block holds each memo's length
@@ -128,6 +130,7 @@ class CopyHelpers {
 // work on the jobs. Ending the threads (helpers.reset()) waits for every
 // job handed over.
 struct CopyCrew {
+  std::unique_ptr<PointedBlocks> pointed;
   std::vector<CopyJob> jobs;
   std::unique_ptr<CopyHelpers> helpers;
 };

@@ -258,9 +258,11 @@ PackStatus copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
     // cache's lists.
     ops.advise_map(map, map_bytes, FileOps::MapUse::kRandom);
   }
+  // Kept with the crew: the helper threads ask it until they end.
+  crew->pointed = std::make_unique<PointedBlocks>(*plan);
   if (lengths_learned) {
-    PackStatus status =
-        learn_lengths_in_block_order(map, map_bytes, plan, &outcome->why);
+    PackStatus status = learn_lengths_in_block_order(
+        map, map_bytes, *crew->pointed, plan, &outcome->why);
     if (status != PackStatus::kOk) return status;
     if (interrupted != nullptr && *interrupted) return PackStatus::kInterrupted;
   }
@@ -272,6 +274,7 @@ PackStatus copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
     job.map = map;
     job.map_bytes = map_bytes;
     job.pointers = plan->pointers.data();
+    job.pointed = crew->pointed.get();
     job.lengths_learned = lengths_learned;
     job.buffer_size = static_cast<std::size_t>(
         std::min<std::uint64_t>(kJobBufferBytes, map_bytes + kBlockSize));

@@ -19,6 +19,7 @@ struct LengthPass {
   const unsigned char* map = nullptr;
   std::uint64_t map_bytes = 0;
   MemoPointer* pointers = nullptr;
+  const PointedBlocks* pointed = nullptr;
   std::vector<std::uint32_t> order;  // pointer numbers by old block
   std::size_t done = 0;              // of `order`, learned
 };
@@ -29,7 +30,7 @@ void learn_in_order(void* context) {
   while (pass.done < count) {
     const std::uint32_t block = pass.pointers[pass.order[pass.done]].old_block;
     std::uint32_t length = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-        memo_blocks_in_map(pass.map, pass.map_bytes, block),
+        memo_blocks_in_map(pass.map, pass.map_bytes, block, *pass.pointed),
         kLastBlockNumber));
     std::size_t i = pass.done;
     for (; i < count && pass.pointers[pass.order[i]].old_block == block; ++i) {
@@ -43,17 +44,25 @@ void learn_in_order(void* context) {
 
 std::uint64_t memo_blocks_in_map(const unsigned char* map,
                                  std::uint64_t map_bytes,
-                                 std::uint64_t first) {
+                                 std::uint64_t first,
+                                 const PointedBlocks& pointed) {
   std::uint64_t start = first * kBlockSize;
   MemoEndScan scan =
       find_memo_end(map + start, map_bytes - start, true, false);
-  return scan.found == MemoEndFound::kEnds ? scan.blocks : 0;
+  if (scan.found != MemoEndFound::kEnds) return 0;
+  if (scan.double_mark) return scan.blocks;
+  const std::uint64_t limit = std::min(pointed.after(first) * kBlockSize,
+                                       map_bytes);
+  return memo_blocks_with_lone_mark(map + start, limit - start,
+                                    scan.first_mark);
 }
 
 PackStatus learn_lengths_in_block_order(const unsigned char* map,
-                                        std::uint64_t map_bytes, PackPlan* plan,
-                                        std::string* why) {
+                                        std::uint64_t map_bytes,
+                                        const PointedBlocks& pointed,
+                                        PackPlan* plan, std::string* why) {
   LengthPass pass;
+  pass.pointed = &pointed;
   pass.map = map;
   pass.map_bytes = map_bytes;
   pass.pointers = plan->pointers.data();

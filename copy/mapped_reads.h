@@ -7,17 +7,21 @@
 #include <cstdint>
 #include <string>
 
+#include "plan/memo_blocks.h"
 #include "plan/pack_plan.h"
 #include "plan/pack_status.h"
 
 namespace zelvorn {
 
 // The length in blocks of the memo from old block `first` of the mapped
-// file of `map_bytes` bytes, or 0 where it has no end mark. Touches the
-// mapping: call it inside run_guarded.
+// file of `map_bytes` bytes, or 0 where it has no end mark; a lone first
+// 0x1A reaches on to a pair before the next block `pointed` names, as
+// walk_memo_blocks says. Touches the mapping: call it inside
+// run_guarded.
 std::uint64_t memo_blocks_in_map(const unsigned char* map,
                                  std::uint64_t map_bytes,
-                                 std::uint64_t first);
+                                 std::uint64_t first,
+                                 const PointedBlocks& pointed);
 
 // Learns the length of every distinct memo of plan->pointers in the
 // order of the old blocks, through an index of pointer numbers sorted by
@@ -25,8 +29,9 @@ std::uint64_t memo_blocks_in_map(const unsigned char* map,
 // mark) until the copy places them. Returns 0, or 15 with *why where a
 // page of the mapping cannot be read.
 PackStatus learn_lengths_in_block_order(const unsigned char* map,
-                                        std::uint64_t map_bytes, PackPlan* plan,
-                                        std::string* why);
+                                        std::uint64_t map_bytes,
+                                        const PointedBlocks& pointed,
+                                        PackPlan* plan, std::string* why);
 
 // The first block from byte `from` on whose page cannot be read, or the
 // block of `from` where all can: where a guarded read failed.

@@ -26,6 +26,7 @@ PackStatus too_many_blocks(CopyOutcome* outcome) {
 void OldMemoMap::release() {
   crew.helpers.reset();
   crew.jobs.clear();
+  crew.pointed.reset();
   if (data != nullptr) ops->unmap(data, size);
   data = nullptr;
 }
@@ -39,6 +40,7 @@ PackStatus copy_memos_from_reads(const CopyFiles& files, PackPlan* plan,
                                  CopyOutcome* outcome) {
   FileOps& ops = *files.ops;
   OldMemoReader reader(ops, files.backup_fd);
+  const PointedBlocks pointed(*plan);
   NewMemoWriter writer(ops, files.new_memo_fd);
   std::uint64_t next = 1;
   auto copy_block = [&](const unsigned char* data, std::size_t size) {
@@ -56,8 +58,8 @@ PackStatus copy_memos_from_reads(const CopyFiles& files, PackPlan* plan,
     // The copy learns the memo's length and new block as it goes.
     pointer.new_block = static_cast<std::uint32_t>(next);
     std::string cause;
-    PackStatus status =
-        walk_memo_blocks(reader, pointer.old_block, copy_block, &cause);
+    PackStatus status = walk_memo_blocks(reader, pointer.old_block, pointed,
+                                         copy_block, &cause);
     if (status == PackStatus::kNewMemoWriteFailed) {
       return write_failed(writer.last_error(), outcome);
     }

@@ -94,6 +94,7 @@ MemoEndScan find_memo_end(const unsigned char* bytes, std::uint64_t size,
   std::uint64_t block_end = (block + 1) * kBlockSize;
   scan.found = MemoEndFound::kEnds;
   scan.blocks = block + 1;
+  scan.first_mark = at;
   if (at + 1 < std::min(block_end, size)) {
     scan.double_mark = bytes[at + 1] == kMemoEndMark;
     return scan;
@@ -113,6 +114,59 @@ MemoEndScan find_memo_end(const unsigned char* bytes, std::uint64_t size,
   return scan;
 }
 
+PointedBlocks::PointedBlocks(const MemoPointer* pointers, std::size_t count,
+                             std::uint64_t file_blocks)
+    : pointers_(pointers), count_(count), file_blocks_(file_blocks) {}
+
+std::uint64_t PointedBlocks::after(std::uint64_t block) const {
+  if (pointers_ == nullptr) return block + 1;
+  std::call_once(sorted_once_, [this] {
+    sorted_.reserve(count_);
+    for (std::size_t i = 0; i < count_; ++i) {
+      sorted_.push_back(pointers_[i].old_block);
+    }
+    std::sort(sorted_.begin(), sorted_.end());
+    sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
+  });
+  auto next = std::upper_bound(sorted_.begin(), sorted_.end(), block);
+  return next == sorted_.end() ? file_blocks_ : *next;
+}
+
+PointedBlocks::PointedBlocks(const PackPlan& plan)
+    : PointedBlocks(plan.lengths_learned_in_walk ? nullptr
+                                                 : plan.pointers.data(),
+                    plan.pointers.size(), blocks_of(plan.memo_bytes)) {}
+
+std::uint64_t find_mark_pair(const unsigned char* bytes, std::uint64_t size,
+                             bool mark_before) {
+  if (size == 0) return 0;
+  if (mark_before && bytes[0] == kMemoEndMark) return 0;
+  const unsigned char* at = bytes;
+  const unsigned char* end = bytes + size;
+  while (at < end) {
+    const void* found =
+        std::memchr(at, kMemoEndMark, static_cast<std::size_t>(end - at));
+    if (found == nullptr) break;
+    const unsigned char* mark = static_cast<const unsigned char*>(found);
+    if (mark + 1 < end && mark[1] == kMemoEndMark) {
+      return static_cast<std::uint64_t>(mark + 1 - bytes);
+    }
+    at = mark + 1;
+  }
+  return size;
+}
+
+std::uint64_t memo_blocks_with_lone_mark(const unsigned char* bytes,
+                                         std::uint64_t size,
+                                         std::uint64_t lone) {
+  const std::uint64_t by_first_mark = lone / kBlockSize + 1;
+  if (lone + 1 >= size) return by_first_mark;
+  const std::uint64_t pair =
+      find_mark_pair(bytes + lone + 1, size - lone - 1, true);
+  if (pair == size - lone - 1) return by_first_mark;
+  return (lone + 1 + pair) / kBlockSize + 1;
+}
+
 std::string describe_memo_without_end(std::uint64_t first) {
   return "the memo from block " + std::to_string(first) +
          " has no end mark before the end of the memo file";
@@ -128,7 +182,61 @@ std::string describe_read_error(std::uint64_t block, int error) {
          describe_error(error);
 }
 
+namespace {
+
+// The memo from block `first` ended at block `block` with a lone 0x1A:
+// in it at byte `lone` where `in_block`, else as the last byte of the
+// block before. Looks for the first 0x1A 0x1A pair behind it, up to the
+// next pointed-to block, and hands the blocks up to the pair's second
+// 0x1A to `visit`. Sets *found where there is such a pair.
+PackStatus walk_on_to_pair(OldMemoReader& reader, std::uint64_t first,
+                    std::uint64_t block, bool in_block, std::uint64_t lone,
+                    const PointedBlocks& pointed,
+                    const MemoBlockVisitor& visit, std::string* why,
+                    bool* found) {
+  *found = false;
+  const std::uint64_t limit = pointed.after(first);
+  std::uint64_t offset = in_block ? lone + 1 : 0;
+  bool mark_before = true;
+  std::uint64_t pair_block = 0;
+  for (std::uint64_t b = block; b < limit; ++b) {
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+    int error = reader.block(b, &data, &size);
+    if (error != 0) {
+      *why = describe_read_error(b, error);
+      return PackStatus::kMemoReadFailed;
+    }
+    if (offset < size &&
+        find_mark_pair(data + offset, size - offset, mark_before) <
+            size - offset) {
+      *found = true;
+      pair_block = b;
+      break;
+    }
+    if (size < kBlockSize) break;  // the end of the file
+    mark_before = data[size - 1] == kMemoEndMark;
+    offset = 0;
+  }
+  if (!*found) return PackStatus::kOk;
+  for (std::uint64_t b = in_block ? block + 1 : block; b <= pair_block; ++b) {
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+    int error = reader.block(b, &data, &size);
+    if (error != 0) {
+      *why = describe_read_error(b, error);
+      return PackStatus::kMemoReadFailed;
+    }
+    PackStatus status = visit(data, size);
+    if (status != PackStatus::kOk) return status;
+  }
+  return PackStatus::kOk;
+}
+
+}  // namespace
+
 PackStatus walk_memo_blocks(OldMemoReader& reader, std::uint64_t first,
+                            const PointedBlocks& pointed,
                             const MemoBlockVisitor& visit, std::string* why,
                             MemoEnd* end) {
   bool mark_before = false;
@@ -151,7 +259,18 @@ PackStatus walk_memo_blocks(OldMemoReader& reader, std::uint64_t first,
       if (status != PackStatus::kOk) return status;
     }
     if (scan.found == MemoEndFound::kEnds) {
-      if (end != nullptr) end->double_mark = scan.double_mark;
+      MemoEnd found;
+      found.double_mark = scan.double_mark;
+      if (!scan.double_mark) {
+        bool later_pair = false;
+        PackStatus status = walk_on_to_pair(
+            reader, first, block, scan.blocks > 0, scan.first_mark, pointed,
+            visit, why, &later_pair);
+        if (status != PackStatus::kOk) return status;
+        found.double_mark = later_pair;
+        found.through_later_pair = later_pair;
+      }
+      if (end != nullptr) *end = found;
       return PackStatus::kOk;
     }
     mark_before = scan.mark_at_end;

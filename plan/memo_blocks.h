@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "os/file_ops.h"
+#include "plan/pack_plan.h"
 #include "plan/pack_status.h"
 
 namespace zelvorn {
@@ -55,8 +57,12 @@ using MemoBlockVisitor =
 
 // How a memo ended.
 struct MemoEnd {
-  // Its first 0x1A is followed by a second one, as dBASE writes it.
+  // It ends with a 0x1A 0x1A pair, as dBASE writes it: right behind its
+  // first 0x1A or, where that stands alone, further on.
   bool double_mark = true;
+  // Its first 0x1A stands alone and the pair further on: the memo keeps
+  // more blocks than the first 0x1A alone would give it.
+  bool through_later_pair = false;
 };
 
 // What bytes of a memo, read from the start of one of its blocks, tell
@@ -73,6 +79,8 @@ struct MemoEndScan {
   // the block before ended it). With kReadOn: the blocks looked at.
   std::uint64_t blocks = 0;
   bool double_mark = false;  // with kEnds
+  // With kEnds and blocks > 0: the byte of the first 0x1A.
+  std::uint64_t first_mark = 0;
   // With kReadOn: the last byte looked at is a first 0x1A, so the first
   // byte behind them decides whether one more block belongs to the memo.
   bool mark_at_end = false;
@@ -89,6 +97,56 @@ struct MemoEndScan {
 MemoEndScan find_memo_end(const unsigned char* bytes, std::uint64_t size,
                           bool file_ends_there, bool mark_before);
 
+// Where a memo whose first 0x1A stands alone may end at the latest: the
+// next block that any record points to. A reader that ends a memo at a
+// 0x1A 0x1A pair (as dBASE writes it) reads on past a lone 0x1A to the
+// next pair; the memo keeps the blocks up to that pair where it comes
+// before the next pointed-to block, so that such a reader reads after a
+// pack what it read before, and one that stops at the first 0x1A does
+// too. The blocks are sorted when first asked for, which only a memo
+// with a lone 0x1A does; safe to ask from several threads at once.
+class PointedBlocks {
+ public:
+  // Over the old blocks of `count` pointers from `pointers` in a memo
+  // file of `file_blocks` blocks (a short last block counted). With no
+  // pointers given (null), a memo never reaches past the block of its
+  // first 0x1A: the rule where the pointers are learned only as the
+  // memos' lengths are (memo fields that overlap).
+  PointedBlocks(const MemoPointer* pointers, std::size_t count,
+                std::uint64_t file_blocks);
+  // Those of the plan's pointers; without pointers where the plan
+  // learned its memos' lengths as it walked the records.
+  explicit PointedBlocks(const PackPlan& plan);
+  PointedBlocks(const PointedBlocks&) = delete;
+  PointedBlocks& operator=(const PointedBlocks&) = delete;
+
+  // The first block behind `block` that a pointer names, or the file's
+  // block count where none does; without pointers, block + 1.
+  std::uint64_t after(std::uint64_t block) const;
+
+ private:
+  const MemoPointer* pointers_;
+  std::size_t count_;
+  std::uint64_t file_blocks_;
+  mutable std::once_flag sorted_once_;
+  mutable std::vector<std::uint32_t> sorted_;
+};
+
+// Where the first 0x1A 0x1A pair lies in `size` bytes: the index of its
+// second 0x1A, or `size` where there is none. `mark_before`: the byte
+// before bytes[0] is a 0x1A, so a 0x1A in bytes[0] completes a pair.
+std::uint64_t find_mark_pair(const unsigned char* bytes, std::uint64_t size,
+                             bool mark_before);
+
+// The blocks of a memo whose first 0x1A stands alone at byte `lone` of
+// `bytes`, which begin at the memo's first block and hold `size` bytes
+// up to the block `pointed.after()` names or the end of the file: the
+// blocks through its first 0x1A 0x1A pair where one lies there, else
+// those through the lone 0x1A's block.
+std::uint64_t memo_blocks_with_lone_mark(const unsigned char* bytes,
+                                         std::uint64_t size,
+                                         std::uint64_t lone);
+
 // Says that the memo from block `first` has no end mark.
 std::string describe_memo_without_end(std::uint64_t first);
 
@@ -99,12 +157,16 @@ std::string describe_too_many_blocks();
 // Says that block `block` cannot be read, with errno value `error`.
 std::string describe_read_error(std::uint64_t block, int error);
 
-// Hands the blocks of the memo that begins at old block `first` to
-// `visit`, in order, ended as find_memo_end says. Returns 0,
-// PackStatus::kMemoReadFailed with the cause in *why (a read error, or no end
-// mark before the end of the file), or the first nonzero status `visit`
-// returns. With `end`, tells there how the memo ended.
+// The one memo walker: hands the blocks of the memo that begins at old
+// block `first` to `visit`, in order, ended as find_memo_end says, and
+// where its first 0x1A stands alone, through the first 0x1A 0x1A pair
+// before the next block `pointed` names. Returns 0,
+// PackStatus::kMemoReadFailed
+// with the cause in *why (a read error, or no end mark before the end of
+// the file), or the first nonzero status `visit` returns. With `end`,
+// tells there how the memo ended.
 PackStatus walk_memo_blocks(OldMemoReader& reader, std::uint64_t first,
+                            const PointedBlocks& pointed,
                             const MemoBlockVisitor& visit, std::string* why,
                             MemoEnd* end = nullptr);
 

@@ -48,7 +48,8 @@ void drop_pointers_without_memo(PackPlan* plan) {
 
 }  // namespace
 
-bool learn_memo_length(OldMemoReader& reader, std::uint64_t first,
+bool learn_memo_length(OldMemoReader& reader, const PointedBlocks& pointed,
+                       std::uint64_t first,
                        std::uint64_t record_number, std::size_t memo_index,
                        PackPlan* plan, std::uint64_t* blocks) {
   std::uint64_t count = 0;
@@ -58,7 +59,7 @@ bool learn_memo_length(OldMemoReader& reader, std::uint64_t first,
   };
   std::string cause;
   MemoEnd end;
-  if (walk_memo_blocks(reader, first, count_block, &cause, &end) !=
+  if (walk_memo_blocks(reader, first, pointed, count_block, &cause, &end) !=
       PackStatus::kOk) {
     add_record_fault(plan, PackStatus::kMemoReadFailed, plan->memo_name,
                      record_number, memo_index, cause);
@@ -68,8 +69,10 @@ bool learn_memo_length(OldMemoReader& reader, std::uint64_t first,
     add_record_fault(plan, PackStatus::kOk, plan->memo_name, record_number,
                      memo_index,
                      "the memo from block " + std::to_string(first) +
-                         " ends with one 0x1A, not two: some readers read "
-                         "on to the next pair, a pack keeps it up to there");
+                         " ends with one 0x1A, not two, and no pair follows "
+                         "before the next memo a record points to: some "
+                         "readers read on to the next pair, a pack keeps it "
+                         "up to there");
   }
   *blocks = count;
   return true;
@@ -95,6 +98,8 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
   // pack then reads those memos twice (here and as it copies them). In
   // every other table the pointers are all the walk needs.
   const bool overlap = memo_fields_overlap(plan->layout);
+  plan->lengths_learned_in_walk = overlap;
+  const PointedBlocks pointed(*plan);
   OldMemoReader reader(ops, files.memo_fd);
   std::uint64_t next = 1;
   plan->record_pass_start = plan->record_faults.size();
@@ -118,7 +123,7 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
     std::uint32_t new_block = 0;
     if (overlap) {
       std::uint64_t blocks = 0;
-      if (!learn_memo_length(reader, old_block, field.record_number,
+      if (!learn_memo_length(reader, pointed, old_block, field.record_number,
                              field.memo_index, plan, &blocks)) {
         ++plan->damaged_pointers;
         return PackStatus::kOk;
@@ -162,13 +167,15 @@ void learn_memo_lengths(FileOps& ops, const PlanFiles& files,
                         PackPlan* plan) {
   if (plan->lengths_known || !plan->pointers_walked) return;
   OldMemoReader reader(ops, files.memo_fd);
+  const PointedBlocks pointed(*plan);
   std::uint64_t next = 1;
   plan->record_pass_start = plan->record_faults.size();
   bool dropped = false;
   for (MemoPointer& pointer : plan->pointers) {
     std::uint64_t blocks = 0;
     pointer.new_block = 0;
-    if (!learn_memo_length(reader, pointer.old_block, pointer.record_number,
+    if (!learn_memo_length(reader, pointed, pointer.old_block,
+                           pointer.record_number,
                            pointer.memo_index, plan, &blocks)) {
       ++plan->damaged_pointers;
       dropped = true;

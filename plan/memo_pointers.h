@@ -19,9 +19,11 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files, PackPlan* plan);
 
 // Where the memo that begins at old block `first` ends: stores its
 // length in blocks in *blocks and returns true, or notes a fault of the
-// record (15) and returns false. A memo whose first 0x1A is not followed
-// by a second one is noted as information.
-bool learn_memo_length(OldMemoReader& reader, std::uint64_t first,
+// record (15) and returns false. A memo with no 0x1A 0x1A pair (none
+// behind its first 0x1A before the next block a record points to) is
+// noted as information.
+bool learn_memo_length(OldMemoReader& reader, const PointedBlocks& pointed,
+                       std::uint64_t first,
                        std::uint64_t record_number, std::size_t memo_index,
                        PackPlan* plan, std::uint64_t* blocks);
 

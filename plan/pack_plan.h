@@ -114,6 +114,10 @@ struct PackPlan {
 
   // Set once every pointer's new block is known.
   bool lengths_known = false;
+  // The lengths were learned as the records were walked (memo fields
+  // that overlap): a memo then ends at the block of its first 0x1A or
+  // the pair right behind it, as the other pointers are not known yet.
+  bool lengths_learned_in_walk = false;
   std::uint32_t next_block = 1;  // the block behind the last memo copied
 
   // Filled on demand (find_live_runs, find_shared_memos): the old blocks

@@ -109,6 +109,45 @@ Table near_straight_runs() {
   return {table_pointing_at(blocks), memo.bytes()};
 }
 
+// Memos whose first 0x1A stands alone (a Ctrl-Z typed into a text, or
+// binary data), with their 0x1A 0x1A pair further on: in the same block,
+// blocks later, split across two blocks, in garbage behind the memo, or
+// only behind the next memo a record points to; some with no pair at
+// all before the end of the file.
+Table lone_marks(unsigned seed, bool shuffled, std::size_t count) {
+  std::mt19937 random(seed);
+  MemoFile memo;
+  std::vector<std::uint32_t> blocks;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string text(random() % 1400, 'a' + i % 26);
+    std::size_t lone = text.empty() ? 0 : random() % text.size();
+    text.insert(lone, "\x1A");
+    switch (random() % 5) {
+      case 0:  // the pair split: its first 0x1A ends a block
+        text.resize(((text.size() + 511) / 512) * 512 + 511, 'z');
+        break;
+      case 1:  // the pair in garbage behind the text
+        text += std::string(random() % 900, 'g');
+        break;
+      default:
+        break;
+    }
+    if (random() % 6 == 0) {
+      // No pair of its own: the next memo's pair is beyond a pointed block.
+      std::string raw = text;
+      raw.resize(((raw.size() + 511) / 512) * 512, 'r');
+      blocks.push_back(memo.add_raw(raw));
+    } else {
+      blocks.push_back(memo.add_memo(text));
+    }
+    if (random() % 4 == 0) memo.add_garbage(1 + random() % 3);
+    if (random() % 20 == 0) blocks.push_back(blocks.back());
+  }
+  blocks.push_back(memo.add_raw("lone \x1A at the end"));
+  if (shuffled) std::shuffle(blocks.begin(), blocks.end(), random);
+  return {table_pointing_at(blocks), memo.bytes()};
+}
+
 class CopyPathsTest : public ::testing::Test {
  protected:
   CopyPathsTest() : cwd_(dir_.path()) {}
@@ -180,6 +219,8 @@ TEST_F(CopyPathsTest, LargeFilesMatchTheReferenceModel) {
       {"mixed sizes in file order", mixed_memos(1, false, 600)},
       {"mixed sizes shuffled", mixed_memos(2, true, 600)},
       {"memos just short of a straight run, shuffled", near_straight_runs()},
+      {"lone end marks in file order", lone_marks(3, false, 1500)},
+      {"lone end marks shuffled", lone_marks(4, true, 1500)},
   };
   for (const auto& c : cases) {
     for (OldFileWay way : kOldFileWays) {

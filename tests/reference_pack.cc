@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace zelvorn {
@@ -121,30 +122,32 @@ MemoGeometry geometry_of(Kind kind, const std::string& memo) {
 
 // The bytes of the memo at `block`, whole blocks, the part past the end
 // of the file as zero bytes; status 15 where no memo begins there. For
-// dBASE III, today's rule: through the first block holding 0x1A, and the
-// next block too where the mark ends a block and the next block begins
-// with the second mark.
+// dBASE III: through the block of the first 0x1A, or of the second 0x1A
+// where a pair follows it right away (split across two blocks too);
+// where the first 0x1A stands alone, through the block of the second
+// 0x1A of the first pair that lies wholly before block `limit` (0: look
+// for none).
 int memo_at(Kind kind, const MemoGeometry& g, const std::string& memo,
-            std::uint64_t block, std::string* out, std::uint64_t* data_end) {
+            std::uint64_t block, std::uint64_t limit, std::string* out,
+            std::uint64_t* data_end) {
   const std::uint64_t bs = g.block_size;
   out->clear();
   if (kind == Kind::kDbase3) {
-    for (std::uint64_t b = block;; ++b) {
-      if (b * 512 >= memo.size()) return 15;
-      std::string one = memo.substr(b * 512, 512);
-      std::size_t mark = one.find('\x1A');
-      one.resize(512, '\0');
-      *out += one;
-      if (mark == std::string::npos) continue;
-      if (mark == 511 && (b + 1) * 512 < memo.size() &&
-          memo[(b + 1) * 512] == '\x1A') {
-        std::string second = memo.substr((b + 1) * 512, 512);
-        second.resize(512, '\0');
-        *out += second;
+    std::size_t mark = memo.find('\x1A', block * 512);
+    if (block * 512 >= memo.size() || mark == std::string::npos) return 15;
+    std::uint64_t last = mark / 512;
+    if (mark + 1 < memo.size() && memo[mark + 1] == '\x1A') {
+      last = (mark + 1) / 512;
+    } else if (limit != 0) {
+      std::size_t pair = memo.find("\x1A\x1A", mark + 1);
+      if (pair != std::string::npos && pair + 1 < limit * 512) {
+        last = (pair + 1) / 512;
       }
-      *data_end = out->size();
-      return 0;
     }
+    *out = memo.substr(block * 512, (last + 1 - block) * 512);
+    out->resize((last + 1 - block) * 512, '\0');
+    *data_end = out->size();
+    return 0;
   }
   if (block < g.first_block) return 15;
   std::uint64_t at = block * bs;
@@ -282,6 +285,32 @@ ReferenceResult pack(const std::string& table, const std::string& memo,
   }
   out_memo.resize(first * new_bs, '\0');
 
+  // The blocks the records point to: a dBASE III memo whose first 0x1A
+  // stands alone runs on to a pair before the next of them. Not where
+  // memo fields overlap, as their values change while the fields before
+  // them are rewritten.
+  bool overlap = false;
+  for (const MemoField& a : memo_fields) {
+    for (const MemoField& b : memo_fields) {
+      if (&a != &b && a.offset <= b.offset && b.offset < a.offset + a.width) {
+        overlap = true;
+      }
+    }
+  }
+  std::set<std::uint64_t> pointed;
+  for (std::int64_t r = 1; kind == Kind::kDbase3 && !overlap &&
+                           r <= record_count;
+       ++r) {
+    for (const MemoField& f : memo_fields) {
+      long long value = field_value(table.substr(
+          header_length + static_cast<std::uint64_t>(r - 1) * record_length +
+              f.offset,
+          10));
+      if (value > 0) pointed.insert(static_cast<std::uint64_t>(value));
+    }
+  }
+  const std::uint64_t memo_blocks = (memo.size() + 511) / 512;
+
   std::string out_table = table;
   std::uint64_t next_block = first;
   std::map<std::uint64_t, std::uint64_t> copied;  // old block -> new block
@@ -312,7 +341,13 @@ ReferenceResult pack(const std::string& table, const std::string& memo,
       } else {
         std::string bytes;
         std::uint64_t data_end = 0;
-        int status = memo_at(kind, g, memo, old, &bytes, &data_end);
+        std::uint64_t limit = 0;
+        if (kind == Kind::kDbase3 && !overlap) {
+          auto next = pointed.upper_bound(old);
+          limit = next == pointed.end() ? memo_blocks
+                                        : std::min(*next, memo_blocks);
+        }
+        int status = memo_at(kind, g, memo, old, limit, &bytes, &data_end);
         if (status != 0) return {status, "", ""};
         if (reblock) {
           bytes.resize(data_end);
