@@ -23,9 +23,17 @@ namespace {
 
 // Pointers a copy job takes, and the room it gathers short runs in: a
 // job's share of the new file mostly fits its buffer, and jobs are long
-// enough that handing them over costs little beside the copy.
+// enough that handing them over costs little beside the copy. Where the
+// memos are short a job takes more of them (see pointers_per_job).
 constexpr std::size_t kPointersPerJob = 256;
+constexpr std::size_t kMostPointersPerJob = 4096;
 constexpr std::size_t kJobBufferBytes = 1 << 20;
+// The old bytes a job takes on average: in file order the memos of a
+// job follow one another and are written straight from the mapping, so
+// its share may pass its buffer; out of file order each memo is gathered,
+// and the share stays within the buffer.
+constexpr std::uint64_t kFileOrderJobBytes = 2 << 20;
+constexpr std::uint64_t kGatheredJobBytes = kJobBufferBytes / 4 * 3;
 // Bytes written straight from the mapping in one write call at most.
 // Less than the jobs handed over ahead of the writes hold (a few MiB
 // where the memos follow one another): a job is handed over only when
@@ -67,6 +75,20 @@ int usable_processors() {
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
   return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+// Pointers per job, from the mean memo length the old file gives: a job
+// of 256 one-block memos is 128 KiB, and handing over a job every
+// 128 KiB made the copy with threads slower than the copy without them,
+// on two processors as on fifteen.
+std::size_t pointers_per_job(std::uint64_t map_bytes, std::size_t pointers,
+                             bool file_order) {
+  if (pointers == 0) return kPointersPerJob;
+  const std::uint64_t mean =
+      std::max<std::uint64_t>(kBlockSize, map_bytes / pointers);
+  const std::uint64_t share = file_order ? kFileOrderJobBytes : kGatheredJobBytes;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(
+      kMostPointersPerJob, std::max<std::uint64_t>(kPointersPerJob, share / mean)));
 }
 
 int helper_threads(const CopyFiles& files, std::size_t pointers) {
@@ -280,7 +302,8 @@ PackStatus copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
         std::min<std::uint64_t>(kJobBufferBytes, map_bytes + kBlockSize));
     job.buffer.reset(new unsigned char[job.buffer_size]);
   }
-  const std::size_t job_count = (count + kPointersPerJob - 1) / kPointersPerJob;
+  const std::size_t per_job = pointers_per_job(map_bytes, count, file_order);
+  const std::size_t job_count = (count + per_job - 1) / per_job;
   NewMemoWriter writer(ops, files.new_memo_fd, 0);
   Writing w;
   w.files = &files;
@@ -299,9 +322,9 @@ PackStatus copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
   std::uint64_t released = 0;  // the mapping's pages before this byte
   auto hand_over = [&](std::size_t number) {
     if (number >= job_count) return;
-    const std::size_t begin = number * kPointersPerJob;
+    const std::size_t begin = number * per_job;
     CopyJob& job = jobs[number % jobs.size()];
-    prepare_copy_job(&job, begin, std::min(begin + kPointersPerJob, count));
+    prepare_copy_job(&job, begin, std::min(begin + per_job, count));
     if (release_as_it_goes && number >= jobs.size()) {
       const std::uint64_t needed = needed_from(w);
       if (needed > released) {
