@@ -1,13 +1,9 @@
 #include "copy/mapped_copy.h"
 
-#include <sched.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "copy/copy_jobs.h"
@@ -68,15 +64,6 @@ bool mostly_in_memory(FileOps& ops, const unsigned char* map,
   return resident >= map_bytes - map_bytes / 8;
 }
 
-// The processors this process may run on: those of its affinity mask
-// (taskset, a container's cpuset), not all the machine has.
-int usable_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  return static_cast<int>(std::thread::hardware_concurrency());
-}
-
 // Pointers per job, from the mean memo length the old file gives: a job
 // of 256 one-block memos is 128 KiB, and handing over a job every
 // 128 KiB made the copy with threads slower than the copy without them,
@@ -94,7 +81,8 @@ std::size_t pointers_per_job(std::uint64_t map_bytes, std::size_t pointers,
 int helper_threads(const CopyFiles& files, std::size_t pointers) {
   if (files.copy_helpers >= 0) return files.copy_helpers;
   if (pointers < kFewestPointersForHelpers) return 0;
-  return std::max(0, std::min(kMostHelpers, usable_processors() - 1));
+  return std::max(0,
+                  std::min(kMostHelpers, files.ops->usable_processors() - 1));
 }
 
 // Bytes of the mapping [begin, end) to be written from it in one call,
@@ -115,6 +103,7 @@ struct Writing {
   PackPlan* plan = nullptr;
   NewMemoWriter* writer = nullptr;
   CopyOutcome* outcome = nullptr;
+  std::uint64_t page = 0;  // the size of a page of memory
   MapRange pending;
   std::size_t placed = 0;  // pointers before this have their new block
   std::uint64_t next = 1;  // the new block of the next memo
@@ -219,10 +208,6 @@ PackStatus take_job(Writing& w, const CopyJob& job) {
   return PackStatus::kOk;
 }
 
-std::uint64_t page_size() {
-  return static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
 // Where the memos lie in file order, the mapping's pages before the
 // first byte a memo still to be written needs can be released while the
 // copy goes on: up to the start of the memo of the first pointer not yet
@@ -233,8 +218,7 @@ std::uint64_t needed_from(const Writing& w) {
                                  kBlockSize
                            : w.map_bytes;
   if (w.pending.size() > 0) from = std::min(from, w.pending.begin);
-  const std::uint64_t page = page_size();
-  return from / page * page;
+  return from / w.page * w.page;
 }
 
 // Has each helper thread take its share of the mapping from byte `from`
@@ -242,8 +226,7 @@ std::uint64_t needed_from(const Writing& w) {
 // writing thread goes on meanwhile.
 void release_mapping(CopyHelpers& runner, std::vector<CopyJob>* jobs,
                      std::size_t jobs_done, std::uint64_t from,
-                     std::uint64_t map_bytes) {
-  const std::uint64_t page = page_size();
+                     std::uint64_t map_bytes, std::uint64_t page) {
   const std::uint64_t shares = static_cast<std::uint64_t>(runner.threads());
   if (shares == 0 || from >= map_bytes) return;
   const std::uint64_t first = from / page;
@@ -312,6 +295,7 @@ PackStatus copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
   w.plan = plan;
   w.writer = &writer;
   w.outcome = outcome;
+  w.page = ops.page_size();
   const std::uint64_t record_count =
       plan->layout.record_count > 0
           ? static_cast<std::uint64_t>(plan->layout.record_count)
@@ -353,7 +337,7 @@ PackStatus copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
   }
   PackStatus status = write_pending(w);
   if (status != PackStatus::kOk) return status;
-  release_mapping(runner, &jobs, job_count, released, map_bytes);
+  release_mapping(runner, &jobs, job_count, released, map_bytes, w.page);
   if (records_done) records_done(record_count, record_count);
   plan->next_block = static_cast<std::uint32_t>(w.next);
   plan->lengths_known = true;

@@ -161,6 +161,16 @@ class FileOps {
   // write on the file system that holds `path`.
   virtual int free_space(const std::string& path, std::uint64_t* bytes) = 0;
 
+  // What the process may do, which cannot fail: told, not returned as
+  // an errno value. The largest file it may write (ulimit -f) in bytes,
+  // 0 where there is no limit; the size of a page of memory, which a
+  // mapping is advised by; and the processors it may run on, those of its
+  // affinity mask (taskset, a container's cpuset), not all the machine
+  // has.
+  virtual std::uint64_t file_size_limit() = 0;
+  virtual std::uint64_t page_size() = 0;
+  virtual int usable_processors() = 0;
+
   // Whether this process may use `path` as `mode` says (R_OK, W_OK and
   // X_OK of <unistd.h>), judged by its effective user; opens nothing.
   virtual int access(const std::string& path, int mode) = 0;

@@ -1,8 +1,10 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/file_ops.h"
@@ -280,8 +283,7 @@ class PosixFileOps : public FileOps {
   int resident_bytes(const unsigned char* data, std::uint64_t size,
                      std::uint64_t* bytes) override {
     *bytes = 0;
-    const std::uint64_t page =
-        static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t page = page_size();
     // One call looks at this many pages, so that the list stays small
     // however large the mapping.
     std::vector<unsigned char> pages(1 << 16);
@@ -309,6 +311,24 @@ class PosixFileOps : public FileOps {
     }
     *bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
     return 0;
+  }
+
+  std::uint64_t file_size_limit() override {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return 0;
+    if (limit.rlim_cur == RLIM_INFINITY) return 0;
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+  }
+
+  std::uint64_t page_size() override {
+    return static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  }
+
+  int usable_processors() override {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+    return static_cast<int>(std::thread::hardware_concurrency());
   }
 
   int access(const std::string& path, int mode) override {

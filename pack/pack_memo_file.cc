@@ -32,9 +32,9 @@ void say_want_of_room(PackRun& run, int error) {
   if (!is_want_of_room(error)) return;
   learn_memo_lengths(*run.ops, run.files, &run.plan);
   if (!run.plan.lengths_known) return;
-  run.report->failure(run.plan.memo_name,
-                      describe_want_of_room(error, new_memo_bytes(run.plan)),
-                      "");
+  run.report->failure(
+      run.plan.memo_name,
+      describe_want_of_room(*run.ops, error, new_memo_bytes(run.plan)), "");
 }
 
 // Each stage returns 0 or the status the run ends with, having said why

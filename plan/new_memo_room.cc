@@ -1,7 +1,5 @@
 #include "plan/new_memo_room.h"
 
-#include <sys/resource.h>
-
 #include <cerrno>
 
 #include "os/file_text.h"
@@ -25,13 +23,6 @@ std::uint64_t new_memo_bytes(const PackPlan& plan) {
   return std::uint64_t{plan.next_block} * kBlockSize;
 }
 
-std::uint64_t file_size_limit() {
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return 0;
-  if (limit.rlim_cur == RLIM_INFINITY) return 0;
-  return static_cast<std::uint64_t>(limit.rlim_cur);
-}
-
 void check_room_for_new_memo(FileOps& ops, PackPlan* plan) {
   if (!plan->lengths_known) return;
   const std::uint64_t needed = new_memo_bytes(*plan);
@@ -43,7 +34,7 @@ void check_room_for_new_memo(FileOps& ops, PackPlan* plan) {
               "its file system has " + std::to_string(free_bytes) +
                   " free (ENOSPC: " + describe_error(ENOSPC) + ")");
   }
-  const std::uint64_t limit = file_size_limit();
+  const std::uint64_t limit = ops.file_size_limit();
   if (limit != 0 && limit < needed) {
     add_fault(plan, PackStatus::kNewMemoWriteFailed, plan->memo_name,
               needs(needed),
@@ -55,7 +46,8 @@ bool is_want_of_room(int error) {
   return error == ENOSPC || error == EDQUOT || error == EFBIG;
 }
 
-std::string describe_want_of_room(int error, std::uint64_t needed) {
+std::string describe_want_of_room(FileOps& ops, int error,
+                                  std::uint64_t needed) {
   switch (error) {
     case ENOSPC:
       return needs(needed) + " (ENOSPC: " + describe_error(ENOSPC) + ")";
@@ -63,7 +55,8 @@ std::string describe_want_of_room(int error, std::uint64_t needed) {
       return needs(needed) + " (EDQUOT: " + describe_error(EDQUOT) + ")";
     case EFBIG: {
       std::string limit;
-      if (file_size_limit() != 0) limit = "; " + limit_text(file_size_limit());
+      const std::uint64_t bytes = ops.file_size_limit();
+      if (bytes != 0) limit = "; " + limit_text(bytes);
       return needs(needed) + " (EFBIG: " + describe_error(EFBIG) + ")" + limit;
     }
     default:

@@ -15,9 +15,6 @@ namespace zelvorn {
 // The bytes of the new memo file; needs plan.lengths_known.
 std::uint64_t new_memo_bytes(const PackPlan& plan);
 
-// The file-size limit of this process (ulimit -f) in bytes; 0 for none.
-std::uint64_t file_size_limit();
-
 // Once every memo's length is known: notes status 17 when the new memo
 // file needs more bytes than the memo file's file system has free, or
 // than the file-size limit allows, saying which. Where the free space
@@ -30,9 +27,10 @@ bool is_want_of_room(int error);
 
 // Says why writing `needed` bytes of the new memo file failed with
 // `error`, when it is a want of room: "the new memo file needs 98304
-// bytes (ENOSPC: No space left on device)", with the limit for EFBIG.
-// Empty for any other error.
-std::string describe_want_of_room(int error, std::uint64_t needed);
+// bytes (ENOSPC: No space left on device)", with the limit of
+// ops.file_size_limit() for EFBIG. Empty for any other error.
+std::string describe_want_of_room(FileOps& ops, int error,
+                                  std::uint64_t needed);
 
 }  // namespace zelvorn
 

@@ -94,6 +94,9 @@ class FaultyFileOps : public FileOps {
   int read_link(const std::string& path, std::string* target) override;
   int current_directory(std::string* dir) override;
   int free_space(const std::string& path, std::uint64_t* bytes) override;
+  std::uint64_t file_size_limit() override { return real_.file_size_limit(); }
+  std::uint64_t page_size() override { return real_.page_size(); }
+  int usable_processors() override { return real_.usable_processors(); }
   int access(const std::string& path, int mode) override;
   int rename_noreplace(const std::string& from,
                        const std::string& to) override;

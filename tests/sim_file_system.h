@@ -164,6 +164,11 @@ class SimFileSystem : public FileOps {
   int read_link(const std::string& path, std::string* target) override;
   int current_directory(std::string* dir) override;
   int free_space(const std::string& path, std::uint64_t* bytes) override;
+  // The limit set by set_file_size_limit; the machine's pages and
+  // processors.
+  std::uint64_t file_size_limit() override { return file_size_limit_; }
+  std::uint64_t page_size() override;
+  int usable_processors() override;
   int access(const std::string& path, int mode) override;
   int rename_noreplace(const std::string& from,
                        const std::string& to) override;

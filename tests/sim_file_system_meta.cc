@@ -92,6 +92,14 @@ int SimFileSystem::chown(int fd, uid_t owner, gid_t group) {
   return 0;
 }
 
+std::uint64_t SimFileSystem::page_size() {
+  return posix_file_ops().page_size();
+}
+
+int SimFileSystem::usable_processors() {
+  return posix_file_ops().usable_processors();
+}
+
 int SimFileSystem::free_space(const std::string& path, std::uint64_t* bytes) {
   if (stopped("free_space", path)) return EIO;
   Place place;

@@ -1,11 +1,13 @@
 // A pack through the in-memory file system writes the same files as one
 // through the real file system: the instrument the crash sweeps use sees
 // the packer as it is.
+#include <gtest/gtest.h>
+
+#include <cstdint>
 #include <map>
 #include <string>
 
-#include <gtest/gtest.h>
-
+#include "check/check_memo_file.h"
 #include "plan/pack_status.h"
 #include "tests/fault_sweep.h"
 #include "tests/sim_file_system.h"
@@ -50,6 +52,39 @@ TEST(SimPack, PacksTheSameBytesAsTheRealFileSystem) {
   // The new memo file has the old one's permission bits.
   EXPECT_EQ(fs.snapshot().at("/data/" + table.memo_file).mode, 0640u);
   EXPECT_GT(fs.calls().size(), 10u);
+}
+
+// The simulated file system's file-size limit is the process's own to
+// the packer: --check foresees the pack's status 17 and says why, and
+// the pack then ends with it, its files as they were.
+TEST(SimPack, TheFileSizeLimitReachesTheCheckAndThePack) {
+  const TableFiles table = testing_util::cust_table_files();
+  for (std::uint64_t limit : {std::uint64_t{1024}, std::uint64_t{0}}) {
+    SCOPED_TRACE("file-size limit " + std::to_string(limit));
+    SimFileSystem fs;
+    fs.make_directory("/data");
+    fs.put_file("/data/" + table.table_file, table.table, 0640);
+    fs.put_file("/data/" + table.memo_file, table.memo, 0640);
+    fs.set_current_directory("/data");
+    fs.set_file_size_limit(limit);
+    const PackStatus expected =
+        limit == 0 ? PackStatus::kOk : PackStatus::kNewMemoWriteFailed;
+    MemoFileCheck check;
+    EXPECT_EQ(check_memo_file(table.argument, fs, &check), expected);
+    bool limit_said = false;
+    for (const CheckFinding& finding : check.findings) {
+      if (finding.text.find("ulimit -f") != std::string::npos) {
+        limit_said = true;
+      }
+    }
+    EXPECT_EQ(limit_said, limit != 0);
+    testing_util::PackOutcome packed =
+        testing_util::pack_in_process(fs, table.argument);
+    EXPECT_EQ(packed.status, expected) << packed.err;
+    if (limit != 0) {
+      EXPECT_EQ(fs.snapshot().at("/data/" + table.memo_file).bytes, table.memo);
+    }
+  }
 }
 
 }  // namespace
