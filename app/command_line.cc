@@ -7,7 +7,7 @@ namespace zelvorn {
 namespace {
 
 const char kUsage[] =
-    "Usage: zelvorn [-q] [--check] [--] NAME[.ext]\n"
+    "Usage: zelvorn [-q] [--check | --forget-journal] [--] NAME[.ext]\n"
     "       zelvorn --help | --version\n";
 
 const char kHelpBody[] =
@@ -34,6 +34,12 @@ const char kHelpBody[] =
     "  --check    report on the table and its memo file and on what a pack\n"
     "             would do; change nothing, and end with the status that a\n"
     "             pack would end with now\n"
+    "  --forget-journal\n"
+    "             remove the journal of an interrupted pack that can be\n"
+    "             neither finished nor undone (status 21), where every memo\n"
+    "             field of the table fits the memo file as it is now: the\n"
+    "             way out that status 21 names; checked again first, and\n"
+    "             refused (21, nothing changed) otherwise\n"
     "  -q, --quiet\n"
     "             leave out the banner; the status message is still shown\n"
     "  --help     show this help\n"
@@ -91,6 +97,7 @@ bool is_option(const std::string& arg) {
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   CommandLine command;
   bool check = false;
+  bool forget = false;
   bool help = false;
   bool version = false;
   bool have_name = false;
@@ -101,6 +108,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         options_ended = true;
       } else if (arg == "--check") {
         check = true;
+      } else if (arg == "--forget-journal") {
+        forget = true;
       } else if (arg == "--help") {
         help = true;
       } else if (arg == "--version") {
@@ -128,7 +137,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   } else if (!have_name) {
     command.action = Action::kMissingName;
   } else {
-    command.action = check ? Action::kCheck : Action::kPack;
+    command.action = check    ? Action::kCheck
+                     : forget ? Action::kForgetJournal
+                              : Action::kPack;
   }
   return command;
 }

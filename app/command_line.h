@@ -15,6 +15,7 @@ constexpr int kMissingArgument = 1;
 enum class Action {
   kPack,
   kCheck,           // --check: report, change nothing
+  kForgetJournal,   // --forget-journal: remove a journal that is a dead end
   kHelp,            // --help
   kVersion,         // --version
   kUnknownOption,   // an argument beginning with "--" that is none of them
@@ -23,7 +24,7 @@ enum class Action {
 
 struct CommandLine {
   Action action = Action::kPack;
-  std::string base_name;       // for kPack and kCheck
+  std::string base_name;       // for kPack, kCheck and kForgetJournal
   std::string unknown_option;  // for kUnknownOption: the first one
   bool quiet = false;          // -q, --quiet: no banner
   // The plain words after the first, as given: one table at a time.
@@ -36,7 +37,8 @@ struct CommandLine {
 // word that begins with one "-" is a plain word. The first plain word is
 // the table's name, reduced to its base name; later ones are ignored and
 // listed in `ignored`.
-// An unknown option outweighs the rest, then --help, then --version.
+// An unknown option outweighs the rest, then --help, then --version;
+// --check outweighs --forget-journal, so that nothing is changed.
 CommandLine parse_command_line(const std::vector<std::string>& args);
 
 // The short usage, for a command line that is not understood.

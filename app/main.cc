@@ -1,6 +1,6 @@
 // zelvorn: packs the memo file of a dBASE III table.
 //
-//   zelvorn [-q] [--check] [--] NAME[.ext]
+//   zelvorn [-q] [--check | --forget-journal] [--] NAME[.ext]
 //   zelvorn --help | --version
 //
 // The exit status is the pack status, so a batch file can tell every
@@ -99,6 +99,17 @@ int pack(const std::string& base_name, bool quiet) {
   return exit_status_of(status);
 }
 
+// --forget-journal: what it did is said on standard error; there is no
+// pack, so no status message.
+int forget_journal(const std::string& base_name) {
+  StreamReporter reporter(nullptr, stderr);
+  PackEnvironment env;
+  env.ops = &posix_file_ops();
+  env.reporter = &reporter;
+  env.forget_journal = true;
+  return exit_status_of(pack_memo_file(base_name, env));
+}
+
 int check(const std::string& base_name) {
   MemoFileCheck check;
   PackStatus status = check_memo_file(base_name, posix_file_ops(), &check);
@@ -129,6 +140,9 @@ int run(const std::vector<std::string>& args) {
     case Action::kCheck:
       say_ignored(command.ignored);
       return check(command.base_name);
+    case Action::kForgetJournal:
+      say_ignored(command.ignored);
+      return forget_journal(command.base_name);
     case Action::kPack:
       break;
   }

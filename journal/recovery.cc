@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "journal/journal_fields.h"
+#include "journal/journal_forget.h"
 #include "journal/journal_steps.h"
 #include "os/file_text.h"
 #include "plan/file_links.h"
@@ -20,6 +21,11 @@ std::string whereabouts(const RecoveryPlan& plan) {
     where = "the old memo file should be " + plan.backup_path + ", ";
   }
   return where + "the journal is " + plan.journal_path;
+}
+
+// "; " and the way out of a state, where there is one to say.
+std::string with_way_out(const std::string& way_out) {
+  return way_out.empty() ? std::string() : "; " + way_out;
 }
 
 // One step of a recovery: a failed call, named.
@@ -202,9 +208,12 @@ PackStatus recover_interrupted_pack(FileOps& ops, const std::string& memo_name,
       return PackStatus::kOk;
     case RecoveryAction::kCannot:
       result->outcome = RecoveryOutcome::kCannot;
-      report.recovery_note("an interrupted pack of " + table_path +
-                           " can not be finished or undone: " + plan.why +
-                           "; " + whereabouts(plan));
+      report.recovery_note(
+          "an interrupted pack of " + table_path +
+          " can not be finished or undone: " + plan.why + "; " +
+          whereabouts(plan) +
+          with_way_out(way_out_of(ops, plan, table_fd, table_path,
+                                  PlanAccess::kForPack)));
       return PackStatus::kCannotRecover;
     case RecoveryAction::kRemoveDraft:
       e = remove_name(ops, plan.draft_path);
@@ -293,7 +302,9 @@ RecoveryAssessment assess_interrupted_pack(FileOps& ops,
       a.predicted_status = PackStatus::kCannotRecover;
       if (!plan.backup_path.empty()) a.old_memo_path = plan.backup_path;
       a.text = "an interrupted pack of " + table_path + " can not be "
-               "finished or undone: " + plan.why + "; " + whereabouts(plan);
+               "finished or undone: " + plan.why + "; " + whereabouts(plan) +
+               with_way_out(way_out_of(ops, plan, table_fd, table_path,
+                                       PlanAccess::kForCheck));
       break;
   }
   return a;

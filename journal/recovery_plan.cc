@@ -245,19 +245,14 @@ int find_journal(FileOps& ops, const std::string& dir, const std::string& leaf,
   return 0;
 }
 
-// The path's components with "." and ".." worked out as written.
+// The absolute path's components with "." and ".." worked out as written.
 std::vector<std::string> components_of(const std::string& path) {
   std::vector<std::string> parts;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t slash = path.find('/', at);
-    if (slash == std::string::npos) slash = path.size();
-    std::string part = path.substr(at, slash - at);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
+  const std::string normal = lexically_normal(path);
+  for (std::size_t at = 1; at < normal.size();) {
+    std::size_t slash = normal.find('/', at);
+    if (slash == std::string::npos) slash = normal.size();
+    parts.push_back(normal.substr(at, slash - at));
     at = slash + 1;
   }
   return parts;

@@ -1,6 +1,7 @@
 #include "os/file_text.h"
 
 #include <cstring>
+#include <vector>
 
 namespace zelvorn {
 
@@ -33,6 +34,26 @@ std::string absolute_path_of(FileOps& ops, const std::string& name) {
   std::string dir;
   if (ops.current_directory(&dir) != 0) return name;
   return absolute_path_in(dir, name);
+}
+
+std::string lexically_normal(const std::string& path) {
+  if (path.empty() || path[0] != '/') return path;
+  std::vector<std::string> parts;
+  std::size_t at = 1;
+  while (at <= path.size()) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    std::string part = path.substr(at, slash - at);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    at = slash + 1;
+  }
+  std::string out;
+  for (const std::string& part : parts) out += "/" + part;
+  return out.empty() ? "/" : out;
 }
 
 }  // namespace zelvorn

@@ -33,6 +33,12 @@ std::string absolute_path_in(const std::string& dir, const std::string& name);
 // when that cannot be had.
 std::string absolute_path_of(FileOps& ops, const std::string& name);
 
+// The absolute `path` with "." and ".." worked out as written, for a
+// message: "/a/run/../data/T.dbf" gives "/a/data/T.dbf". Right where the
+// directories on the way are no symbolic links, as those of a path made
+// from the current directory are not.
+std::string lexically_normal(const std::string& path);
+
 }  // namespace zelvorn
 
 #endif  // ZELVORN_OS_FILE_TEXT_H_

@@ -1,5 +1,6 @@
 #include "pack/pack_journal_stages.h"
 
+#include "journal/journal_forget.h"
 #include "journal/journal_steps.h"
 #include "journal/recovery.h"
 #include "os/file_text.h"
@@ -70,6 +71,13 @@ PackStatus open_table_stage(PackRun& run) {
 PackStatus recovery_stage(PackRun& run, bool* finished) {
   *finished = false;
   RecoveryResult result;
+  if (run.env->forget_journal) {
+    *finished = true;
+    return forget_interrupted_pack(
+        *run.ops, interrupted_pack_memo_path(*run.ops, run.plan.memo_name),
+        run.files.table_fd, absolute_path_of(*run.ops, run.plan.table_name),
+        *run.report);
+  }
   PackStatus status = recover_interrupted_pack(
       *run.ops, run.plan.memo_name, run.files.table_fd,
       absolute_path_of(*run.ops, run.plan.table_name), *run.report, &result);

@@ -25,6 +25,10 @@ struct PackEnvironment {
   // Threads that read the old memo file ahead of the copy's writes; -1:
   // chosen from the size of the copy and the machine's processors.
   int copy_helpers = -1;
+  // --forget-journal: instead of a pack, remove a journal that can be
+  // neither finished nor undone, where every memo field of the table
+  // fits the memo file as it is now (journal/journal_forget.h).
+  bool forget_journal = false;
 };
 
 // Packs the memo file of table `base_name` (".dbf" and ".dbt" are added)

@@ -24,7 +24,7 @@ using testing_util::snapshot_dir;
 
 const char kSuccess[] = "The memo pack was successfully accomplished!!!";
 const char kUsage[] =
-    "Usage: zelvorn [-q] [--check] [--] NAME[.ext]\n"
+    "Usage: zelvorn [-q] [--check | --forget-journal] [--] NAME[.ext]\n"
     "       zelvorn --help | --version\n";
 
 // How the arguments are read: options anywhere up to a lone "--", "-q"
@@ -57,6 +57,11 @@ TEST(ParseCommandLine, OptionsStandAnywhereUntilALoneDoubleDash) {
       {{"--check=yes", "CUST"}, Action::kUnknownOption, "CUST", "--check=yes"},
       {{"---", "CUST"}, Action::kUnknownOption, "CUST", "---"},
       {{"--", "--help"}, Action::kPack, "--help", ""},
+      // --forget-journal, which --check outweighs: a check changes nothing.
+      {{"--forget-journal", "CUST"}, Action::kForgetJournal, "CUST", ""},
+      {{"CUST", "--forget-journal", "--check"}, Action::kCheck, "CUST", ""},
+      {{"--", "--forget-journal"}, Action::kPack, "--forget-journal", ""},
+      {{"--forget-journal"}, Action::kMissingName, "", ""},
       // -q and --quiet, anywhere before a lone "--".
       {{"-q", "CUST"}, Action::kPack, "CUST", "", true},
       {{"CUST", "--quiet"}, Action::kPack, "CUST", "", true},
@@ -132,7 +137,8 @@ TEST_F(OptionsTest, HelpShowsTheUsageAndEveryExitStatus) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.compare(0, sizeof kUsage - 1, kUsage), 0) << r.out;
   for (const char* option :
-       {"--check", "--help", "--version", "  --  ", "-q, --quiet"}) {
+       {"--check", "--forget-journal", "--help", "--version", "  --  ",
+        "-q, --quiet"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
   for (int status = 0; status <= 21; ++status) {

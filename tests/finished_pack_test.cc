@@ -19,6 +19,7 @@
 #include "plan/pack_status.h"
 #include "tests/fixture.h"
 #include "tests/recovery_states.h"
+#include "tests/strace_util.h"
 
 namespace zelvorn {
 namespace {
@@ -217,6 +218,90 @@ TEST(FinishedPack, ABindMountOfTheFolderStillRecovers) {
   EXPECT_FALSE(exists(s.journal_path()));
   EXPECT_FALSE(exists(s.backup_path()));  // moved back, then packed anew
   EXPECT_TRUE(exists(s.data + "/trovelix.bak"));
+}
+
+// A pack complete but for its journal, left by an older zelvorn (no
+// finished mark), and the table's own program has added a record since:
+// 21, and the line says the state and the one way out. --check says the
+// same; --forget-journal removes the journal after checking it again,
+// and the next run packs.
+TEST(FinishedPack, ADeadEndJournalNamesItsWayOutAndForgetJournalTakesIt) {
+  const TableFiles table = testing_util::cust_table_files();
+  const Packed packed = testing_util::uninterrupted_pack(table);
+  Scene s(table);
+  testing_util::make_phase(s, Phase::kTableDone, packed);
+  JournalContents c = decode_journal(read_file(s.journal_path()));
+  write_file(s.journal_path(), encode_journal_begin_of_version(c.begin, 2) +
+                                   encode_journal_rewrites(c.rewrites));
+  std::string grown = read_file(s.table_path());
+  grown.insert(grown.size() - 1, std::string(31, ' '));  // before the 0x1A
+  grown[4] += 1;  // one record more
+  write_file(s.table_path(), grown);
+  const std::string argument = "../data/" + table.argument;
+  const std::string forget =
+      "zelvorn --forget-journal " + testing_util::real_path(s.table_path());
+  auto before = testing_util::scene_files(s);
+
+  testing_util::RunResult packed_run = testing_util::run_zelvorn({argument}, s.run);
+  EXPECT_EQ(packed_run.exit_status, 21) << packed_run.err;
+  EXPECT_NE(packed_run.err.find("the journal recorded"), std::string::npos)
+      << packed_run.err;
+  EXPECT_NE(packed_run.err.find(forget), std::string::npos) << packed_run.err;
+  testing_util::RunResult check =
+      testing_util::run_zelvorn({"--check", argument}, s.run);
+  EXPECT_EQ(check.exit_status, 21) << check.out;
+  EXPECT_NE(check.out.find(forget), std::string::npos) << check.out;
+  EXPECT_EQ(testing_util::scene_files(s), before);
+
+  testing_util::RunResult forgot =
+      testing_util::run_zelvorn({"--forget-journal", argument}, s.run);
+  EXPECT_EQ(forgot.exit_status, 0) << forgot.err;
+  EXPECT_NE(forgot.err.find("forgot the journal"), std::string::npos)
+      << forgot.err;
+  EXPECT_FALSE(exists(s.journal_path()));
+  EXPECT_EQ(read_file(s.table_path()), grown);
+  EXPECT_EQ(read_file(s.memo_path()), packed.memo);
+
+  // Nothing stands in the way now but the backup of that pack.
+  ASSERT_EQ(::unlink(s.backup_path().c_str()), 0);
+  testing_util::RunResult again = testing_util::run_zelvorn({argument}, s.run);
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+}
+
+// --forget-journal never takes a journal that the next run can finish or
+// undo, nor one whose table does not fit the memo file as it is now.
+TEST(FinishedPack, ForgetJournalRefusesWhatIsNotADeadEnd) {
+  const TableFiles table = testing_util::cust_table_files();
+  const Packed packed = testing_util::uninterrupted_pack(table);
+  struct {
+    const char* what;
+    Phase phase;
+    void (*change)(const Scene&);
+    const char* says;
+  } cases[] = {
+      {"finishable", Phase::kHalfTable, [](const Scene&) {}, "finishes the pack"},
+      {"undoable", Phase::kMoved, [](const Scene&) {}, "undoes the pack"},
+      {"a field beyond the memo file", Phase::kTableDone,
+       [](const Scene& s) {
+         std::string t = read_file(s.table_path());
+         auto fields = decode_journal(read_file(s.journal_path())).rewrites.fields;
+         t.replace(fields[0].position, 10, "      9999");
+         write_file(s.table_path(), t);
+       },
+       "do not all fit"},
+  };
+  for (const auto& c : cases) {
+    Scene s(table);
+    testing_util::make_phase(s, c.phase, packed);
+    c.change(s);
+    auto before = testing_util::scene_files(s);
+    testing_util::RunResult r = testing_util::run_zelvorn(
+        {"--forget-journal", "../data/" + table.argument}, s.run);
+    EXPECT_EQ(r.exit_status, 21) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find("nothing changed"), std::string::npos) << c.what;
+    EXPECT_EQ(testing_util::scene_files(s), before) << c.what;
+  }
 }
 
 }  // namespace
