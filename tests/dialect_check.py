@@ -17,12 +17,16 @@ Readers: python3-dbfread, python3-dbf and Perl's XBase. The script
 prints what each reader reads back of each table before the pack, and
 uses a reader for the comparison only where it reads the table right.
 
-    dialect_check.py [--pending] PATH-TO-ZELVORN
+    dialect_check.py [--pending] [--reference PATH] PATH-TO-ZELVORN
 
 --pending: zelvorn does not pack these dialects yet. Each table must then
 be refused with status 4 and left as it was (an expected failure, said
 as XFAIL); a table that packs fails the check (XPASS), so that the flag
 is dropped as soon as zelvorn packs them.
+
+--reference PATH: also run PATH (tests/reference_run, the reference
+model run on files) on a copy of each table, and require zelvorn's table
+and memo file to be the model's byte for byte.
 
 Exits 77 (skipped) when the Debian modules are missing, unless
 ZELVORN_REQUIRE_XBASE=1 is set, as CI does.
@@ -484,7 +488,30 @@ def file_bytes(path):
         return f.read()
 
 
-def check_case(zelvorn, case, directory, pending, report):
+def first_difference(a, b):
+    for i in range(min(len(a), len(b))):
+        if a[i] != b[i]:
+            return f"byte {i}"
+    return f"the lengths, {len(a)} and {len(b)}"
+
+
+def model_files(reference, case, directory, command):
+    """The table and memo file the reference model makes of a copy of the
+    files in `directory`, or None where it refuses them."""
+    copy_dir = directory + "-model"
+    shutil.copytree(directory, copy_dir)
+    try:
+        run = subprocess.run([reference] + command[1:], cwd=copy_dir,
+                             capture_output=True)
+        if run.returncode != 0:
+            return run.returncode, None, None
+        return 0, file_bytes(os.path.join(copy_dir, "CUST.dbf")), \
+            file_bytes(os.path.join(copy_dir, case.memo_name))
+    finally:
+        shutil.rmtree(copy_dir)
+
+
+def check_case(zelvorn, case, directory, pending, report, reference=None):
     if case.writer == "python3-dbf":
         write_python_dbf(case, directory)
     else:
@@ -513,6 +540,9 @@ def check_case(zelvorn, case, directory, pending, report):
     command = [zelvorn, "CUST"]
     if case.new_block_size:
         command[1:1] = ["--block-size", str(case.new_block_size)]
+    model = None
+    if reference and not pending:
+        model = model_files(reference, case, directory, command)
     run = subprocess.run(command, cwd=directory, capture_output=True)
     if pending and case.new_block_size:
         # Not an option yet: the usage error, nothing touched.
@@ -537,6 +567,20 @@ def check_case(zelvorn, case, directory, pending, report):
         return 1
     failures = 0
     after_table, after_memo = file_bytes(table_path), file_bytes(memo_path)
+    if model is not None:
+        status, model_table, model_memo = model
+        if status != 0:
+            failures += 1
+            print(f"{case.name}: zelvorn packs what the reference model "
+                  f"refuses with status {status}")
+        else:
+            for what, got, want in (("table", after_table, model_table),
+                                    ("memo file", after_memo, model_memo)):
+                if got != want:
+                    failures += 1
+                    print(f"{case.name}: the {what} differs from the "
+                          f"reference model's at "
+                          f"{first_difference(got, want)}")
     if file_bytes(os.path.join(directory, "trovelix.bak")) != before_memo:
         failures += 1
         print(f"{case.name}: trovelix.bak is not the old memo file")
@@ -573,13 +617,19 @@ def main():
     args = sys.argv[1:]
     pending = "--pending" in args
     args = [a for a in args if a != "--pending"]
+    reference = None
+    if "--reference" in args:
+        at = args.index("--reference")
+        reference = os.path.abspath(args[at + 1])
+        del args[at:at + 2]
     zelvorn = os.path.abspath(args[0])
     rng = random.Random(20261225)
     failures = 0
     report = []
     for case in make_cases(rng):
         with tempfile.TemporaryDirectory(prefix="zelvorn-dialect-") as d:
-            failures += check_case(zelvorn, case, d, pending, report)
+            failures += check_case(zelvorn, case, d, pending, report,
+                                   reference)
     print("What each reader read back of each table before the pack:")
     print("\n".join(report))
     return 1 if failures else 0
