@@ -102,13 +102,14 @@ void drop_backup_name_fault(PackPlan* plan) {
 
 void note_backup_fit(FileOps& ops, const PackPlan& plan,
                      const PlanFiles& files, MemoFileCheck* check) {
-  bool in_the_way = false;
+  const PlanFault* in_the_way = nullptr;
   for (const PlanFault& f : plan.faults) {
     if (f.status == PackStatus::kMemoCannotMoveAside && f.file == kBackupName) {
-      in_the_way = true;
+      in_the_way = &f;
     }
   }
-  if (!in_the_way || files.table_fd < 0 || !check->interrupted_pack.empty()) {
+  if (in_the_way == nullptr || files.table_fd < 0 ||
+      !check->interrupted_pack.empty()) {
     return;
   }
   PackPlan against;
@@ -138,8 +139,9 @@ void note_backup_fit(FileOps& ops, const PackPlan& plan,
   finding.text = text;
   // Beside the finding of the file in the way.
   std::size_t at = 0;
+  const std::string in_the_way_text = describe_fault(*in_the_way);
   while (at < check->findings.size() &&
-         check->findings[at].text.compare(0, 12, "trovelix.bak") != 0) {
+         check->findings[at].text != in_the_way_text) {
     ++at;
   }
   at = std::min(at + 1, check->findings.size());

@@ -18,13 +18,14 @@ NewMemoWriter::NewMemoWriter(FileOps& ops, int fd, std::size_t buffer_bytes)
     : ops_(ops), fd_(fd), buffer_(buffer_bytes) {}
 
 int NewMemoWriter::append_block(const unsigned char* data, std::size_t size) {
-  if (room_size() < kBlockSize) {
+  if (buffer_.size() - used_ < kBlockSize) {
     int error = flush();
     if (error != 0) return error;
   }
-  std::memcpy(room(), data, size);
-  std::memset(room() + size, 0, kBlockSize - size);
-  filled(kBlockSize);
+  unsigned char* room = buffer_.data() + used_;
+  std::memcpy(room, data, size);
+  std::memset(room + size, 0, kBlockSize - size);
+  used_ += kBlockSize;
   return 0;
 }
 

@@ -22,12 +22,6 @@ class NewMemoWriter {
   // file is filled up with zero bytes.
   int append_block(const unsigned char* data, std::size_t size);
 
-  // The free room of the buffer, for a caller that fills it itself and
-  // then says how much with filled().
-  unsigned char* room() { return buffer_.data() + used_; }
-  std::size_t room_size() const { return buffer_.size() - used_; }
-  void filled(std::size_t bytes) { used_ += bytes; }
-
   // Writes what the buffer holds, then `size` bytes straight from `data`
   // (the caller's memory, not copied again). Returns 0 or the errno
   // value of the failed write: EFAULT where `data` could not be read.

@@ -341,14 +341,4 @@ JournalContents decode_journal(const std::string& bytes) {
   return contents;
 }
 
-const char* rewrite_state_name(RewriteState state) {
-  switch (state) {
-    case RewriteState::kAbsent: return "absent";
-    case RewriteState::kTorn: return "torn";
-    case RewriteState::kWhole: return "whole";
-    case RewriteState::kAltered: return "altered";
-  }
-  return "?";
-}
-
 }  // namespace zelvorn

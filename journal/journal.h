@@ -155,8 +155,6 @@ struct JournalContents {
 // what they are. It allocates no more than the bytes given justify.
 JournalContents decode_journal(const std::string& bytes);
 
-const char* rewrite_state_name(RewriteState state);
-
 }  // namespace zelvorn
 
 #endif  // ZELVORN_JOURNAL_JOURNAL_H_

@@ -6,10 +6,15 @@
 
 namespace zelvorn {
 
+namespace {
+
+// Writes all of `bytes` at the descriptor's position. 0 or an errno value.
 int write_all(FileOps& ops, int fd, const std::string& bytes) {
   std::size_t done = 0;
   return ops.write(fd, bytes.data(), bytes.size(), &done);
 }
+
+}  // namespace
 
 int write_journal_beginning(FileOps& ops, const std::string& memo_path,
                             const JournalBegin& begin, TempFile* journal) {

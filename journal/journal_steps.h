@@ -44,9 +44,6 @@ int mark_journal_finished(FileOps& ops, const std::string& memo_path);
 // value.
 int remove_journal(FileOps& ops, TempFile* journal);
 
-// Writes all of `bytes` at the descriptor's position. 0 or an errno value.
-int write_all(FileOps& ops, int fd, const std::string& bytes);
-
 }  // namespace zelvorn
 
 #endif  // ZELVORN_JOURNAL_JOURNAL_STEPS_H_

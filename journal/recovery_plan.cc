@@ -61,16 +61,6 @@ std::string misfit(const std::string& path, const NameState& s,
   return path + " is another file (" + describe_id(s.id) + ") than " + recorded;
 }
 
-bool lower_equal(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? a[i] - 'A' + 'a' : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? b[i] - 'A' + 'a' : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Reads the file whole, when it has at most `limit` bytes (else EFBIG).
 int read_whole(FileOps& ops, const std::string& path, std::uint64_t limit,
                std::string* bytes) {
@@ -109,7 +99,8 @@ bool names_are_ours(const JournalBegin& b, const std::string& journal_leaf) {
       leaf.find('\0') != std::string::npos) {
     return false;
   }
-  if (!lower_equal(journal_leaf, leaf + kJournalSuffix)) return false;
+  if (!equal_ignoring_ascii_case(journal_leaf, leaf + kJournalSuffix))
+    return false;
   return !b.backup_path.empty() && b.backup_path[0] == '/' &&
          b.backup_path.find('\0') == std::string::npos &&
          split_path(b.backup_path).leaf == kBackupName;
@@ -224,7 +215,7 @@ std::vector<std::string> matching(const std::vector<std::string>& names,
   for (const std::string& name : names) {
     if (name == wanted) {
       found.insert(found.begin(), name);
-    } else if (lower_equal(name, wanted)) {
+    } else if (equal_ignoring_ascii_case(name, wanted)) {
       found.push_back(name);
     }
   }

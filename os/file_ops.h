@@ -43,12 +43,9 @@ class FileOps {
   virtual int open_read_write(const std::string& path, int* fd) = 0;
   virtual int open_read_only(const std::string& path, int* fd) = 0;
 
-  // Creates the file, or empties it when it exists, for reading and
-  // writing, with the permission bits `mode` (less the umask).
-  virtual int create(const std::string& path, mode_t mode, int* fd) = 0;
-
-  // Creates a new file for reading and writing, failing with EEXIST
-  // when anything stands under `path` (a dangling symbolic link too).
+  // Creates a new file for reading and writing, with the permission
+  // bits `mode` (less the umask), failing with EEXIST when anything
+  // stands under `path` (a dangling symbolic link too).
   virtual int create_new(const std::string& path, mode_t mode, int* fd) = 0;
 
   // Reads up to `count` bytes at the current position. Stores the bytes

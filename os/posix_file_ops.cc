@@ -81,10 +81,6 @@ class PosixFileOps : public FileOps {
     return open_with(path, O_RDONLY, 0, fd);
   }
 
-  int create(const std::string& path, mode_t mode, int* fd) override {
-    return open_with(path, O_RDWR | O_CREAT | O_TRUNC, mode, fd);
-  }
-
   int create_new(const std::string& path, mode_t mode, int* fd) override {
     return open_with(path, O_RDWR | O_CREAT | O_EXCL, mode, fd);
   }

@@ -46,11 +46,14 @@ void drop_pointers_without_memo(PackPlan* plan) {
   kept.resize(kept_out);
 }
 
-}  // namespace
-
+// Where the memo that begins at old block `first` ends: stores its
+// length in blocks in *blocks and returns true, or notes a fault of the
+// record (15) and returns false. A memo with no 0x1A 0x1A pair (none
+// behind its first 0x1A before the next block a record points to) is
+// noted as information.
 bool learn_memo_length(OldMemoReader& reader, const PointedBlocks& pointed,
-                       std::uint64_t first,
-                       std::uint64_t record_number, std::size_t memo_index,
+                       std::uint64_t first, std::uint64_t record_number,
+                       std::size_t memo_index, const RecordPass& pass,
                        PackPlan* plan, std::uint64_t* blocks) {
   std::uint64_t count = 0;
   auto count_block = [&](const unsigned char*, std::size_t) {
@@ -61,13 +64,13 @@ bool learn_memo_length(OldMemoReader& reader, const PointedBlocks& pointed,
   MemoEnd end;
   if (walk_memo_blocks(reader, first, pointed, count_block, &cause, &end) !=
       PackStatus::kOk) {
-    add_record_fault(plan, PackStatus::kMemoReadFailed, plan->memo_name,
+    add_record_fault(plan, pass, PackStatus::kMemoReadFailed, plan->memo_name,
                      record_number, memo_index, cause);
     return false;
   }
   if (!end.double_mark) {
-    add_record_fault(plan, PackStatus::kOk, plan->memo_name, record_number,
-                     memo_index,
+    add_record_fault(plan, pass, PackStatus::kOk, plan->memo_name,
+                     record_number, memo_index,
                      "the memo from block " + std::to_string(first) +
                          " ends with one 0x1A, not two, and no pair follows "
                          "before the next memo a record points to: some "
@@ -78,18 +81,25 @@ bool learn_memo_length(OldMemoReader& reader, const PointedBlocks& pointed,
   return true;
 }
 
+// Gives the copy of a memo of `blocks` blocks its new block: *next, then
+// moves *next on. Notes a fault (17) the first time the new memo file
+// would need more blocks than a memo field can name. Returns false, with
+// *new_block 0, when *next was past that already.
 bool place_memo(std::uint64_t blocks, std::uint64_t record_number,
-                std::size_t memo_index, PackPlan* plan, std::uint64_t* next,
-                std::uint32_t* new_block) {
+                std::size_t memo_index, const RecordPass& pass, PackPlan* plan,
+                std::uint64_t* next, std::uint32_t* new_block) {
   bool fits = *next <= kLastBlockNumber;
   *new_block = fits ? static_cast<std::uint32_t>(*next) : 0;
   *next += blocks;
   if (*next > kLastBlockNumber && fits) {
-    add_record_fault(plan, PackStatus::kNewMemoWriteFailed, plan->memo_name,
-                     record_number, memo_index, describe_too_many_blocks());
+    add_record_fault(plan, pass, PackStatus::kNewMemoWriteFailed,
+                     plan->memo_name, record_number, memo_index,
+                     describe_too_many_blocks());
   }
   return fits;
 }
+
+}  // namespace
 
 void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
                         PackPlan* plan) {
@@ -102,7 +112,7 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
   const PointedBlocks pointed(*plan);
   OldMemoReader reader(ops, files.memo_fd);
   std::uint64_t next = 1;
-  plan->record_pass_start = plan->record_faults.size();
+  const RecordPass pass = begin_record_pass(*plan);
   // Room for a pointer in every memo field at once: the list does not
   // grow by copies, and pages of fields that name no memo are never
   // touched. The record count fits the table file by now.
@@ -114,8 +124,8 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
   auto look_at_field = [&](const MemoFieldVisit& field) {
     if (!names_memo_block(field.value, plan->memo_bytes)) {
       ++plan->damaged_pointers;
-      add_record_fault(plan, PackStatus::kMemoReadFailed, plan->table_name,
-                       field.record_number, field.memo_index,
+      add_record_fault(plan, pass, PackStatus::kMemoReadFailed,
+                       plan->table_name, field.record_number, field.memo_index,
                        describe_block_outside(field.value, plan->memo_bytes));
       return PackStatus::kOk;
     }
@@ -124,11 +134,11 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
     if (overlap) {
       std::uint64_t blocks = 0;
       if (!learn_memo_length(reader, pointed, old_block, field.record_number,
-                             field.memo_index, plan, &blocks)) {
+                             field.memo_index, pass, plan, &blocks)) {
         ++plan->damaged_pointers;
         return PackStatus::kOk;
       }
-      if (place_memo(blocks, field.record_number, field.memo_index, plan,
+      if (place_memo(blocks, field.record_number, field.memo_index, pass, plan,
                      &next, &new_block)) {
         // Later fields of the record read the new text, as a single
         // pass that rewrote each field in place would.
@@ -169,21 +179,21 @@ void learn_memo_lengths(FileOps& ops, const PlanFiles& files,
   OldMemoReader reader(ops, files.memo_fd);
   const PointedBlocks pointed(*plan);
   std::uint64_t next = 1;
-  plan->record_pass_start = plan->record_faults.size();
+  const RecordPass pass = begin_record_pass(*plan);
   bool dropped = false;
   for (MemoPointer& pointer : plan->pointers) {
     std::uint64_t blocks = 0;
     pointer.new_block = 0;
     if (!learn_memo_length(reader, pointed, pointer.old_block,
-                           pointer.record_number,
-                           pointer.memo_index, plan, &blocks)) {
+                           pointer.record_number, pointer.memo_index, pass,
+                           plan, &blocks)) {
       ++plan->damaged_pointers;
       dropped = true;
       continue;
     }
     std::uint32_t new_block = 0;
-    if (!place_memo(blocks, pointer.record_number, pointer.memo_index, plan,
-                    &next, &new_block)) {
+    if (!place_memo(blocks, pointer.record_number, pointer.memo_index, pass,
+                    plan, &next, &new_block)) {
       break;
     }
     pointer.new_block = new_block;

@@ -17,24 +17,6 @@ namespace zelvorn {
 // where memo fields overlap within a record: see the .cc.
 void walk_memo_pointers(FileOps& ops, const PlanFiles& files, PackPlan* plan);
 
-// Where the memo that begins at old block `first` ends: stores its
-// length in blocks in *blocks and returns true, or notes a fault of the
-// record (15) and returns false. A memo with no 0x1A 0x1A pair (none
-// behind its first 0x1A before the next block a record points to) is
-// noted as information.
-bool learn_memo_length(OldMemoReader& reader, const PointedBlocks& pointed,
-                       std::uint64_t first,
-                       std::uint64_t record_number, std::size_t memo_index,
-                       PackPlan* plan, std::uint64_t* blocks);
-
-// Gives the copy of a memo of `blocks` blocks its new block: *next, then
-// moves *next on. Notes a fault (17) the first time the new memo file
-// would need more blocks than a memo field can name. Returns false, with
-// *new_block 0, when *next was past that already.
-bool place_memo(std::uint64_t blocks, std::uint64_t record_number,
-                std::size_t memo_index, PackPlan* plan, std::uint64_t* next,
-                std::uint32_t* new_block);
-
 // Learns the length of every pointer's memo, in record order, and so
 // their new blocks; sets plan->lengths_known. Pointers whose memo has no
 // end found are noted as faults and dropped from the plan. This reads

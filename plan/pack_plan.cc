@@ -35,14 +35,19 @@ void add_fault(PackPlan* plan, PackStatus status, const std::string& file,
   plan->faults.push_back(fault);
 }
 
-void add_record_fault(PackPlan* plan, PackStatus status,
+RecordPass begin_record_pass(const PackPlan& plan) {
+  RecordPass pass;
+  pass.first_fault = plan.record_faults.size();
+  return pass;
+}
+
+void add_record_fault(PackPlan* plan, const RecordPass& pass, PackStatus status,
                       const std::string& file, std::uint64_t record_number,
                       std::size_t memo_index, const std::string& reason) {
   if (plan->status == PackStatus::kOk) plan->status = status;
   ++plan->record_fault_count;
   if (status == PackStatus::kOk) ++plan->record_information_count;
-  if (plan->record_faults.size() - plan->record_pass_start >=
-      kMostRecordFaultsKept) {
+  if (plan->record_faults.size() - pass.first_fault >= kMostRecordFaultsKept) {
     return;
   }
   PlanFault fault;

@@ -35,7 +35,9 @@ enum OldTextForm : std::uint16_t {
 // may have millions.
 struct MemoPointer {
   std::uint32_t record_number;  // from 1
-  std::uint32_t new_block;      // 0 until learned
+  // Its new block once learned, 0 before; while the mapped copy learns
+  // the lengths first, the memo's length in blocks until it is placed.
+  std::uint32_t new_block;
   std::uint32_t old_block;      // the block number its old text gave
   std::uint16_t memo_index;     // from 0, into the layout's memo fields
   std::uint16_t old_text_form;  // an OldTextForm
@@ -85,9 +87,6 @@ struct PackPlan {
   std::vector<PlanFault> record_faults;  // the first kMostRecordFaultsKept
   std::uint64_t record_fault_count = 0;  // all of them
   std::uint64_t record_information_count = 0;  // of those, information
-  // Each walk over the records keeps its own first faults, so that the
-  // first kMostRecordFaultsKept of all, in record order, are at hand.
-  std::size_t record_pass_start = 0;
 
   bool table_readable = false;  // open, its signature byte read
   bool layout_read = false;     // header and descriptors read
@@ -139,10 +138,19 @@ struct PlanFiles {
 void add_fault(PackPlan* plan, PackStatus status, const std::string& file,
                const std::string& what, const std::string& reason);
 
-// Notes a fault of one memo field; `file` is the file at fault, the
-// table for a field that names no memo, the memo file for a memo that
-// cannot be read.
-void add_record_fault(PackPlan* plan, PackStatus status,
+// One walk over the records. Each keeps its own first
+// kMostRecordFaultsKept faults, so that the first of all, in record
+// order, are at hand whichever walk met them.
+struct RecordPass {
+  std::size_t first_fault = 0;  // the size of record_faults at its start
+};
+
+RecordPass begin_record_pass(const PackPlan& plan);
+
+// Notes a fault of one memo field, met in `pass`; `file` is the file at
+// fault, the table for a field that names no memo, the memo file for a
+// memo that cannot be read.
+void add_record_fault(PackPlan* plan, const RecordPass& pass, PackStatus status,
                       const std::string& file, std::uint64_t record_number,
                       std::size_t memo_index, const std::string& reason);
 

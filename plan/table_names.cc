@@ -15,6 +15,8 @@ char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+}  // namespace
+
 bool equal_ignoring_ascii_case(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -22,6 +24,8 @@ bool equal_ignoring_ascii_case(const std::string& a, const std::string& b) {
   }
   return true;
 }
+
+namespace {
 
 bool ends_with_ignoring_ascii_case(const std::string& text,
                                    const std::string& suffix) {

@@ -19,6 +19,10 @@ extern const char kBackupName[];
 // data.v2/CUST stays data.v2/CUST.
 std::string base_name_of(const std::string& argument);
 
+// Whether `a` and `b` are the same name but for the case of ASCII
+// letters, as MS-DOS compares names.
+bool equal_ignoring_ascii_case(const std::string& a, const std::string& b);
+
 // The name under which the file `formed` (base name and suffix) is found.
 // On a file system that tells case apart, a formed name that does not
 // exist falls back to the one entry of its directory that equals it

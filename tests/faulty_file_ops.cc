@@ -115,13 +115,6 @@ int FaultyFileOps::open_read_only(const std::string& path, int* fd) {
   return error;
 }
 
-int FaultyFileOps::create(const std::string& path, mode_t mode, int* fd) {
-  if (const Fault* f = enter(Op::kCreate, path)) return f->error;
-  int error = real_.create(path, mode, fd);
-  if (error == 0) fd_names_[*fd] = path;
-  return error;
-}
-
 int FaultyFileOps::create_new(const std::string& path, mode_t mode,
                               int* fd) {
   if (const Fault* f = enter(Op::kCreateNew, path)) return f->error;

@@ -168,11 +168,6 @@ int SimFileSystem::open_read_only(const std::string& path, int* fd) {
   return open_file(path, false, false, false, false, 0, fd);
 }
 
-int SimFileSystem::create(const std::string& path, mode_t mode, int* fd) {
-  if (stopped("create", path)) return EIO;
-  return open_file(path, true, true, false, true, mode, fd);
-}
-
 int SimFileSystem::create_new(const std::string& path, mode_t mode,
                               int* fd) {
   if (stopped("create_new", path)) return EIO;

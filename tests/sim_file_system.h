@@ -139,7 +139,6 @@ class SimFileSystem : public FileOps {
   // --- FileOps.
   int open_read_write(const std::string& path, int* fd) override;
   int open_read_only(const std::string& path, int* fd) override;
-  int create(const std::string& path, mode_t mode, int* fd) override;
   int create_new(const std::string& path, mode_t mode, int* fd) override;
   int read(int fd, void* buffer, std::size_t count,
            std::size_t* done) override;

@@ -79,12 +79,9 @@ TEST(SimFileSystem, DescriptorsKeepPositionsAndModes) {
   EXPECT_EQ(fs.close(rw), 0);
   EXPECT_EQ(fs.close(rw), EBADF);
 
-  // create empties a file; create_new refuses any name that stands.
+  // create_new refuses any name that stands.
   int fd = -1;
   EXPECT_EQ(fs.create_new("/data/a", 0600, &fd), EEXIST);
-  ASSERT_EQ(fs.create("/data/a", 0600, &fd), 0);
-  ASSERT_TRUE(fs.read_file("/data/a", &bytes));
-  EXPECT_EQ(bytes, "");
 }
 
 TEST(SimFileSystem, AnUnlinkedOpenFileLivesUntilItsClose) {
