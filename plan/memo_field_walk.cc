@@ -12,8 +12,12 @@ namespace zelvorn {
 
 namespace {
 
-// The table is read in chunks of whole records of about this size.
-constexpr std::size_t kTableChunkBytes = 1 << 20;
+// The table is read in chunks of whole records of about this size, and
+// the table rewrite writes them back so: small enough that the buffer
+// stays in the processor's cache as the fields are parsed, and that a
+// small table faults in few pages of fresh memory (with 1 MiB chunks the
+// buffer's pages were about a tenth of the walk of 10,000 records).
+constexpr std::size_t kTableChunkBytes = 128 << 10;
 
 std::uint32_t last_memo_field_end(const FieldLayout& layout) {
   return *std::max_element(layout.memo_field_offsets.begin(),
