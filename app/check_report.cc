@@ -16,14 +16,14 @@ void item(std::FILE* out, const char* label, const std::string& text) {
 }
 
 std::string table_line(const MemoFileCheck& check) {
-  if (!check.layout_read) return check.table_name;
+  if (!check.layout_read) return check.table_path;
   std::int32_t count = check.layout.record_count;
   if (count < 0) {
-    return check.table_name + ", no records (the record count " +
+    return check.table_path + ", no records (the record count " +
            std::to_string(static_cast<std::uint32_t>(count)) +
            " has its high bit set)";
   }
-  return check.table_name + ", " + std::to_string(count) +
+  return check.table_path + ", " + std::to_string(count) +
          (count == 1 ? " record" : " records");
 }
 
@@ -38,8 +38,8 @@ std::string memo_fields_line(const FieldLayout& layout) {
 }
 
 std::string memo_file_line(const MemoFileCheck& check) {
-  if (!check.memo_size_known) return check.memo_name;
-  return check.memo_name + ", " + count_blocks(blocks_of(check.memo_bytes)) +
+  if (!check.memo_size_known) return check.memo_path;
+  return check.memo_path + ", " + count_blocks(blocks_of(check.memo_bytes)) +
          " (" + std::to_string(check.memo_bytes) + " bytes)";
 }
 

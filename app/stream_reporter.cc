@@ -2,12 +2,12 @@
 
 namespace zelvorn {
 
-void StreamReporter::banner(const std::string& memo_name) {
+void StreamReporter::banner(const std::string& memo_path) {
   if (out_ == nullptr) return;
   std::fputs("Zelvorn ", out_);
   for (int i = 0; i < 24; ++i) std::fputc('\n', out_);
   std::fprintf(out_, "            Packing %s. Please wait a moment.",
-               memo_name.c_str());
+               memo_path.c_str());
   for (int i = 0; i < 11; ++i) std::fputc('\n', out_);
   std::fflush(out_);
 }

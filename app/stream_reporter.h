@@ -20,7 +20,7 @@ class StreamReporter : public Reporter {
   // Told the progress of a pack where set.
   std::function<void(const PackProgress&)> on_progress;
 
-  void banner(const std::string& memo_name) override;
+  void banner(const std::string& memo_path) override;
   void failure(const std::string& file, const std::string& what,
                const std::string& reason) override;
   void recovery_note(const std::string& line) override;

@@ -113,8 +113,8 @@ void sum_up(PackPlan& plan, MemoFileCheck* check) {
 PackStatus check_memo_file(const std::string& base_name, FileOps& ops,
                            MemoFileCheck* check) {
   *check = MemoFileCheck();
-  check->table_name = resolve_file_name(ops, base_name + ".dbf");
-  check->memo_name = resolve_file_name(ops, base_name + ".dbt");
+  check->table_path = resolve_file_name(ops, base_name + ".dbf");
+  check->memo_path = resolve_file_name(ops, base_name + ".dbt");
   PackPlan plan;
   PlanFiles files;
   CheckStart start = start_check(ops, &files, check);
@@ -123,16 +123,16 @@ PackStatus check_memo_file(const std::string& base_name, FileOps& ops,
     close_plan_files(ops, &files);
     return check->status;
   }
-  read_pack_plan(ops, check->table_name, start.memo_to_read,
+  read_pack_plan(ops, check->table_path, start.memo_to_read,
                  PlanAccess::kForCheck, &files, &plan);
   if (start.backup_name_freed) drop_backup_name_fault(&plan);
-  check->memo_name = start.memo_to_read;
+  check->memo_path = start.memo_to_read;
   // What a pack learns as it copies, a check learns by reading.
   learn_memo_lengths(ops, files, &plan);
   check_room_for_new_memo(ops, &plan);
   // The names the links lead to, which a pack works on.
-  check->table_name = plan.table_name;
-  check->memo_name = plan.memo_name;
+  check->table_path = plan.table_path;
+  check->memo_path = plan.memo_path;
   sum_up(plan, check);
   note_backup_fit(ops, plan, files, check);
   for (const std::string& line : files.locks.lines) {

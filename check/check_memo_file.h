@@ -29,8 +29,8 @@ struct CheckFinding {
 
 struct MemoFileCheck {
   PackStatus status = PackStatus::kOk;  // what a pack would end with now
-  std::string table_name;
-  std::string memo_name;  // the old memo file as read, wherever it is now
+  std::string table_path;
+  std::string memo_path;  // the old memo file as read, wherever it is now
   // What the next run does about an interrupted pack; empty when none.
   std::string interrupted_pack;
 

@@ -35,19 +35,19 @@ bool same_file(FileOps& ops, const std::string& a, const std::string& b) {
 
 CheckStart start_check(FileOps& ops, PlanFiles* files, MemoFileCheck* check) {
   CheckStart start;
-  start.memo_to_read = check->memo_name;
-  if (ops.open_read_only(check->table_name, &files->table_fd) != 0) {
+  start.memo_to_read = check->memo_path;
+  if (ops.open_read_only(check->table_path, &files->table_fd) != 0) {
     files->table_fd = -1;
     return start;
   }
   std::string what;
-  int error = lock_whole_file(ops, files->table_fd, check->table_name,
+  int error = lock_whole_file(ops, files->table_fd, check->table_path,
                               LockMode::kShared, LockMode::kShared,
                               &files->locks, &what);
   if (error != 0) {
     add_finding(
         check,
-        failure_text(check->table_name, what, describe_lock_failure(error)),
+        failure_text(check->table_path, what, describe_lock_failure(error)),
         false);
     start.ends_check = true;
     start.status = PackStatus::kTableInUse;
@@ -56,12 +56,12 @@ CheckStart start_check(FileOps& ops, PlanFiles* files, MemoFileCheck* check) {
   // The table as a pack names it: the file its links lead to.
   std::string table_file;
   FileInfo table_info;
-  if (follow_links(ops, check->table_name, &table_file, &table_info) != 0) {
-    table_file = check->table_name;
+  if (follow_links(ops, check->table_path, &table_file, &table_info) != 0) {
+    table_file = check->table_path;
   }
   const std::string table_path = absolute_path_of(ops, table_file);
-  RecoveryAssessment a = assess_interrupted_pack(
-      ops, check->memo_name, files->table_fd, table_path);
+  RecoveryAssessment a = assess_interrupted_pack(ops, check->memo_path,
+                                                 files->table_fd, table_path);
   check->interrupted_pack = a.text;
   switch (a.action) {
     case RecoveryAction::kFinish:
@@ -115,7 +115,7 @@ void note_backup_fit(FileOps& ops, const PackPlan& plan,
   PackPlan against;
   PlanFiles backup_files;
   backup_files.table_fd = files.table_fd;
-  read_pack_plan(ops, plan.table_name, kBackupName, PlanAccess::kForCheck,
+  read_pack_plan(ops, plan.table_path, kBackupName, PlanAccess::kForCheck,
                  &backup_files, &against);
   if (backup_files.memo_fd >= 0) ops.close(backup_files.memo_fd);
   if (!against.pointers_walked) return;
@@ -123,7 +123,7 @@ void note_backup_fit(FileOps& ops, const PackPlan& plan,
   if (memo_walked && against.damaged_pointers >= plan.damaged_pointers) {
     return;
   }
-  std::string memo = plan.memo_name;
+  std::string memo = plan.memo_path;
   std::string than =
       memo_walked ? " (" + std::to_string(against.damaged_pointers) +
                         " damaged pointers against " +

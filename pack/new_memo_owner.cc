@@ -43,13 +43,13 @@ PackStatus give_old_owner_and_mode(PackRun& run) {
     std::string missing = error == 0 ? not_given(run) : std::string();
     if (!missing.empty()) {
       run.report->failure(
-          plan.memo_name,
+          plan.memo_path,
           "the new memo file cannot have the old one's " + missing,
           describe_error(EPERM) + "; it keeps the one it has");
     }
   }
   if (error != 0) {
-    run.report->failure(plan.memo_name,
+    run.report->failure(plan.memo_path,
                         "cannot give the new memo file the old one's owner",
                         describe_error(error));
     return PackStatus::kNewMemoCreateFailed;
@@ -57,7 +57,7 @@ PackStatus give_old_owner_and_mode(PackRun& run) {
   error = ops.chmod(fd, plan.memo_mode);
   if (error != 0) {
     run.report->failure(
-        plan.memo_name,
+        plan.memo_path,
         "cannot give the new memo file the old one's permissions",
         describe_error(error));
     return PackStatus::kNewMemoCreateFailed;

@@ -23,7 +23,7 @@ JournalFileId id_of(const FileInfo& info) {
 
 PackStatus journal_failure(PackRun& run, const std::string& what, int error,
                            PackStatus status) {
-  run.report->failure(journal_path_of(run.plan.memo_name), what,
+  run.report->failure(journal_path_of(run.plan.memo_path), what,
                       describe_error(error));
   return status;
 }
@@ -47,7 +47,7 @@ PackStatus open_table_stage(PackRun& run) {
     }
     return PackStatus::kTableOpenFailed;
   }
-  const std::string& name = run.plan.table_name;
+  const std::string& name = run.plan.table_path;
   int error = run.ops->open_read_write(name, &run.files.table_fd);
   if (error != 0) {
     run.files.table_fd = -1;
@@ -74,20 +74,20 @@ PackStatus recovery_stage(PackRun& run, bool* finished) {
   if (run.env->forget_journal) {
     *finished = true;
     return forget_interrupted_pack(
-        *run.ops, interrupted_pack_memo_path(*run.ops, run.plan.memo_name),
-        run.files.table_fd, absolute_path_of(*run.ops, run.plan.table_name),
+        *run.ops, interrupted_pack_memo_path(*run.ops, run.plan.memo_path),
+        run.files.table_fd, absolute_path_of(*run.ops, run.plan.table_path),
         *run.report);
   }
   PackStatus status = recover_interrupted_pack(
-      *run.ops, run.plan.memo_name, run.files.table_fd,
-      absolute_path_of(*run.ops, run.plan.table_name), *run.report, &result);
+      *run.ops, run.plan.memo_path, run.files.table_fd,
+      absolute_path_of(*run.ops, run.plan.table_path), *run.report, &result);
   if (status != PackStatus::kOk) return status;
   *finished = result.outcome == RecoveryOutcome::kFinished ||
               result.outcome == RecoveryOutcome::kFoundFinished;
   // The old memo file is back under the name the journal gave it, which
   // the run may not have found before.
   if (result.outcome == RecoveryOutcome::kUndone) {
-    run.plan.memo_name = resolve_file_name(*run.ops, run.base_name + ".dbt");
+    run.plan.memo_path = resolve_file_name(*run.ops, run.base_name + ".dbt");
   }
   return PackStatus::kOk;
 }
@@ -97,7 +97,7 @@ PackStatus recovery_stage(PackRun& run, bool* finished) {
 PackStatus journal_beginning_stage(PackRun& run) {
   FileOps& ops = *run.ops;
   JournalBegin& begin = run.journal_begin;
-  const std::string& memo = run.plan.memo_name;
+  const std::string& memo = run.plan.memo_path;
   run.memo_dir = directory_of(memo);
   FileInfo table;
   FileInfo old_memo;
@@ -109,7 +109,7 @@ PackStatus journal_beginning_stage(PackRun& run) {
     return journal_failure(run, "cannot make the journal", error,
                            PackStatus::kNewMemoCreateFailed);
   }
-  begin.table_path = absolute_path_in(here, run.plan.table_name);
+  begin.table_path = absolute_path_in(here, run.plan.table_path);
   begin.memo_path = absolute_path_in(here, memo);
   begin.backup_path = absolute_path_in(here, kBackupName);
   begin.memo_leaf = split_path(memo).leaf;
@@ -132,7 +132,7 @@ PackStatus journal_beginning_stage(PackRun& run) {
 PackStatus journal_rewrites_stage(PackRun& run) {
   const PackPlan& plan = run.plan;
   int error = append_journal_rewrites(
-      *run.ops, plan.memo_name, run.new_memo_id, plan.pointers.size(),
+      *run.ops, plan.memo_path, run.new_memo_id, plan.pointers.size(),
       [&plan](std::size_t i, JournalRewrite* field) {
         const MemoPointer& pointer = plan.pointers[i];
         field->position = memo_field_position(
@@ -168,7 +168,7 @@ void remove_journal_stage(PackRun& run) {
   // Marked finished first: should the journal outlive this run (a kill,
   // a failed removal), the next run removes it whatever another program
   // has done to the table by then, instead of writing over its edits.
-  int mark_error = mark_journal_finished(*run.ops, run.plan.memo_name);
+  int mark_error = mark_journal_finished(*run.ops, run.plan.memo_path);
   int error = remove_journal(*run.ops, &run.journal);
   if (error == 0) return;
   run.report->failure(run.journal.final_path, "cannot remove the journal",

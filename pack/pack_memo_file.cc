@@ -33,7 +33,7 @@ void say_want_of_room(PackRun& run, int error) {
   learn_memo_lengths(*run.ops, run.files, &run.plan);
   if (!run.plan.lengths_known) return;
   run.report->failure(
-      run.plan.memo_name,
+      run.plan.memo_path,
       describe_want_of_room(*run.ops, error, new_memo_bytes(run.plan)), "");
 }
 
@@ -45,7 +45,7 @@ void say_want_of_room(PackRun& run, int error) {
 PackStatus read_plan_stage(PackRun& run) {
   std::size_t notes_said = run.files.locks.lines.size();
   PackStatus status =
-      read_pack_plan(*run.ops, run.plan.table_name, run.plan.memo_name,
+      read_pack_plan(*run.ops, run.plan.table_path, run.plan.memo_path,
                      PlanAccess::kForPack, &run.files, &run.plan);
   say_lock_notes(run, &notes_said);
   if (status == PackStatus::kOk) {
@@ -66,10 +66,9 @@ PackStatus read_plan_stage(PackRun& run) {
 // memo file's: a power cut between the two can leave the file under both
 // names, never under none.
 PackStatus move_to_backup_stage(PackRun& run) {
-  int error = move_without_replacing(*run.ops, run.plan.memo_name,
-                                     kBackupName);
+  int error = move_without_replacing(*run.ops, run.plan.memo_path, kBackupName);
   if (error != 0) {
-    run.report->failure(run.plan.memo_name,
+    run.report->failure(run.plan.memo_path,
                         "cannot move it to " + std::string(kBackupName),
                         describe_error(error));
     return PackStatus::kMemoCannotMoveAside;
@@ -101,8 +100,8 @@ PackStatus move_to_backup_stage(PackRun& run) {
 PackStatus write_new_memo_stage(PackRun& run) {
   FileOps& ops = *run.ops;
   TempFile& new_memo = run.new_memo;
-  new_memo.path = new_memo_path_of(run.plan.memo_name);
-  new_memo.final_path = run.plan.memo_name;
+  new_memo.path = new_memo_path_of(run.plan.memo_path);
+  new_memo.final_path = run.plan.memo_path;
   const std::string& name = new_memo.path;
   int error = make_temp_file(ops, &new_memo);
   if (error != 0) {
@@ -196,7 +195,7 @@ PackStatus finish_new_memo_stage(PackRun& run) {
 // table is as it was.
 PackStatus rewrite_table_stage(PackRun& run) {
   FileOps& ops = *run.ops;
-  const std::string& name = run.plan.table_name;
+  const std::string& name = run.plan.table_path;
   run.table = TableRewrite::kBegun;
   const int table_fd = run.files.table_fd;
   std::size_t attempted = 0;
@@ -268,9 +267,9 @@ PackStatus pack_memo_file(const std::string& base_name,
   Reporter silent;
   run.report = env.reporter != nullptr ? env.reporter : &silent;
   run.base_name = base_name;
-  run.plan.table_name = resolve_file_name(*env.ops, base_name + ".dbf");
-  run.plan.memo_name = resolve_file_name(*env.ops, base_name + ".dbt");
-  run.report->banner(run.plan.memo_name);
+  run.plan.table_path = resolve_file_name(*env.ops, base_name + ".dbf");
+  run.plan.memo_path = resolve_file_name(*env.ops, base_name + ".dbt");
+  run.report->banner(run.plan.memo_path);
   PackStatus status = PackStatus::kOk;
   try {
     status = run_pack(run);

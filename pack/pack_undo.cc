@@ -32,17 +32,16 @@ bool remove_new_memo(PackRun& run) {
 // where the old memo file is when that fails, and keeps the journal for
 // the next run.
 void restore_memo_backup(PackRun& run) {
-  const std::string& memo_name = run.plan.memo_name;
+  const std::string& memo_path = run.plan.memo_path;
   // Where the new memo file cannot be removed the old one stays where
   // it is too: with the journal, the next run then finds the pack as it
   // was left and finishes or undoes it.
   bool undone = remove_new_memo(run);
   if (run.backup.moved) {
-    int error = undone ? move_without_replacing(*run.ops, kBackupName,
-                                                memo_name)
-                       : 0;
+    int error =
+        undone ? move_without_replacing(*run.ops, kBackupName, memo_path) : 0;
     if (error != 0) {
-      run.report->failure(kBackupName, "cannot move it back to " + memo_name,
+      run.report->failure(kBackupName, "cannot move it back to " + memo_path,
                           describe_error(error));
     }
     if (!undone || error != 0) {
@@ -84,9 +83,9 @@ void restore_memo_backup(PackRun& run) {
 // the pack, and the user is told so and where both memo files are.
 void keep_journal_for_next_run(PackRun& run) {
   run.report->failure(
-      run.plan.table_name,
+      run.plan.table_path,
       "partly rewritten: some memo fields point into the new " +
-          run.plan.memo_name +
+          run.plan.memo_path +
           ", the others into the old memo "
           "file; the journal " +
           run.journal.final_path +

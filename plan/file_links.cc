@@ -51,7 +51,7 @@ int follow_links(FileOps& ops, const std::string& name, std::string* target,
 }
 
 bool resolve_table_links(FileOps& ops, PackPlan* plan) {
-  const std::string name = plan->table_name;
+  const std::string name = plan->table_path;
   std::string target;
   FileInfo info;
   int error = follow_links(ops, name, &target, &info);
@@ -65,12 +65,12 @@ bool resolve_table_links(FileOps& ops, PackPlan* plan) {
               describe_error(error));
     return false;
   }
-  plan->table_name = target;
+  plan->table_path = target;
   return true;
 }
 
 bool resolve_memo_links(FileOps& ops, PackPlan* plan, FileInfo* info) {
-  const std::string name = plan->memo_name;
+  const std::string name = plan->memo_path;
   std::string target;
   int error = follow_links(ops, name, &target, info);
   const std::string shown = name + through_links(name, target);
@@ -95,7 +95,7 @@ bool resolve_memo_links(FileOps& ops, PackPlan* plan, FileInfo* info) {
                   "holding the old memos");
     return false;
   }
-  plan->memo_name = target;
+  plan->memo_path = target;
   return true;
 }
 

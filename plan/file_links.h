@@ -23,12 +23,12 @@ constexpr int kMostLinkHops = 40;
 int follow_links(FileOps& ops, const std::string& name, std::string* target,
                  FileInfo* info);
 
-// Puts in plan->table_name the file the table's name leads to. Where the
+// Puts in plan->table_path the file the table's name leads to. Where the
 // links cannot be followed, or lead to a directory, notes status 2 and
 // returns false: the table cannot be opened.
 bool resolve_table_links(FileOps& ops, PackPlan* plan);
 
-// Puts in plan->memo_name the file the memo file's name leads to, its
+// Puts in plan->memo_path the file the memo file's name leads to, its
 // lstat in *info. Notes status 5 and returns false where nothing is
 // there, a link leads nowhere or too far, the file is not a regular one,
 // or it has more than one name: a pack moves one name to the backup and

@@ -64,12 +64,12 @@ bool learn_memo_length(OldMemoReader& reader, const PointedBlocks& pointed,
   MemoEnd end;
   if (walk_memo_blocks(reader, first, pointed, count_block, &cause, &end) !=
       PackStatus::kOk) {
-    add_record_fault(plan, pass, PackStatus::kMemoReadFailed, plan->memo_name,
+    add_record_fault(plan, pass, PackStatus::kMemoReadFailed, plan->memo_path,
                      record_number, memo_index, cause);
     return false;
   }
   if (!end.double_mark) {
-    add_record_fault(plan, pass, PackStatus::kOk, plan->memo_name,
+    add_record_fault(plan, pass, PackStatus::kOk, plan->memo_path,
                      record_number, memo_index,
                      "the memo from block " + std::to_string(first) +
                          " ends with one 0x1A, not two, and no pair follows "
@@ -93,7 +93,7 @@ bool place_memo(std::uint64_t blocks, std::uint64_t record_number,
   *next += blocks;
   if (*next > kLastBlockNumber && fits) {
     add_record_fault(plan, pass, PackStatus::kNewMemoWriteFailed,
-                     plan->memo_name, record_number, memo_index,
+                     plan->memo_path, record_number, memo_index,
                      describe_too_many_blocks());
   }
   return fits;
@@ -125,7 +125,7 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
     if (!names_memo_block(field.value, plan->memo_bytes)) {
       ++plan->damaged_pointers;
       add_record_fault(plan, pass, PackStatus::kMemoReadFailed,
-                       plan->table_name, field.record_number, field.memo_index,
+                       plan->table_path, field.record_number, field.memo_index,
                        describe_block_outside(field.value, plan->memo_bytes));
       return PackStatus::kOk;
     }
@@ -159,7 +159,7 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
   std::string why;
   if (walk_memo_fields(ops, files.table_fd, plan->layout, look_at_field,
                        RecordsDone(), &why) != PackStatus::kOk) {
-    add_fault(plan, PackStatus::kTableDoesNotFit, plan->table_name,
+    add_fault(plan, PackStatus::kTableDoesNotFit, plan->table_path,
               "cannot read the "
               "records",
               why);

@@ -27,16 +27,16 @@ void check_room_for_new_memo(FileOps& ops, PackPlan* plan) {
   if (!plan->lengths_known) return;
   const std::uint64_t needed = new_memo_bytes(*plan);
   std::uint64_t free_bytes = 0;
-  if (ops.free_space(directory_of(plan->memo_name), &free_bytes) == 0 &&
+  if (ops.free_space(directory_of(plan->memo_path), &free_bytes) == 0 &&
       free_bytes < needed) {
-    add_fault(plan, PackStatus::kNewMemoWriteFailed, plan->memo_name,
+    add_fault(plan, PackStatus::kNewMemoWriteFailed, plan->memo_path,
               needs(needed),
               "its file system has " + std::to_string(free_bytes) +
                   " free (ENOSPC: " + describe_error(ENOSPC) + ")");
   }
   const std::uint64_t limit = ops.file_size_limit();
   if (limit != 0 && limit < needed) {
-    add_fault(plan, PackStatus::kNewMemoWriteFailed, plan->memo_name,
+    add_fault(plan, PackStatus::kNewMemoWriteFailed, plan->memo_path,
               needs(needed),
               limit_text(limit) + " (EFBIG: " + describe_error(EFBIG) + ")");
   }

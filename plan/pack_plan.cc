@@ -60,13 +60,13 @@ void add_record_fault(PackPlan* plan, const RecordPass& pass, PackStatus status,
   plan->record_faults.push_back(fault);
 }
 
-std::string describe_whole_memo_file_emptied(const std::string& table_name,
-                                             const std::string& memo_name,
+std::string describe_whole_memo_file_emptied(const std::string& table_path,
+                                             const std::string& memo_path,
                                              std::uint64_t memo_bytes) {
   std::uint64_t bytes = memo_bytes > kBlockSize ? memo_bytes - kBlockSize : 0;
   std::uint64_t blocks = (bytes + kBlockSize - 1) / kBlockSize;
-  return table_name + " has no memo field: the whole memo file " +
-         memo_name + " will be emptied (" + std::to_string(blocks) +
+  return table_path + " has no memo field: the whole memo file " + memo_path +
+         " will be emptied (" + std::to_string(blocks) +
          (blocks == 1 ? " block, " : " blocks, ") + std::to_string(bytes) +
          " bytes behind its header)";
 }

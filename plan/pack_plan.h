@@ -77,8 +77,8 @@ struct SharedMemo {
 constexpr std::size_t kMostRecordFaultsKept = 20;
 
 struct PackPlan {
-  std::string table_name;
-  std::string memo_name;
+  std::string table_path;
+  std::string memo_path;
 
   // The status a pack of these files ends with as far as reading can
   // tell, and why: the first of `faults` that is not information.
@@ -182,10 +182,10 @@ void find_live_runs(PackPlan* plan);
 // Fills plan->shared_memos, in record order.
 void find_shared_memos(PackPlan* plan);
 
-// Says that packing table `table_name`, which has no memo field, empties
-// its memo file `memo_name` of `memo_bytes` bytes.
-std::string describe_whole_memo_file_emptied(const std::string& table_name,
-                                             const std::string& memo_name,
+// Says that packing table `table_path`, which has no memo field, empties
+// its memo file `memo_path` of `memo_bytes` bytes.
+std::string describe_whole_memo_file_emptied(const std::string& table_path,
+                                             const std::string& memo_path,
                                              std::uint64_t memo_bytes);
 
 // The size in blocks of `bytes`, a short last block counted.

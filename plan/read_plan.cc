@@ -19,7 +19,7 @@ namespace {
 // and it begins with the signature of a table with a memo file.
 void read_table_file(FileOps& ops, PlanAccess access, PlanFiles* files,
                      PackPlan* plan) {
-  const std::string& name = plan->table_name;
+  const std::string& name = plan->table_path;
   int error = 0;
   if (files->table_fd < 0) {
     error = access == PlanAccess::kForPack
@@ -69,7 +69,7 @@ bool check_backup_move(FileOps& ops, PackPlan* plan) {
   int error = ops.lstat(kBackupName, &info);
   if (error == 0) {
     add_fault(plan, PackStatus::kMemoCannotMoveAside, kBackupName,
-              "cannot move " + plan->memo_name + " here",
+              "cannot move " + plan->memo_path + " here",
               "the file exists in the current directory (it may hold the "
               "only copy of an earlier memo file: keep it, and move it "
               "elsewhere before packing)");
@@ -79,7 +79,7 @@ bool check_backup_move(FileOps& ops, PackPlan* plan) {
   }
   FileInfo memo_info;
   if (!resolve_memo_links(ops, plan, &memo_info)) return false;
-  const std::string& name = plan->memo_name;
+  const std::string& name = plan->memo_path;
   FileInfo here;
   if (ops.stat(".", &here) == 0 && here.device != memo_info.device) {
     add_fault(plan, PackStatus::kMemoCannotMoveAside, name,
@@ -142,7 +142,7 @@ PackStatus open_memo_locked(FileOps& ops, const std::string& name,
 // whole run: renamed to the backup name it is still this file.
 void read_memo_file(FileOps& ops, PlanAccess access, PlanFiles* files,
                     PackPlan* plan) {
-  const std::string& name = plan->memo_name;
+  const std::string& name = plan->memo_path;
   if (open_memo_locked(ops, name, access, files, plan) != PackStatus::kOk) {
     return;
   }
@@ -204,7 +204,7 @@ std::string describe_scan_failure(PackStatus status) {
 // Statuses 10 to 14 and 16: the header and the descriptors, and whether
 // the records fit them.
 void read_layout(FileOps& ops, const PlanFiles& files, PackPlan* plan) {
-  const std::string& name = plan->table_name;
+  const std::string& name = plan->table_path;
   FileInfo info;
   int error = ops.fstat(files.table_fd, &info);
   if (error != 0) {
@@ -241,15 +241,15 @@ void read_layout(FileOps& ops, const PlanFiles& files, PackPlan* plan) {
 
 }  // namespace
 
-PackStatus read_pack_plan(FileOps& ops, const std::string& table_name,
-                          const std::string& memo_name, PlanAccess access,
+PackStatus read_pack_plan(FileOps& ops, const std::string& table_path,
+                          const std::string& memo_path, PlanAccess access,
                           PlanFiles* files, PackPlan* plan) {
   // The names may be the plan's own: copied before it is emptied.
-  std::string table = table_name;
-  std::string memo = memo_name;
+  std::string table = table_path;
+  std::string memo = memo_path;
   *plan = PackPlan();
-  plan->table_name = table;
-  plan->memo_name = memo;
+  plan->table_path = table;
+  plan->memo_path = memo;
   if (resolve_table_links(ops, plan)) {
     read_table_file(ops, access, files, plan);
   }

@@ -16,11 +16,11 @@ namespace zelvorn {
 // reading, and asks whether it could be written.
 enum class PlanAccess { kForPack, kForCheck };
 
-// Reads the table `table_name` and the memo file `memo_name` and fills
+// Reads the table `table_path` and the memo file `memo_path` and fills
 // *plan, in the order a pack works, so that the first fault met gives
 // the status a pack ends with. Both names are first followed through
-// their symbolic links (plan/file_links.h): plan->table_name and
-// plan->memo_name are then the files they lead to, which everything
+// their symbolic links (plan/file_links.h): plan->table_path and
+// plan->memo_path are then the files they lead to, which everything
 // after works on. Then the table file (2 to 4), the memo file and the
 // backup name (5, 6, 8; 7 when its size, owner and permission bits
 // cannot be had), the layout (10 to 14, 16) and every
@@ -31,8 +31,8 @@ enum class PlanAccess { kForPack, kForCheck };
 // opened here unless files->table_fd is open already (then the caller
 // has locked it). The files stay open, and locked, in *files, for the
 // caller to close. Returns plan->status.
-PackStatus read_pack_plan(FileOps& ops, const std::string& table_name,
-                          const std::string& memo_name, PlanAccess access,
+PackStatus read_pack_plan(FileOps& ops, const std::string& table_path,
+                          const std::string& memo_path, PlanAccess access,
                           PlanFiles* files, PackPlan* plan);
 
 // Closes what *files holds open.

@@ -28,7 +28,7 @@ class Reporter {
   virtual ~Reporter() = default;
 
   // Before a pack: the memo file it packs.
-  virtual void banner(const std::string& /*memo_name*/) {}
+  virtual void banner(const std::string& /*memo_path*/) {}
   // What failed, one cause a call: "FILE: what failed: reason", an
   // empty part left out (failure_text).
   virtual void failure(const std::string& /*file*/,

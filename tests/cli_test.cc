@@ -80,8 +80,8 @@ TEST(ReportStatus, PrintsEachMessageAsItsPiecesRunTogether) {
 class CliTest : public ::testing::Test {
  protected:
   // CUST with a memo each in records 1 and 3 and garbage around them.
-  void make_cust(const std::string& table_name = "CUST.dbf",
-                 const std::string& memo_name = "CUST.dbt") {
+  void make_cust(const std::string& table_path = "CUST.dbf",
+                 const std::string& memo_path = "CUST.dbt") {
     MemoFile m;
     m.add_garbage(2);
     std::uint32_t a = m.add_memo(std::string(600, 'a'));
@@ -91,8 +91,8 @@ class CliTest : public ::testing::Test {
         fixture::name_and_notes(),
         {{{"Ada", memo_ref(a)}}, {{"Grace", ""}}, {{"Charles", memo_ref(b)}}});
     memo_ = m.bytes();
-    write_file(dir_.file(table_name), table_);
-    write_file(dir_.file(memo_name), memo_);
+    write_file(dir_.file(table_path), table_);
+    write_file(dir_.file(memo_path), memo_);
   }
 
   void clear_dir() {
@@ -105,11 +105,11 @@ class CliTest : public ::testing::Test {
     return run_zelvorn(args, dir_.path());
   }
 
-  void expect_packed(const std::string& table_name,
-                     const std::string& memo_name) {
+  void expect_packed(const std::string& table_path,
+                     const std::string& memo_path) {
     fixture::ReferenceResult expected = fixture::reference_pack(table_, memo_);
-    EXPECT_EQ(read_file(dir_.file(table_name)), expected.table);
-    EXPECT_EQ(read_file(dir_.file(memo_name)), expected.memo);
+    EXPECT_EQ(read_file(dir_.file(table_path)), expected.table);
+    EXPECT_EQ(read_file(dir_.file(memo_path)), expected.memo);
     EXPECT_EQ(read_file(dir_.file("trovelix.bak")), memo_);
   }
 

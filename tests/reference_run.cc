@@ -29,21 +29,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   namespace fx = zelvorn::fixture;
-  std::string table_name = name + ".dbf";
-  std::string memo_name = name + ".dbt";
-  if (!fx::file_exists(memo_name)) memo_name = name + ".fpt";
-  if (!fx::file_exists(table_name) || !fx::file_exists(memo_name)) return 2;
-  std::string table = fx::read_file(table_name);
-  std::string memo = fx::read_file(memo_name);
+  std::string table_path = name + ".dbf";
+  std::string memo_path = name + ".dbt";
+  if (!fx::file_exists(memo_path)) memo_path = name + ".fpt";
+  if (!fx::file_exists(table_path) || !fx::file_exists(memo_path)) return 2;
+  std::string table = fx::read_file(table_path);
+  std::string memo = fx::read_file(memo_path);
   fx::ReferenceResult r =
       block_size < 0
           ? fx::reference_pack(table, memo)
           : fx::reference_pack_block_size(table, memo,
                                           static_cast<unsigned>(block_size));
   if (r.status != 0) return r.status;
-  if (std::rename(memo_name.c_str(), "trovelix.bak") != 0) return 5;
-  fx::write_file(memo_name, r.memo);
-  fx::write_file(table_name, r.table);
+  if (std::rename(memo_path.c_str(), "trovelix.bak") != 0) return 5;
+  fx::write_file(memo_path, r.memo);
+  fx::write_file(table_path, r.table);
   std::fputs("The memo pack was successfully accomplished!!!", stdout);
   return 0;
 }

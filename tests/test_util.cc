@@ -256,9 +256,9 @@ PackOutcome pack_in_process(FileOps& ops, const std::string& base,
   return outcome;
 }
 
-std::string banner(const std::string& memo_name) {
+std::string banner(const std::string& memo_path) {
   return "Zelvorn " + std::string(24, '\n') + "            Packing " +
-         memo_name + ". Please wait a moment." + std::string(11, '\n');
+         memo_path + ". Please wait a moment." + std::string(11, '\n');
 }
 
 std::string printed(const std::function<void(std::FILE*)>& write) {

@@ -108,8 +108,8 @@ PackOutcome pack_in_process(
     const volatile std::sig_atomic_t* interrupted = nullptr,
     int copy_helpers = -1);
 
-// The banner for `memo_name`, as zelvorn prints it before its message.
-std::string banner(const std::string& memo_name);
+// The banner for `memo_path`, as zelvorn prints it before its message.
+std::string banner(const std::string& memo_path);
 
 // What `write` prints on the stream it is given.
 std::string printed(const std::function<void(std::FILE*)>& write);
