@@ -142,9 +142,7 @@ PackStatus write_new_memo_stage(PackRun& run) {
   if (counted) {
     progress.walk_over = true;
     progress.new_memo_bytes =
-        copied.status == PackStatus::kOk
-            ? std::uint64_t{run.plan.next_block} * kBlockSize
-            : 0;
+        copied.status == PackStatus::kOk ? new_memo_bytes(run.plan) : 0;
     run.report->progress(progress);
   }
   if (!copied.why.empty()) run.report->failure(name, copied.why, "");

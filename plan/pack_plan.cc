@@ -64,7 +64,7 @@ std::string describe_whole_memo_file_emptied(const std::string& table_path,
                                              const std::string& memo_path,
                                              std::uint64_t memo_bytes) {
   std::uint64_t bytes = memo_bytes > kBlockSize ? memo_bytes - kBlockSize : 0;
-  std::uint64_t blocks = (bytes + kBlockSize - 1) / kBlockSize;
+  std::uint64_t blocks = blocks_of(bytes);
   return table_path + " has no memo field: the whole memo file " + memo_path +
          " will be emptied (" + std::to_string(blocks) +
          (blocks == 1 ? " block, " : " blocks, ") + std::to_string(bytes) +
