@@ -540,6 +540,9 @@ def check_case(zelvorn, case, directory, pending, report, reference=None):
     command = [zelvorn, "CUST"]
     if case.new_block_size:
         command[1:1] = ["--block-size", str(case.new_block_size)]
+    # --check first: it changes nothing and foresees the pack's status.
+    check = subprocess.run([command[0], "--check"] + command[1:],
+                           cwd=directory, capture_output=True)
     model = None
     if reference and not pending:
         model = model_files(reference, case, directory, command)
@@ -566,6 +569,10 @@ def check_case(zelvorn, case, directory, pending, report, reference=None):
               f"{run.stdout!r} {run.stderr!r}")
         return 1
     failures = 0
+    if check.returncode != run.returncode:
+        failures += 1
+        print(f"{case.name}: --check foresaw status {check.returncode}, the "
+              f"pack ended with {run.returncode}")
     after_table, after_memo = file_bytes(table_path), file_bytes(memo_path)
     if model is not None:
         status, model_table, model_memo = model

@@ -5,7 +5,9 @@
 // interop check runs it in zelvorn's place, so that the model is tried
 // on the files of real writers and read back by real readers.
 //
-//   reference_run [--block-size N] NAME
+//   reference_run [--check] [--block-size N] NAME
+//
+// --check: only ends with the status, changing nothing.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,16 +18,20 @@
 
 int main(int argc, char** argv) {
   int block_size = -1;
+  bool check = false;
   std::string name;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--block-size") == 0 && i + 1 < argc) {
+    if (std::strcmp(argv[i], "--check") == 0) {
+      check = true;
+    } else if (std::strcmp(argv[i], "--block-size") == 0 && i + 1 < argc) {
       block_size = std::atoi(argv[++i]);
     } else {
       name = argv[i];
     }
   }
   if (name.empty()) {
-    std::fputs("usage: reference_run [--block-size N] NAME\n", stderr);
+    std::fputs("usage: reference_run [--check] [--block-size N] NAME\n",
+               stderr);
     return 1;
   }
   namespace fx = zelvorn::fixture;
@@ -40,7 +46,7 @@ int main(int argc, char** argv) {
           ? fx::reference_pack(table, memo)
           : fx::reference_pack_block_size(table, memo,
                                           static_cast<unsigned>(block_size));
-  if (r.status != 0) return r.status;
+  if (r.status != 0 || check) return r.status;
   if (std::rename(memo_path.c_str(), "trovelix.bak") != 0) return 5;
   fx::write_file(memo_path, r.memo);
   fx::write_file(table_path, r.table);
