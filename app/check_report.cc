@@ -4,7 +4,7 @@
 
 #include "app/size_text.h"
 #include "check/memo_map.h"
-#include "dbase/dbase_format.h"
+#include "dbase/dialect.h"
 #include "plan/pack_status.h"
 
 namespace zelvorn {
@@ -37,10 +37,30 @@ std::string memo_fields_line(const FieldLayout& layout) {
   return names;
 }
 
+// Blocks of a size not dBASE III's are said with their size.
+std::string blocks_text(std::uint64_t blocks, std::uint32_t block_size,
+                        const MemoFileCheck& check) {
+  if (check.shape.dialect == &kDbase3) return count_blocks(blocks);
+  return count_blocks(blocks) + " of " + std::to_string(block_size) +
+         " bytes";
+}
+
+// The dialect is named where it is not dBASE III, whose reports stay as
+// they always were.
 std::string memo_file_line(const MemoFileCheck& check) {
-  if (!check.memo_size_known) return check.memo_path;
-  return check.memo_path + ", " + count_blocks(blocks_of(check.memo_bytes)) +
-         " (" + std::to_string(check.memo_bytes) + " bytes)";
+  std::string name = check.memo_path;
+  if (check.dialect_known && check.shape.dialect != &kDbase3) {
+    name += std::string(" (") + check.shape.dialect->name + ")";
+  }
+  if (!check.memo_size_known) return name;
+  // A header not read, or not trusted, gives no block size.
+  if (!check.memo_readable && check.shape.dialect != &kDbase3) {
+    return name + ", " + std::to_string(check.memo_bytes) + " bytes";
+  }
+  const std::uint32_t size = check.shape.block_size;
+  return name + ", " +
+         blocks_text(blocks_of(check.memo_bytes, size), size, check) + " (" +
+         std::to_string(check.memo_bytes) + " bytes)";
 }
 
 void print_pointers(const MemoFileCheck& check, std::FILE* out) {
@@ -64,11 +84,15 @@ void print_pointers(const MemoFileCheck& check, std::FILE* out) {
     pointers += " (" + std::to_string(check.distinct_blocks) + " distinct)";
   }
   item(out, "Memo pointers:", pointers);
-  std::uint64_t new_bytes = check.new_memo_blocks * kBlockSize;
-  item(out, "After packing:", count_blocks(check.new_memo_blocks) + " (" +
-                                  std::to_string(new_bytes) + " bytes)");
+  const MemoFileShape& shape = check.shape;
+  std::uint64_t new_bytes = check.new_memo_blocks * shape.new_block_size;
+  item(out, "After packing:",
+       blocks_text(check.new_memo_blocks, shape.new_block_size, check) +
+           " (" + std::to_string(new_bytes) + " bytes)");
   bool grows = false;
-  std::string change = describe_size_change(check.memo_bytes, new_bytes, &grows);
+  std::string change = describe_size_change(
+      check.memo_bytes, new_bytes, &grows,
+      shape.block_size == shape.new_block_size ? shape.block_size : 0);
   item(out, "Space freed:", grows ? "none, the memo file grows by " + change
                                   : change);
   if (check.map.empty()) {
@@ -76,10 +100,12 @@ void print_pointers(const MemoFileCheck& check, std::FILE* out) {
     return;
   }
   item(out, "Map:", check.map);
-  std::uint64_t last = blocks_of(check.memo_bytes) - 1;
+  std::uint64_t last = blocks_of(check.memo_bytes, shape.block_size) - 1;
+  std::uint64_t first = first_old_block(shape);
   item(out, "",
-       (last == 1 ? std::string("block 1")
-                  : "blocks 1 to " + std::to_string(last)) +
+       (last == first ? "block " + std::to_string(first)
+                      : "blocks " + std::to_string(first) + " to " +
+                            std::to_string(last)) +
            ": " + kMapLive + " live, " + kMapGarbage + " garbage, " +
            kMapMixed + " both");
 }

@@ -90,19 +90,24 @@ void sum_up(PackPlan& plan, MemoFileCheck* check) {
   check->layout = plan.layout;
   check->memo_size_known = plan.memo_size_known;
   check->memo_bytes = plan.memo_bytes;
+  check->dialect_known = plan.dialect_known;
+  check->memo_readable = plan.memo_readable;
+  check->shape = plan.shape;
   check->pointers_walked = plan.pointers_walked;
   if (plan.pointers_walked) {
     find_shared_memos(&plan);
     check->pointer_count = plan.pointers.size() + plan.damaged_pointers;
     check->damaged_pointers = plan.damaged_pointers;
-    check->pointer_blocks = plan.next_block - 1;
+    check->pointer_blocks = plan.next_block - first_new_block(plan.shape);
     check->new_memo_blocks = plan.next_block;
     if (plan.lengths_known) {
       find_live_runs(&plan);
       for (const BlockRun& run : plan.live_runs) {
         check->distinct_blocks += run.end - run.first;
       }
-      check->map = draw_map(plan.live_runs, blocks_of(plan.memo_bytes));
+      check->map = draw_map(plan.live_runs,
+                            blocks_of(plan.memo_bytes, plan.shape.block_size),
+                            first_old_block(plan.shape));
     }
   }
   list_findings(plan, check);
@@ -114,7 +119,7 @@ PackStatus check_memo_file(const std::string& base_name, FileOps& ops,
                            MemoFileCheck* check) {
   *check = MemoFileCheck();
   check->table_path = resolve_file_name(ops, base_name + ".dbf");
-  check->memo_path = resolve_file_name(ops, base_name + ".dbt");
+  check->memo_path = memo_name_of(ops, base_name, check->table_path);
   PackPlan plan;
   PlanFiles files;
   CheckStart start = start_check(ops, &files, check);

@@ -39,6 +39,11 @@ struct MemoFileCheck {
 
   bool memo_size_known = false;
   std::uint64_t memo_bytes = 0;
+  // The dialect and block sizes, once the table's byte 0 and the memo
+  // file's header are read.
+  bool dialect_known = false;
+  bool memo_readable = false;
+  MemoFileShape shape;
 
   // The walk over the records: set only when it read them all.
   bool pointers_walked = false;
@@ -48,7 +53,8 @@ struct MemoFileCheck {
   std::uint64_t pointer_blocks = 0;  // the blocks of their memos, a memo
                                      // that several fields name once each
   std::uint64_t distinct_blocks = 0;  // old blocks those memos cover
-  std::uint64_t new_memo_blocks = 0;  // the new memo file, header included
+  std::uint64_t new_memo_blocks = 0;  // the new memo file, header included,
+                                      // in blocks of its own size
   std::string map;  // kMapWidth characters; empty without memo blocks
 
   // The first kMostFindingsListed findings: those not of one record
@@ -58,7 +64,7 @@ struct MemoFileCheck {
   std::uint64_t note_count = 0;  // of those, notes only
 };
 
-// Looks at the table `base_name` (".dbf" and ".dbt" are added, names
+// Looks at the table `base_name` (".dbf" and its memo suffix are added, names
 // found and followed through their links as a pack finds them) and fills *check: it reads the plan a pack
 // would read, with the same code, and learns every memo's length.
 // Returns check->status, the status that plan gives a pack.

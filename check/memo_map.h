@@ -18,11 +18,12 @@ constexpr char kMapLive = '#';     // every block belongs to a memo
 constexpr char kMapGarbage = '.';  // no block does
 constexpr char kMapMixed = '+';    // some do
 
-// One character per share of blocks 1 to total_blocks - 1, from the
-// sorted, separate runs of live blocks; empty without such blocks. With
-// fewer blocks than characters, a block stands for several characters.
+// One character per share of blocks first_block to total_blocks - 1,
+// from the sorted, separate runs of live blocks; empty without such
+// blocks. With fewer blocks than characters, a block stands for several
+// characters.
 std::string draw_map(const std::vector<BlockRun>& runs,
-                     std::uint64_t total_blocks);
+                     std::uint64_t total_blocks, std::uint64_t first_block = 1);
 
 }  // namespace zelvorn
 

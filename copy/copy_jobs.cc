@@ -59,21 +59,27 @@ void copy_job(void* context) {
   Run run;
   for (; job.at < job.end; ++job.at) {
     MemoPointer& pointer = job.pointers[job.at];
-    const std::uint64_t begin = std::uint64_t{pointer.old_block} * kBlockSize;
+    const std::uint64_t begin =
+        std::uint64_t{pointer.old_block} * job.shape.block_size;
     job.touching = job.at;
     job.touching_byte = begin;
-    const std::uint64_t blocks =
-        job.lengths_learned
-            ? pointer.new_block
-            : memo_blocks_in_map(job.map, job.map_bytes, pointer.old_block,
-                                 *job.pointed);
+    MemoSpan span;
+    if (job.lengths_learned &&
+        job.shape.block_size == job.shape.new_block_size) {
+      span.new_blocks = pointer.new_block;
+      span.old_bytes = span.new_blocks * job.shape.block_size;
+    } else if (!memo_span_in_map(job.shape, job.map, job.map_bytes,
+                                 pointer.old_block, *job.pointed, &span)) {
+      span.new_blocks = 0;
+    }
+    const std::uint64_t blocks = span.new_blocks;
     if (blocks == 0) {
       job.ended = CopyJobEnd::kNoEndMark;
       return;
     }
     pointer.new_block = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(blocks, kLastBlockNumber));
-    const std::uint64_t end = begin + blocks * kBlockSize;
+    const std::uint64_t end = begin + span.old_bytes;
     const std::uint64_t held_end = std::min(end, job.map_bytes);
     if (run.size() == 0 || run.zeros > 0 || begin != run.end) {
       lay_out(job, run);
@@ -82,7 +88,9 @@ void copy_job(void* context) {
       run.first = job.at;
     }
     run.end = held_end;
-    run.zeros = end - held_end;
+    // What the old file lacks of the memo's blocks, and where the block
+    // size changes, what the new blocks hold beyond the memo's bytes.
+    run.zeros = blocks * job.shape.new_block_size - (held_end - begin);
   }
   lay_out(job, run);
 }

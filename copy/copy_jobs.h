@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "dbase/dialect.h"
 #include "os/file_ops.h"
 #include "plan/memo_blocks.h"
 #include "plan/pack_plan.h"
@@ -36,7 +37,7 @@ struct CopyPiece {
 
 enum class CopyJobEnd {
   kDone,
-  kNoEndMark,   // the memo of pointer `at` has no end mark
+  kNoEndMark,   // no memo is found at the block of pointer `at`
   kUnreadable,  // a page of the mapping could not be read
 };
 
@@ -45,6 +46,7 @@ struct CopyJob {
   FileOps* ops = nullptr;  // for releasing pages of the mapping only
   const unsigned char* map = nullptr;
   std::uint64_t map_bytes = 0;
+  MemoFileShape shape;
   MemoPointer* pointers = nullptr;
   const PointedBlocks* pointed = nullptr;  // where lone 0x1A memos may end
   std::size_t begin = 0;  // the job's pointers, [begin, end)

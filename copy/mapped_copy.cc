@@ -106,7 +106,7 @@ struct Writing {
   std::uint64_t page = 0;  // the size of a page of memory
   MapRange pending;
   std::size_t placed = 0;  // pointers before this have their new block
-  std::uint64_t next = 1;  // the new block of the next memo
+  std::uint64_t next = 0;  // the new block of the next memo
 };
 
 // The pointer among [first, w.placed) whose old blocks hold `block`;
@@ -129,7 +129,8 @@ std::size_t pointer_holding(const Writing& w, std::size_t first,
 // Status 15 for the memo of a pointer from `first` on, read from byte
 // `from` of the mapping, which met a page that could not be read.
 PackStatus unreadable(Writing& w, std::size_t first, std::uint64_t from) {
-  const std::uint64_t block = first_unreadable_block(w.map, w.map_bytes, from);
+  const std::uint64_t block = first_unreadable_block(
+      w.map, w.map_bytes, from, w.plan->shape.block_size);
   w.outcome->why = describe_mapped_read_failure(
       *w.plan, w.plan->pointers[pointer_holding(w, first, block)], block);
   return PackStatus::kMemoReadFailed;
@@ -141,6 +142,17 @@ PackStatus write_bytes(Writing& w, const unsigned char* data,
       w.writer->write_through(data, static_cast<std::size_t>(size));
   if (error == 0) return PackStatus::kOk;
   return write_failed(error, w.outcome);
+}
+
+PackStatus write_zeros(Writing& w, std::uint64_t count) {
+  static const unsigned char kZeros[64 << 10] = {};
+  PackStatus status = PackStatus::kOk;
+  while (status == PackStatus::kOk && count > 0) {
+    const std::uint64_t n = std::min<std::uint64_t>(count, sizeof kZeros);
+    status = write_bytes(w, kZeros, n);
+    count -= n;
+  }
+  return status;
 }
 
 PackStatus write_pending(Writing& w) {
@@ -156,7 +168,6 @@ PackStatus write_pending(Writing& w) {
 }
 
 PackStatus write_piece(Writing& w, const CopyJob& job, const CopyPiece& piece) {
-  static const unsigned char kZeros[kBlockSize] = {};
   PackStatus status = PackStatus::kOk;
   if (!piece.from_map) {
     status = write_pending(w);
@@ -173,7 +184,7 @@ PackStatus write_piece(Writing& w, const CopyJob& job, const CopyPiece& piece) {
   }
   if (status == PackStatus::kOk && piece.zeros > 0) {
     status = write_pending(w);
-    if (status == PackStatus::kOk) status = write_bytes(w, kZeros, piece.zeros);
+    if (status == PackStatus::kOk) status = write_zeros(w, piece.zeros);
   }
   return status;
 }
@@ -195,7 +206,9 @@ PackStatus take_job(Writing& w, const CopyJob& job) {
     const MemoPointer& pointer = pointers[job.at];
     w.outcome->why = describe_memo_field(w.plan->layout, pointer.record_number,
                                          pointer.memo_index) +
-                     ": " + describe_memo_without_end(pointer.old_block);
+                     ": " +
+                     describe_no_memo_in_map(w.plan->shape, w.map,
+                                             w.map_bytes, pointer.old_block);
     return PackStatus::kMemoReadFailed;
   }
   if (job.ended == CopyJobEnd::kUnreadable) {
@@ -215,7 +228,7 @@ PackStatus take_job(Writing& w, const CopyJob& job) {
 std::uint64_t needed_from(const Writing& w) {
   std::uint64_t from = w.placed < w.plan->pointers.size()
                            ? std::uint64_t{w.plan->pointers[w.placed].old_block} *
-                                 kBlockSize
+                                 w.plan->shape.block_size
                            : w.map_bytes;
   if (w.pending.size() > 0) from = std::min(from, w.pending.begin);
   return from / w.page * w.page;
@@ -278,6 +291,7 @@ PackStatus copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
     job.ops = &ops;
     job.map = map;
     job.map_bytes = map_bytes;
+    job.shape = plan->shape;
     job.pointers = plan->pointers.data();
     job.pointed = crew->pointed.get();
     job.lengths_learned = lengths_learned;
@@ -287,8 +301,10 @@ PackStatus copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
   }
   const std::size_t per_job = pointers_per_job(map_bytes, count, file_order);
   const std::size_t job_count = (count + per_job - 1) / per_job;
-  NewMemoWriter writer(ops, files.new_memo_fd, 0);
+  NewMemoWriter writer(ops, files.new_memo_fd, 0,
+                       new_memo_header_bytes(plan->shape));
   Writing w;
+  w.next = first_new_block(plan->shape);
   w.files = &files;
   w.map = map;
   w.map_bytes = map_bytes;

@@ -16,6 +16,7 @@ namespace zelvorn {
 namespace {
 
 struct LengthPass {
+  MemoFileShape shape;
   const unsigned char* map = nullptr;
   std::uint64_t map_bytes = 0;
   MemoPointer* pointers = nullptr;
@@ -29,9 +30,13 @@ void learn_in_order(void* context) {
   const std::size_t count = pass.order.size();
   while (pass.done < count) {
     const std::uint32_t block = pass.pointers[pass.order[pass.done]].old_block;
-    std::uint32_t length = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-        memo_blocks_in_map(pass.map, pass.map_bytes, block, *pass.pointed),
-        kLastBlockNumber));
+    MemoSpan span;
+    if (!memo_span_in_map(pass.shape, pass.map, pass.map_bytes, block,
+                          *pass.pointed, &span)) {
+      span.new_blocks = 0;
+    }
+    std::uint32_t length = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(span.new_blocks, kLastBlockNumber));
     std::size_t i = pass.done;
     for (; i < count && pass.pointers[pass.order[i]].old_block == block; ++i) {
       pass.pointers[pass.order[i]].new_block = length;
@@ -42,19 +47,41 @@ void learn_in_order(void* context) {
 
 }  // namespace
 
-std::uint64_t memo_blocks_in_map(const unsigned char* map,
-                                 std::uint64_t map_bytes,
-                                 std::uint64_t first,
-                                 const PointedBlocks& pointed) {
-  std::uint64_t start = first * kBlockSize;
-  MemoEndScan scan =
-      find_memo_end(map + start, map_bytes - start, true, false);
-  if (scan.found != MemoEndFound::kEnds) return 0;
-  if (scan.double_mark) return scan.blocks;
-  const std::uint64_t limit = std::min(pointed.after(first) * kBlockSize,
-                                       map_bytes);
-  return memo_blocks_with_lone_mark(map + start, limit - start,
-                                    scan.first_mark);
+bool memo_span_in_map(const MemoFileShape& shape, const unsigned char* map,
+                      std::uint64_t map_bytes, std::uint64_t first,
+                      const PointedBlocks& pointed, MemoSpan* span) {
+  const std::uint64_t start = first * shape.block_size;
+  if (shape.dialect->end_rule == MemoEndRule::kEndMark) {
+    MemoEndScan scan =
+        find_memo_end(map + start, map_bytes - start, true, false);
+    if (scan.found != MemoEndFound::kEnds) return false;
+    std::uint64_t blocks = scan.blocks;
+    if (!scan.double_mark) {
+      const std::uint64_t limit =
+          std::min(pointed.after(first) * kBlockSize, map_bytes);
+      blocks = memo_blocks_with_lone_mark(map + start, limit - start,
+                                          scan.first_mark);
+    }
+    span->old_bytes = blocks * kBlockSize;
+    span->new_blocks = blocks;
+    return true;
+  }
+  MemoExtent extent = memo_extent_at(shape, map + start, map_bytes - start);
+  if (extent.found != MemoFound::kMemo) return false;
+  span->old_bytes = extent.old_bytes;
+  span->new_blocks = extent.new_blocks;
+  return true;
+}
+
+std::string describe_no_memo_in_map(const MemoFileShape& shape,
+                                    const unsigned char* map,
+                                    std::uint64_t map_bytes,
+                                    std::uint64_t first) {
+  if (shape.dialect->end_rule == MemoEndRule::kEndMark) {
+    return describe_memo_without_end(first);
+  }
+  const std::uint64_t start = first * shape.block_size;
+  return describe_no_memo_at(shape, map + start, map_bytes - start, first);
 }
 
 PackStatus learn_lengths_in_block_order(const unsigned char* map,
@@ -63,6 +90,7 @@ PackStatus learn_lengths_in_block_order(const unsigned char* map,
                                         PackPlan* plan, std::string* why) {
   LengthPass pass;
   pass.pointed = &pointed;
+  pass.shape = plan->shape;
   pass.map = map;
   pass.map_bytes = map_bytes;
   pass.pointers = plan->pointers.data();
@@ -77,14 +105,17 @@ PackStatus learn_lengths_in_block_order(const unsigned char* map,
   const MemoPointer& failed = plan->pointers[pass.order[pass.done]];
   *why = describe_mapped_read_failure(
       *plan, failed,
-      first_unreadable_block(map, map_bytes,
-                             std::uint64_t{failed.old_block} * kBlockSize));
+      first_unreadable_block(
+          map, map_bytes,
+          std::uint64_t{failed.old_block} * plan->shape.block_size,
+          plan->shape.block_size));
   return PackStatus::kMemoReadFailed;
 }
 
 std::uint64_t first_unreadable_block(const unsigned char* map,
                                      std::uint64_t map_bytes,
-                                     std::uint64_t from) {
+                                     std::uint64_t from,
+                                     std::uint32_t block_size) {
   struct Probe {
     const unsigned char* byte;
     unsigned char seen;
@@ -93,12 +124,12 @@ std::uint64_t first_unreadable_block(const unsigned char* map,
     Probe& probe = *static_cast<Probe*>(context);
     probe.seen = *static_cast<const volatile unsigned char*>(probe.byte);
   };
-  for (std::uint64_t block = from / kBlockSize; block * kBlockSize < map_bytes;
+  for (std::uint64_t block = from / block_size; block * block_size < map_bytes;
        ++block) {
-    Probe probe = {map + block * kBlockSize, 0};
+    Probe probe = {map + block * block_size, 0};
     if (run_guarded(touch, &probe) != 0) return block;
   }
-  return from / kBlockSize;
+  return from / block_size;
 }
 
 std::string describe_mapped_read_failure(const PackPlan& plan,

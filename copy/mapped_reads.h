@@ -7,21 +7,28 @@
 #include <cstdint>
 #include <string>
 
+#include "dbase/dialect.h"
 #include "plan/memo_blocks.h"
 #include "plan/pack_plan.h"
 #include "plan/pack_status.h"
 
 namespace zelvorn {
 
-// The length in blocks of the memo from old block `first` of the mapped
-// file of `map_bytes` bytes, or 0 where it has no end mark; a lone first
-// 0x1A reaches on to a pair before the next block `pointed` names, as
-// walk_memo_blocks says. Touches the mapping: call it inside
-// run_guarded.
-std::uint64_t memo_blocks_in_map(const unsigned char* map,
-                                 std::uint64_t map_bytes,
-                                 std::uint64_t first,
-                                 const PointedBlocks& pointed);
+// The span of the memo from old block `first` of the mapped file of
+// `map_bytes` bytes and `shape`: false where none is found there (no end
+// mark, no memo header, a memo past the end of the file). Under the
+// end-mark rule a lone first 0x1A reaches on to a pair before the next
+// block `pointed` names, as walk_memo_blocks says. Touches the mapping:
+// call it inside run_guarded.
+bool memo_span_in_map(const MemoFileShape& shape, const unsigned char* map,
+                      std::uint64_t map_bytes, std::uint64_t first,
+                      const PointedBlocks& pointed, MemoSpan* span);
+
+// Says why memo_span_in_map found no memo at block `first`.
+std::string describe_no_memo_in_map(const MemoFileShape& shape,
+                                    const unsigned char* map,
+                                    std::uint64_t map_bytes,
+                                    std::uint64_t first);
 
 // Learns the length of every distinct memo of plan->pointers in the
 // order of the old blocks, through an index of pointer numbers sorted by
@@ -37,7 +44,8 @@ PackStatus learn_lengths_in_block_order(const unsigned char* map,
 // block of `from` where all can: where a guarded read failed.
 std::uint64_t first_unreadable_block(const unsigned char* map,
                                      std::uint64_t map_bytes,
-                                     std::uint64_t from);
+                                     std::uint64_t from,
+                                     std::uint32_t block_size);
 
 // "record 3, field NOTES: read error at block 9: Input/output error".
 std::string describe_mapped_read_failure(const PackPlan& plan,

@@ -41,13 +41,15 @@ PackStatus copy_memos_from_reads(const CopyFiles& files, PackPlan* plan,
   FileOps& ops = *files.ops;
   OldMemoReader reader(ops, files.backup_fd);
   const PointedBlocks pointed(*plan);
-  NewMemoWriter writer(ops, files.new_memo_fd);
-  std::uint64_t next = 1;
-  auto copy_block = [&](const unsigned char* data, std::size_t size) {
-    if (writer.append_block(data, size) != 0) {
+  NewMemoWriter writer(ops, files.new_memo_fd, 1 << 20,
+                       new_memo_header_bytes(plan->shape));
+  std::uint64_t next = first_new_block(plan->shape);
+  std::uint64_t handed = 0;  // bytes of the memo written
+  auto copy_bytes = [&](const unsigned char* data, std::size_t size) {
+    if (writer.append(data, size) != 0) {
       return PackStatus::kNewMemoWriteFailed;
     }
-    ++next;
+    handed += size;
     return PackStatus::kOk;
   };
   const std::uint64_t record_count =
@@ -58,8 +60,18 @@ PackStatus copy_memos_from_reads(const CopyFiles& files, PackPlan* plan,
     // The copy learns the memo's length and new block as it goes.
     pointer.new_block = static_cast<std::uint32_t>(next);
     std::string cause;
-    PackStatus status = walk_memo_blocks(reader, pointer.old_block, pointed,
-                                         copy_block, &cause);
+    MemoSpan span;
+    handed = 0;
+    PackStatus status =
+        walk_memo(reader, plan->shape, plan->memo_bytes, pointer.old_block,
+                  pointed, copy_bytes, &cause, &span);
+    // The copy is the memo's blocks whole: what the old file lacks of
+    // them is zeros.
+    if (status == PackStatus::kOk &&
+        writer.append_zeros(span.new_blocks * plan->shape.new_block_size -
+                            handed) != 0) {
+      status = PackStatus::kNewMemoWriteFailed;
+    }
     if (status == PackStatus::kNewMemoWriteFailed) {
       return write_failed(writer.last_error(), outcome);
     }
@@ -69,6 +81,7 @@ PackStatus copy_memos_from_reads(const CopyFiles& files, PackPlan* plan,
                      ": " + cause;
     }
     if (status != PackStatus::kOk) return status;
+    next += span.new_blocks;
     if (next > kLastBlockNumber) return too_many_blocks(outcome);
     if (records_done) records_done(pointer.record_number, record_count);
     if (interrupted != nullptr && *interrupted) return PackStatus::kInterrupted;

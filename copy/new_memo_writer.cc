@@ -1,8 +1,8 @@
 #include "copy/new_memo_writer.h"
 
+#include <algorithm>
 #include <cstring>
 
-#include "dbase/dbase_format.h"
 
 namespace zelvorn {
 
@@ -14,18 +14,37 @@ constexpr std::uint64_t kWritebackBytes = 8 << 20;
 
 }  // namespace
 
-NewMemoWriter::NewMemoWriter(FileOps& ops, int fd, std::size_t buffer_bytes)
-    : ops_(ops), fd_(fd), buffer_(buffer_bytes) {}
+NewMemoWriter::NewMemoWriter(FileOps& ops, int fd, std::size_t buffer_bytes,
+                             std::uint64_t start)
+    : ops_(ops), fd_(fd), buffer_(buffer_bytes), start_(start) {}
 
-int NewMemoWriter::append_block(const unsigned char* data, std::size_t size) {
-  if (buffer_.size() - used_ < kBlockSize) {
-    int error = flush();
-    if (error != 0) return error;
+int NewMemoWriter::append(const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    if (used_ == buffer_.size()) {
+      int error = flush();
+      if (error != 0) return error;
+    }
+    std::size_t n = std::min(size, buffer_.size() - used_);
+    std::memcpy(buffer_.data() + used_, data, n);
+    used_ += n;
+    data += n;
+    size -= n;
   }
-  unsigned char* room = buffer_.data() + used_;
-  std::memcpy(room, data, size);
-  std::memset(room + size, 0, kBlockSize - size);
-  used_ += kBlockSize;
+  return 0;
+}
+
+int NewMemoWriter::append_zeros(std::uint64_t count) {
+  while (count > 0) {
+    if (used_ == buffer_.size()) {
+      int error = flush();
+      if (error != 0) return error;
+    }
+    std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(count, buffer_.size() - used_));
+    std::memset(buffer_.data() + used_, 0, n);
+    used_ += n;
+    count -= n;
+  }
   return 0;
 }
 
@@ -44,7 +63,7 @@ int NewMemoWriter::write_out(const unsigned char* data, std::size_t size) {
   int error = ops_.write(fd_, data, size, &done);
   written_ += size;
   if (error == 0 && written_ - written_back_ >= kWritebackBytes) {
-    error = ops_.start_writeback(fd_, kBlockSize + written_back_,
+    error = ops_.start_writeback(fd_, start_ + written_back_,
                                  written_ - written_back_);
     written_back_ = written_;
   }

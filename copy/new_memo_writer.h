@@ -15,12 +15,14 @@ namespace zelvorn {
 class NewMemoWriter {
  public:
   // A writer with a buffer of `buffer_bytes` (0: none, for a caller that
-  // only writes through).
-  NewMemoWriter(FileOps& ops, int fd, std::size_t buffer_bytes = 1 << 20);
+  // only writes through) for the file `fd`, which stands at byte `start`,
+  // the end of its header.
+  NewMemoWriter(FileOps& ops, int fd, std::size_t buffer_bytes = 1 << 20,
+                std::uint64_t start = 512);
 
-  // Appends one block of `size` bytes; a short last block of the old
-  // file is filled up with zero bytes.
-  int append_block(const unsigned char* data, std::size_t size);
+  // Appends `size` bytes, or `count` zero bytes.
+  int append(const unsigned char* data, std::size_t size);
+  int append_zeros(std::uint64_t count);
 
   // Writes what the buffer holds, then `size` bytes straight from `data`
   // (the caller's memory, not copied again). Returns 0 or the errno
@@ -40,7 +42,8 @@ class NewMemoWriter {
   int fd_;
   std::vector<unsigned char> buffer_;
   std::size_t used_ = 0;
-  std::uint64_t written_ = 0;       // bytes behind the header block
+  std::uint64_t start_;             // the header's bytes
+  std::uint64_t written_ = 0;       // bytes behind the header
   std::uint64_t written_back_ = 0;  // of those, asked to go to disk
   int last_error_ = 0;
 };

@@ -15,13 +15,16 @@ namespace {
 constexpr char kBeginTag[] = "ZVJB";
 constexpr char kRewriteTag[] = "ZVJR";
 constexpr char kFinishedTag[] = "ZVJF";
-// Version 3 adds the finished mark behind the rewrite section. Version
-// 2 closes the rewrite section with a CRC-32C, which runs at the speed
-// of memory; version 1 closed it with FNV-1a, byte by byte. Journals of
-// both are read still. The beginning closes with FNV-1a in all, so that
-// its version is known before the rewrite is checked.
-constexpr std::uint32_t kVersion = 3;
+// Version 4 records the width of the table's memo pointers (10 or 4
+// bytes); before it every pointer was 10 characters. Version 3 adds the
+// finished mark behind the rewrite section. Version 2 closes the rewrite
+// section with a CRC-32C, which runs at the speed of memory; version 1
+// closed it with FNV-1a, byte by byte. Journals of all are read still.
+// The beginning closes with FNV-1a in all, so that its version is known
+// before the rewrite is checked.
+constexpr std::uint32_t kVersion = 4;
 constexpr std::uint32_t kFirstMarkVersion = 3;
+constexpr std::uint32_t kFirstWidthVersion = 4;
 constexpr std::uint32_t kFnvRewriteVersion = 1;
 constexpr std::size_t kSectionHeadBytes = 12;   // tag and length
 constexpr std::size_t kSectionTrailBytes = 16;  // length and checksum
@@ -169,11 +172,17 @@ bool decode_begin(const std::string& bytes, std::size_t end,
   begin->memo_mode = static_cast<mode_t>(r.u32());
   begin->memo_owner = static_cast<uid_t>(r.u32());
   begin->memo_group = static_cast<gid_t>(r.u32());
+  begin->pointer_width = kMemoFieldWidth;
+  if (*version >= kFirstWidthVersion) begin->pointer_width = r.u32();
+  if (begin->pointer_width != kMemoFieldWidth && begin->pointer_width != 4) {
+    return false;
+  }
   return !r.short_ && r.at == r.end;
 }
 
 bool decode_rewrites(const std::string& bytes, std::size_t at,
-                     std::size_t end, JournalRewrites* rewrites) {
+                     std::size_t end, std::uint32_t width,
+                     JournalRewrites* rewrites) {
   Reader r{bytes, at + kSectionHeadBytes, end - kSectionTrailBytes};
   rewrites->new_memo = r.file_id();
   std::uint64_t count = r.u64();
@@ -188,6 +197,7 @@ bool decode_rewrites(const std::string& bytes, std::size_t at,
     f.position = r.u64();
     r.raw(f.old_text, kMemoFieldWidth);
     f.new_block = r.u32();
+    f.width = width;
   }
   return !r.short_;
 }
@@ -238,6 +248,7 @@ std::string encode_journal_begin_of_version(const JournalBegin& begin,
   put_u32(&body, static_cast<std::uint32_t>(begin.memo_mode));
   put_u32(&body, static_cast<std::uint32_t>(begin.memo_owner));
   put_u32(&body, static_cast<std::uint32_t>(begin.memo_group));
+  if (version >= kFirstWidthVersion) put_u32(&body, begin.pointer_width);
   return close_section(kBeginTag, body);
 }
 
@@ -324,6 +335,7 @@ JournalContents decode_journal(const std::string& bytes) {
   } else if (check == SectionCheck::kAltered ||
              (!has_mark && at + length != bytes.size()) ||
              !decode_rewrites(bytes, at, at + static_cast<std::size_t>(length),
+                              contents.begin.pointer_width,
                               &contents.rewrites)) {
     contents.rewrite_state = RewriteState::kAltered;
     contents.rewrites = JournalRewrites();

@@ -19,20 +19,25 @@
 //            finished mark's FNV-1a 64
 //
 //   Beginning body:
-//     u32 version: 3; journals of version 2 (no finished mark) and 1
-//       (no mark, the rewrite closed by FNV-1a 64) are read as well
+//     u32 version: 4; journals of version 3 (pointers of 10 characters
+//       only), 2 (no finished mark either) and 1 (no mark, the rewrite
+//       closed by FNV-1a 64) are read as well
 //     4 texts, each u32 length and its bytes: table path, memo path,
 //       backup path (all absolute), memo file's leaf name
 //     table id, old memo id: u64 device, u64 inode, u64 size each
 //     u32 permission bits, u32 owner, u32 group of the old memo file
+//     u32 width of the table's memo pointers: 10 (characters) or 4 (a
+//       little-endian integer); not in versions 1 and 2, whose pointers
+//       are 10
 //
 //   Rewrite body (60 + 22 bytes per field in all):
 //     new memo id: u64 device, u64 inode, u64 size
 //     u64 field count
 //     per field, 22 bytes: u64 byte position in the table, the field's
-//       old 10 characters, u32 its new block number
+//       old bytes (as wide as the pointers; zeros fill the 10), u32 its
+//       new block number
 //
-//   Finished mark (version 3), appended and synced once the table is
+//   Finished mark (version 3 on), appended and synced once the table is
 //   synced, before the journal is removed: no body, 28 bytes in all.
 //   A journal that carries it whole is of a pack that was complete.
 #ifndef ZELVORN_JOURNAL_JOURNAL_H_
@@ -73,13 +78,15 @@ struct JournalBegin {
   mode_t memo_mode = 0;     // permission bits
   uid_t memo_owner = 0;
   gid_t memo_group = 0;
+  std::uint32_t pointer_width = kMemoFieldWidth;  // 10 or 4
 };
 
 // One memo field the table rewrite changes.
 struct JournalRewrite {
   std::uint64_t position = 0;  // byte position of the field in the table
-  char old_text[kMemoFieldWidth] = {};
+  char old_text[kMemoFieldWidth] = {};  // the first `width` bytes count
   std::uint32_t new_block = 0;
+  std::uint32_t width = kMemoFieldWidth;  // the pointer's: 10 or 4
 };
 
 // Appended once the new memo file is complete and synced, before the
@@ -103,7 +110,7 @@ extern const char kNewMemoSuffix[];       // "-new"
 // The bytes of a beginning section, of the version this program writes.
 std::string encode_journal_begin(const JournalBegin& begin);
 // The same of another version (of 2: no finished mark, as older runs
-// left it), for tests.
+// left it; below 4: no pointer width), for tests.
 std::string encode_journal_begin_of_version(const JournalBegin& begin,
                                             std::uint32_t version);
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "dbase/memo_field_text.h"
+#include "dbase/dialect.h"
 
 namespace zelvorn {
 
@@ -38,12 +38,13 @@ Chunk chunk_from(const std::vector<JournalRewrite>& fields,
   Chunk c;
   c.first = first;
   c.low = fields[order[first]].position;
-  c.high = c.low + kMemoFieldWidth;
+  c.high = c.low + fields[order[first]].width;
   std::size_t j = first + 1;
   while (j < order.size()) {
     std::uint64_t at = fields[order[j]].position;
-    if (at >= c.high && at + kMemoFieldWidth - c.low > kChunkBytes) break;
-    c.high = std::max(c.high, at + kMemoFieldWidth);
+    std::uint64_t width = fields[order[j]].width;
+    if (at >= c.high && at + width - c.low > kChunkBytes) break;
+    c.high = std::max(c.high, at + width);
     ++j;
   }
   c.end = j;
@@ -65,9 +66,9 @@ Images images_of(const std::vector<JournalRewrite>& fields,
   for (std::size_t k = c.first; k < c.end; ++k) {
     const JournalRewrite& f = fields[order[k]];
     char new_text[kMemoFieldWidth];
-    format_memo_block_number(f.new_block, new_text);
+    write_pointer(f.width, f.new_block, new_text);
     std::size_t at = static_cast<std::size_t>(f.position - c.low);
-    for (std::size_t b = 0; b < kMemoFieldWidth; ++b) {
+    for (std::size_t b = 0; b < f.width; ++b) {
       if (!im.covered[at + b]) im.old_bytes[at + b] = f.old_text[b];
       im.new_bytes[at + b] = new_text[b];
       im.covered[at + b] = true;
@@ -92,8 +93,8 @@ int read_range(FileOps& ops, int fd, std::uint64_t at, std::string* bytes) {
 bool fits_table(const std::vector<JournalRewrite>& fields,
                 std::uint64_t table_size, FieldsCheck* check) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (table_size < kMemoFieldWidth ||
-        fields[i].position > table_size - kMemoFieldWidth) {
+    if (table_size < fields[i].width ||
+        fields[i].position > table_size - fields[i].width) {
       check->bad_field = i;
       check->bad_position = fields[i].position;
       return false;
@@ -109,8 +110,9 @@ bool fits_table(const std::vector<JournalRewrite>& fields,
 // or not at all. A byte whose old and new values are the same counts as
 // either. Clears check->all_old or all_new where a piece is not so.
 bool piece_by_piece(const std::string& now, const Images& im,
-                    std::uint64_t low, std::size_t at, FieldsCheck* check) {
-  std::size_t end = at + kMemoFieldWidth;
+                    std::uint64_t low, std::size_t at, std::size_t width,
+                    FieldsCheck* check) {
+  std::size_t end = at + width;
   for (std::size_t from = at; from < end;) {
     std::uint64_t sector_end = ((low + from) / kSectorBytes + 1) * kSectorBytes;
     std::size_t to = static_cast<std::size_t>(
@@ -146,11 +148,12 @@ int check_recorded_fields(FileOps& ops, int table_fd,
     if (error != 0) return error;
     for (std::size_t k = c.first; k < c.end; ++k) {
       std::size_t at = static_cast<std::size_t>(fields[order[k]].position - c.low);
-      if (piece_by_piece(now, im, c.low, at, check)) continue;
+      const std::size_t width = fields[order[k]].width;
+      if (piece_by_piece(now, im, c.low, at, width, check)) continue;
       check->all_old = check->all_new = false;
       check->bad_field = order[k];
       check->bad_position = fields[order[k]].position;
-      check->found_text = now.substr(at, kMemoFieldWidth);
+      check->found_text = now.substr(at, width);
       return 0;
     }
     first = c.end;

@@ -1,9 +1,11 @@
 #include "journal/recovery_plan.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "dbase/dialect.h"
 #include "journal/journal_fields.h"
 #include "journal/journal_steps.h"
 #include "os/file_text.h"
@@ -159,9 +161,19 @@ void plan_finish(FileOps& ops, int table_fd, std::uint64_t table_size,
     return;
   }
   if (!check.fit) {
-    std::string found = check.found_text.size() == kMemoFieldWidth
-                            ? "\"" + check.found_text + "\""
-                            : "nothing (past the end of the table)";
+    std::string found = "nothing (past the end of the table)";
+    if (check.found_text.size() == kTextPointerWidth) {
+      found = "\"" + check.found_text + "\"";
+    } else if (check.found_text.size() == kBinaryPointerWidth) {
+      char hex[16];
+      const std::string& t = check.found_text;
+      std::snprintf(hex, sizeof hex, "%02X %02X %02X %02X",
+                    static_cast<unsigned char>(t[0]),
+                    static_cast<unsigned char>(t[1]),
+                    static_cast<unsigned char>(t[2]),
+                    static_cast<unsigned char>(t[3]));
+      found = std::string("the bytes ") + hex;
+    }
     cannot(plan, "the memo field at byte " +
                      std::to_string(check.bad_position) +
                      " of the table holds " + found +
@@ -330,10 +342,11 @@ RecoveryPlan plan_recovery(FileOps& ops, const std::string& memo_path,
                       std::string(std::strerror(error)));
     return plan;
   }
-  // A pack records at most one field per 10 bytes of the table, and its
-  // beginning holds three paths and a name.
-  std::uint64_t limit = 64 * 1024 + kJournalRewriteFixedBytes +
-                        kJournalRewriteBytes * (table.size / kMemoFieldWidth + 1);
+  // A pack records at most one field per 4 bytes of the table (the
+  // narrowest pointer), and its beginning holds three paths and a name.
+  std::uint64_t limit =
+      64 * 1024 + kJournalRewriteFixedBytes +
+      kJournalRewriteBytes * (table.size / kBinaryPointerWidth + 1);
   std::string bytes;
   error = read_whole(ops, plan.journal_path, limit, &bytes);
   if (error == EFBIG) {

@@ -1,5 +1,6 @@
 #include "pack/pack_journal_stages.h"
 
+#include "dbase/dialect.h"
 #include "journal/journal_forget.h"
 #include "journal/journal_steps.h"
 #include "journal/recovery.h"
@@ -35,12 +36,14 @@ void say_lock_notes(PackRun& run, std::size_t* said) {
   for (; *said < lines.size(); ++*said) run.report->lock_note(lines[*said]);
 }
 
-// Statuses 2 and 20: the table open for reading and writing, and locked
-// for this run alone, before anything else of it is read.
+// Statuses 2, 3 and 20: the table open for reading and writing, its
+// byte 0 read, which tells the memo file's name, and locked for this run
+// alone, before anything else of it is read.
 PackStatus open_table_stage(PackRun& run) {
   // The table's name is followed through its links first, so that what
   // is opened, locked and named in messages is the file itself.
   if (!resolve_table_links(*run.ops, &run.plan)) {
+    show_banner(run);
     const PlanFault* fault = deciding_fault(run.plan);
     if (fault != nullptr) {
       run.report->failure(fault->file, fault->what, fault->reason);
@@ -51,9 +54,27 @@ PackStatus open_table_stage(PackRun& run) {
   int error = run.ops->open_read_write(name, &run.files.table_fd);
   if (error != 0) {
     run.files.table_fd = -1;
+    show_banner(run);
     run.report->failure(name, "cannot open", describe_error(error));
     return PackStatus::kTableOpenFailed;
   }
+  unsigned char signature = 0;
+  std::size_t done = 0;
+  error = run.ops->read_at(run.files.table_fd, 0, &signature, 1, &done);
+  if (error != 0 || done < 1) {
+    show_banner(run);
+    run.report->failure(name, "cannot read the signature",
+                        error != 0 ? describe_error(error)
+                                   : "the file is empty");
+    return PackStatus::kSignatureReadFailed;
+  }
+  run.files.signature = signature;
+  // A table of another dialect has its memo file under another suffix.
+  const std::string suffix = memo_suffix_of_signature(signature);
+  if (suffix != kDbase3.memo_suffix) {
+    run.plan.memo_path = resolve_file_name(*run.ops, run.base_name + suffix);
+  }
+  show_banner(run);
   std::string what;
   error = lock_whole_file(*run.ops, run.files.table_fd, name,
                           LockMode::kExclusive, LockMode::kExclusive,
@@ -87,7 +108,9 @@ PackStatus recovery_stage(PackRun& run, bool* finished) {
   // The old memo file is back under the name the journal gave it, which
   // the run may not have found before.
   if (result.outcome == RecoveryOutcome::kUndone) {
-    run.plan.memo_path = resolve_file_name(*run.ops, run.base_name + ".dbt");
+    run.plan.memo_path = resolve_file_name(
+        *run.ops,
+        run.base_name + memo_suffix_of_signature(run.files.signature));
   }
   return PackStatus::kOk;
 }
@@ -118,6 +141,8 @@ PackStatus journal_beginning_stage(PackRun& run) {
   begin.memo_mode = old_memo.mode & 07777;
   begin.memo_owner = old_memo.owner;
   begin.memo_group = old_memo.group;
+  begin.pointer_width =
+      static_cast<std::uint32_t>(run.plan.layout.pointer_width);
   error = write_journal_beginning(ops, memo, begin, &run.journal);
   if (error != 0) {
     return journal_failure(run, "cannot write the journal", error,
@@ -139,6 +164,7 @@ PackStatus journal_rewrites_stage(PackRun& run) {
             plan.layout, pointer.record_number, pointer.memo_index);
         old_memo_field_text(plan, i, field->old_text);
         field->new_block = pointer.new_block;
+        field->width = static_cast<std::uint32_t>(plan.layout.pointer_width);
       });
   if (error != 0) {
     return journal_failure(run, "cannot write the journal", error,

@@ -14,6 +14,12 @@
 namespace zelvorn {
 
 PackStatus open_table_stage(PackRun& run);
+
+// Shows the banner, with the memo file's name, once: as soon as the
+// table's byte 0 tells which memo file it has, or before the run ends
+// without knowing (pack/pack_memo_file.cc).
+void show_banner(PackRun& run);
+
 // Sets *finished when an interrupted pack was finished: the run then
 // ends with status 0 without packing again.
 PackStatus recovery_stage(PackRun& run, bool* finished);

@@ -1,10 +1,11 @@
 #include "pack/pack_memo_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
 #include "copy/memo_copy.h"
-#include "dbase/dbase_format.h"
+#include "dbase/dialect.h"
 #include "os/file_text.h"
 #include "os/move_file.h"
 #include "pack/new_memo_owner.h"
@@ -109,8 +110,19 @@ PackStatus write_new_memo_stage(PackRun& run) {
                         describe_error(error));
     return PackStatus::kNewMemoCreateFailed;
   }
+  // The old header's every byte, with the new block size where it
+  // changes; zeros where the new header is longer than the old one.
+  const MemoFileShape& shape = run.plan.shape;
+  std::vector<unsigned char> header(
+      static_cast<std::size_t>(new_memo_header_bytes(shape)), 0);
+  std::copy_n(run.plan.memo_header.begin(),
+              std::min(header.size(), run.plan.memo_header.size()),
+              header.begin());
+  if (shape.new_block_size != shape.block_size) {
+    put_block_size(*shape.dialect, shape.new_block_size, header.data());
+  }
   std::size_t done = 0;
-  error = ops.write(new_memo.fd, run.plan.memo_header, kBlockSize, &done);
+  error = ops.write(new_memo.fd, header.data(), header.size(), &done);
   if (error != 0) {
     run.report->failure(name, "cannot write the header of the new memo file",
                         describe_error(error));
@@ -158,7 +170,7 @@ PackStatus finish_new_memo_stage(PackRun& run) {
   FileOps& ops = *run.ops;
   TempFile& new_memo = run.new_memo;
   unsigned char value[4];
-  encode_u32(run.plan.next_block, value);
+  put_next_free(*run.plan.shape.dialect, run.plan.next_block, value);
   std::size_t done = 0;
   FileInfo info;
   int error = ops.seek(new_memo.fd, 0);
@@ -257,6 +269,12 @@ PackStatus run_pack(PackRun& run) {
 
 }  // namespace
 
+void show_banner(PackRun& run) {
+  if (run.banner_shown) return;
+  run.banner_shown = true;
+  run.report->banner(run.plan.memo_path);
+}
+
 PackStatus pack_memo_file(const std::string& base_name,
                           const PackEnvironment& env) {
   PackRun run;
@@ -266,8 +284,10 @@ PackStatus pack_memo_file(const std::string& base_name,
   run.report = env.reporter != nullptr ? env.reporter : &silent;
   run.base_name = base_name;
   run.plan.table_path = resolve_file_name(*env.ops, base_name + ".dbf");
-  run.plan.memo_path = resolve_file_name(*env.ops, base_name + ".dbt");
-  run.report->banner(run.plan.memo_path);
+  // The memo file of a dBASE III table until the table's byte 0 says
+  // otherwise; the banner names it once that is read.
+  run.plan.memo_path =
+      resolve_file_name(*env.ops, base_name + kDbase3.memo_suffix);
   PackStatus status = PackStatus::kOk;
   try {
     status = run_pack(run);

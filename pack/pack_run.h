@@ -47,6 +47,7 @@ struct PackRun {
   TempFile new_memo;          // made as -new, committed as the memo name
   JournalFileId new_memo_id;  // the new memo file, complete
   TableRewrite table = TableRewrite::kUntouched;
+  bool banner_shown = false;  // the banner names the memo file once
   // The old memo file's mapping, released while the run goes on after
   // the copy; its end waits for that.
   OldMemoMap old_memo_map;

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "dbase/memo_field_text.h"
+#include "dbase/dialect.h"
 #include "plan/memo_field_walk.h"
 
 namespace zelvorn {
@@ -32,8 +32,8 @@ int rewrite_memo_fields(FileOps& ops, int table_fd, const FieldLayout& layout,
       unsigned char* record =
           buffer.data() + (pointers[q].record_number - first) *
                               static_cast<std::uint64_t>(layout.record_length);
-      format_memo_block_number(
-          pointers[q].new_block,
+      write_pointer(
+          layout.pointer_width, pointers[q].new_block,
           reinterpret_cast<char*>(
               record + layout.memo_field_offsets[pointers[q].memo_index]));
     }
@@ -60,7 +60,9 @@ int put_back_memo_fields(FileOps& ops, int table_fd, const FieldLayout& layout,
     int error = ops.seek(table_fd, memo_field_position(layout,
                                                        pointer.record_number,
                                                        pointer.memo_index));
-    if (error == 0) error = ops.write(table_fd, text, kMemoFieldWidth, &done);
+    if (error == 0) {
+      error = ops.write(table_fd, text, layout.pointer_width, &done);
+    }
     if (error != 0 && first_error == 0) first_error = error;
   }
   int error = ops.sync(table_fd);

@@ -76,7 +76,8 @@ FieldLengthChoice choose_field_lengths(const std::vector<FieldLength>& fields,
   choice.rule = FieldLengthRule::kOneByteShort;
   bool long_before = false;
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].type == kMemoFieldType && long_before) {
+    if ((fields[i].is_memo || fields[i].type == kMemoFieldType) &&
+        long_before) {
       choice.rule = FieldLengthRule::kMemoUnplaceable;
       choice.memo_field = i;
       return choice;
@@ -98,7 +99,8 @@ std::uint32_t field_length(const FieldLength& field, FieldLengthRule rule) {
   return field.low;
 }
 
-PackStatus scan_field_layout(FileOps& ops, int table_fd, FieldLayout* layout) {
+PackStatus scan_field_layout(FileOps& ops, int table_fd, FieldLayout* layout,
+                             const Dialect& dialect) {
   *layout = FieldLayout();
   if (ops.seek(table_fd, 0) != 0) return PackStatus::kTableSeekFailed;
   unsigned char header[kTableHeaderSize];
@@ -111,6 +113,7 @@ PackStatus scan_field_layout(FileOps& ops, int table_fd, FieldLayout* layout) {
       static_cast<std::int32_t>(decode_u32(header + kRecordCountOffset));
   layout->header_length = decode_u16(header + kHeaderLengthOffset);
   layout->record_length = decode_u16(header + kRecordLengthOffset);
+  layout->table_flags = header[kTableFlagsOffset];
 
   if (ops.seek(table_fd, kTableHeaderSize) != 0)
     return PackStatus::kDescriptorSeekFailed;
@@ -146,14 +149,17 @@ PackStatus scan_field_layout(FileOps& ops, int table_fd, FieldLayout* layout) {
     }
     ++layout->field_count;
     if (layout->field_count <= kMostFields) {
-      if (descriptor[kDescriptorTypeOffset] == kMemoFieldType) {
+      if (is_memo_type(dialect, descriptor[kDescriptorTypeOffset])) {
         layout->memo_field_names.push_back(field_name(descriptor));
         memo_fields.push_back(fields.size());
+        layout->memo_field_lengths.push_back(
+            descriptor[kDescriptorLengthOffset]);
       }
       FieldLength field;
       field.type = descriptor[kDescriptorTypeOffset];
       field.low = descriptor[kDescriptorLengthOffset];
       field.high = descriptor[kDescriptorLengthHighOffset];
+      field.is_memo = is_memo_type(dialect, field.type);
       fields.push_back(field);
     }
     slot += kDescriptorSize;
@@ -186,7 +192,8 @@ PackStatus check_layout_fits(const FieldLayout& layout,
   }
   std::uint32_t last_memo_end = 0;
   for (std::size_t i = 0; i < layout.memo_field_offsets.size(); ++i) {
-    std::uint32_t end = layout.memo_field_offsets[i] + kMemoFieldWidth;
+    std::uint32_t end = layout.memo_field_offsets[i] +
+                        static_cast<std::uint32_t>(layout.pointer_width);
     if (end > layout.record_length) {
       *why = "memo field " + layout.memo_field_names[i] + " at byte " +
              std::to_string(layout.memo_field_offsets[i]) +
@@ -270,6 +277,28 @@ PackStatus check_records_beyond_count(FileOps& ops, int table_fd,
   *why = "the file holds " + std::to_string(counted + beyond) +
          " records, but its header counts " + std::to_string(counted);
   return PackStatus::kTableDoesNotFit;
+}
+
+PackStatus choose_pointer_width(const Dialect& dialect, FieldLayout* layout,
+                                std::string* why) {
+  for (std::size_t i = 0; i < layout->memo_field_lengths.size(); ++i) {
+    std::size_t width = 0;
+    std::string reason;
+    if (!pointer_width_of(dialect, layout->memo_field_lengths[i], &width,
+                          &reason)) {
+      *why = "memo field " + layout->memo_field_names[i] + " " + reason;
+      return PackStatus::kTableDoesNotFit;
+    }
+    if (i > 0 && width != layout->pointer_width) {
+      *why = "memo field " + layout->memo_field_names[i] + " holds a " +
+             std::to_string(width) + "-byte pointer beside the " +
+             std::to_string(layout->pointer_width) + "-byte ones of " +
+             layout->memo_field_names[0];
+      return PackStatus::kTableDoesNotFit;
+    }
+    layout->pointer_width = width;
+  }
+  return PackStatus::kOk;
 }
 
 std::uint64_t memo_field_position(const FieldLayout& layout,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dbase/dialect.h"
 #include "os/file_ops.h"
 #include "plan/pack_status.h"
 
@@ -17,6 +18,7 @@ struct FieldLength {
   unsigned char type = 0;
   unsigned char low = 0;   // byte 16
   unsigned char high = 0;  // byte 17
+  bool is_memo = false;    // of a memo type of the table's dialect
 };
 
 // Which lengths place the fields within a record.
@@ -66,12 +68,24 @@ struct FieldLayout {
   FieldLengthChoice lengths;
   std::uint64_t fields_bytes = 0;
   std::string unplaceable_why;  // with kMemoUnplaceable: what and where
+  std::vector<std::uint32_t> memo_field_lengths;  // as their descriptors say
+  // The width every memo field's pointer is read and written with.
+  std::size_t pointer_width = kTextPointerWidth;
+  unsigned char table_flags = 0;  // header byte 28
 };
 
 // Reads the table header and the field descriptors from the open table
 // file. Returns 0, or status 10 to 14 for a failed seek or a short read.
 // Does not restore anything: that is the caller's.
-PackStatus scan_field_layout(FileOps& ops, int table_fd, FieldLayout* layout);
+// The fields of the types `dialect` gives are the memo fields.
+PackStatus scan_field_layout(FileOps& ops, int table_fd, FieldLayout* layout,
+                             const Dialect& dialect = kDbase3);
+
+// Chooses the width of the memo fields' pointers: returns 0, or status 16
+// with the reason in *why when a memo field's length is no pointer width
+// of `dialect`, or when the table's pointers are not all of one width.
+PackStatus choose_pointer_width(const Dialect& dialect, FieldLayout* layout,
+                                std::string* why);
 
 // Checks that the records described by `layout` fit the table file of
 // `table_size` bytes: the records begin behind the descriptors and the

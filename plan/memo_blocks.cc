@@ -1,6 +1,7 @@
 #include "plan/memo_blocks.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "dbase/dbase_format.h"
@@ -20,16 +21,24 @@ constexpr std::size_t kLastReadAhead = 1 << 20;
 
 }  // namespace
 
-bool names_memo_block(std::int64_t value, std::uint64_t memo_size) {
+bool names_memo_block(std::int64_t value, std::uint64_t memo_size,
+                      const MemoFileShape& shape) {
   return value >= 0 && static_cast<std::uint64_t>(value) <= kLastBlockNumber &&
-         static_cast<std::uint64_t>(value) * kBlockSize < memo_size;
+         static_cast<std::uint64_t>(value) >= first_old_block(shape) &&
+         static_cast<std::uint64_t>(value) * shape.block_size < memo_size;
 }
 
 std::string describe_block_outside(std::int64_t value,
-                                   std::uint64_t memo_size) {
+                                   std::uint64_t memo_size,
+                                   const MemoFileShape& shape) {
+  if (value >= 0 && static_cast<std::uint64_t>(value) < first_old_block(shape)) {
+    return "block " + std::to_string(value) +
+           " lies within the header of the memo file (memos begin at block " +
+           std::to_string(first_old_block(shape)) + ")";
+  }
   return "block " + std::to_string(value) +
          " lies outside the memo file of " +
-         std::to_string(memo_size / kBlockSize) + " blocks";
+         std::to_string(memo_size / shape.block_size) + " blocks";
 }
 
 OldMemoReader::OldMemoReader(FileOps& ops, int fd)
@@ -67,6 +76,31 @@ int OldMemoReader::block(std::uint64_t block, const unsigned char** data,
   std::size_t offset = static_cast<std::size_t>(position - start_);
   *data = buffer_.data() + offset;
   *size = std::min(kBlockSize, length_ - offset);
+  return 0;
+}
+
+int OldMemoReader::bytes_at(std::uint64_t position, std::size_t want,
+                            const unsigned char** data, std::size_t* size) {
+  want = std::min(want, buffer_.size());
+  std::uint64_t end = start_ + length_;
+  bool held = position >= start_ && position <= end &&
+              (end - position >= want || at_end_of_file_);
+  if (!held) {
+    std::size_t done = 0;
+    int error = ops_.read_at(fd_, position, buffer_.data(), buffer_.size(),
+                             &done);
+    if (error != 0) {
+      length_ = 0;
+      return error;
+    }
+    start_ = position;
+    length_ = done;
+    at_end_of_file_ = done < buffer_.size();
+    read_ahead_ = kFirstReadAhead;
+  }
+  std::size_t offset = static_cast<std::size_t>(position - start_);
+  *data = buffer_.data() + offset;
+  *size = std::min(want, length_ - offset);
   return 0;
 }
 
@@ -275,6 +309,67 @@ PackStatus walk_memo_blocks(OldMemoReader& reader, std::uint64_t first,
     }
     mark_before = scan.mark_at_end;
   }
+}
+
+PackStatus walk_memo(OldMemoReader& reader, const MemoFileShape& shape,
+                     std::uint64_t memo_size, std::uint64_t first,
+                     const PointedBlocks& pointed,
+                     const MemoBlockVisitor& visit, std::string* why,
+                     MemoSpan* span, MemoEnd* end) {
+  *span = MemoSpan();
+  if (shape.dialect->end_rule == MemoEndRule::kEndMark) {
+    std::uint64_t blocks = 0;
+    auto count_block = [&](const unsigned char* data, std::size_t size) {
+      ++blocks;
+      return visit ? visit(data, size) : PackStatus::kOk;
+    };
+    PackStatus status =
+        walk_memo_blocks(reader, first, pointed, count_block, why, end);
+    span->old_bytes = blocks * kBlockSize;
+    span->new_blocks = blocks;
+    return status;
+  }
+  const std::uint64_t position = first * shape.block_size;
+  const std::uint64_t available =
+      memo_size > position ? memo_size - position : 0;
+  const unsigned char* data = nullptr;
+  std::size_t size = 0;
+  int error = reader.bytes_at(position, kMemoHeadBytes, &data, &size);
+  if (error != 0) {
+    *why = describe_read_error(first, error);
+    return PackStatus::kMemoReadFailed;
+  }
+  // A file cut shorter than its size said reads as a read error.
+  if (size < std::min<std::uint64_t>(available, kMemoHeadBytes)) {
+    *why = describe_read_error(first, EIO);
+    return PackStatus::kMemoReadFailed;
+  }
+  MemoExtent extent = memo_extent_at(shape, data, available);
+  if (extent.found != MemoFound::kMemo) {
+    *why = describe_no_memo_at(shape, data, available, first);
+    return PackStatus::kMemoReadFailed;
+  }
+  span->old_bytes = extent.old_bytes;
+  span->new_blocks = extent.new_blocks;
+  if (!visit) return PackStatus::kOk;
+  // The bytes the file holds of the memo's blocks; the rest are zeros.
+  std::uint64_t left = std::min(extent.old_bytes, available);
+  std::uint64_t at = position;
+  while (left > 0) {
+    error = reader.bytes_at(at, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                    left, kLastReadAhead)),
+                            &data, &size);
+    if (error == 0 && size == 0) error = EIO;
+    if (error != 0) {
+      *why = describe_read_error(at / shape.block_size, error);
+      return PackStatus::kMemoReadFailed;
+    }
+    PackStatus status = visit(data, size);
+    if (status != PackStatus::kOk) return status;
+    at += size;
+    left -= size;
+  }
+  return PackStatus::kOk;
 }
 
 }  // namespace zelvorn

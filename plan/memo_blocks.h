@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dbase/dialect.h"
 #include "os/file_ops.h"
 #include "plan/pack_plan.h"
 #include "plan/pack_status.h"
@@ -19,14 +20,16 @@ namespace zelvorn {
 constexpr std::uint64_t kLastBlockNumber = 0xFFFFFFFFu;
 
 // Whether the value of a memo field names a block of a memo file of
-// `memo_size` bytes: it is not negative, fits 32 bits, and the block
-// begins before the end of the file.
-bool names_memo_block(std::int64_t value, std::uint64_t memo_size);
+// `memo_size` bytes and that shape: it is not negative, fits 32 bits, the
+// block lies behind the header and begins before the end of the file.
+bool names_memo_block(std::int64_t value, std::uint64_t memo_size,
+                      const MemoFileShape& shape = MemoFileShape());
 
 // Says that the block `value` lies outside a memo file of `memo_size`
-// bytes.
+// bytes, or within its header.
 std::string describe_block_outside(std::int64_t value,
-                                   std::uint64_t memo_size);
+                                   std::uint64_t memo_size,
+                                   const MemoFileShape& shape = MemoFileShape());
 
 // Blocks of the old memo file, read through a buffer that holds a run of
 // consecutive blocks.
@@ -39,6 +42,11 @@ class OldMemoReader {
   // end of the file.
   int block(std::uint64_t block, const unsigned char** data,
             std::size_t* size);
+
+  // Points *data at byte `position` and stores in *size how many bytes
+  // from there the file holds, `want` at most (and at most 1 MiB).
+  int bytes_at(std::uint64_t position, std::size_t want,
+               const unsigned char** data, std::size_t* size);
 
  private:
   FileOps& ops_;
@@ -156,6 +164,27 @@ std::string describe_too_many_blocks();
 
 // Says that block `block` cannot be read, with errno value `error`.
 std::string describe_read_error(std::uint64_t block, int error);
+
+// How much of the old file a memo takes, from its first block on, and
+// how many blocks its copy takes.
+struct MemoSpan {
+  std::uint64_t old_bytes = 0;
+  std::uint64_t new_blocks = 0;
+};
+
+// Hands the bytes of the memo at old block `first` of a memo file of
+// `memo_size` bytes and `shape` to `visit` (which may be empty: then only
+// its span is learned), in pieces, in order, as the file holds them; the
+// copy is that and zero bytes up to its new_blocks. The end-mark rule is
+// walk_memo_blocks's; a memo with a header ends where its header says.
+// Returns 0, kMemoReadFailed with the cause in *why (a read error, no end
+// mark, a block that begins no memo, a memo past the end of the file), or
+// the first nonzero status `visit` returns.
+PackStatus walk_memo(OldMemoReader& reader, const MemoFileShape& shape,
+                     std::uint64_t memo_size, std::uint64_t first,
+                     const PointedBlocks& pointed,
+                     const MemoBlockVisitor& visit, std::string* why,
+                     MemoSpan* span, MemoEnd* end = nullptr);
 
 // The one memo walker: hands the blocks of the memo that begins at old
 // block `first` to `visit`, in order, ended as find_memo_end says, and

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "dbase/memo_field_text.h"
+#include "dbase/dialect.h"
 #include "os/file_text.h"
 #include "plan/pack_status.h"
 
@@ -22,7 +22,7 @@ constexpr std::size_t kTableChunkBytes = 128 << 10;
 std::uint32_t last_memo_field_end(const FieldLayout& layout) {
   return *std::max_element(layout.memo_field_offsets.begin(),
                            layout.memo_field_offsets.end()) +
-         static_cast<std::uint32_t>(kMemoFieldWidth);
+         static_cast<std::uint32_t>(layout.pointer_width);
 }
 
 }  // namespace
@@ -89,7 +89,7 @@ PackStatus walk_memo_fields(FileOps& ops, int table_fd,
         MemoFieldVisit field;
         field.text =
             reinterpret_cast<char*>(record + layout.memo_field_offsets[m]);
-        field.value = parse_memo_block_number(field.text);
+        field.value = read_pointer(layout.pointer_width, field.text);
         if (field.value == 0) continue;
         field.record_number = first + r;
         field.memo_index = m;

@@ -40,8 +40,8 @@ int read_chunk(FileOps& ops, int fd, const RecordChunk& chunk,
 struct MemoFieldVisit {
   std::uint64_t record_number;  // from 1
   std::size_t memo_index;       // from 0, into the layout's memo fields
-  char* text;                   // its 10 characters in the chunk read
-  std::int64_t value;           // parse_memo_block_number(text)
+  char* text;                   // its pointer's bytes in the chunk read
+  std::int64_t value;           // the block number they give
 };
 
 // Names a memo field of a record for a message: "record 3, field NOTES".

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "dbase/memo_field_text.h"
+#include "dbase/dialect.h"
 #include "plan/memo_field_walk.h"
 #include "plan/pack_status.h"
 
@@ -17,7 +17,7 @@ bool memo_fields_overlap(const FieldLayout& layout) {
   std::vector<std::uint32_t> offsets = layout.memo_field_offsets;
   std::sort(offsets.begin(), offsets.end());
   for (std::size_t i = 1; i < offsets.size(); ++i) {
-    if (offsets[i] - offsets[i - 1] < kMemoFieldWidth) return true;
+    if (offsets[i] - offsets[i - 1] < layout.pointer_width) return true;
   }
   return false;
 }
@@ -55,15 +55,11 @@ bool learn_memo_length(OldMemoReader& reader, const PointedBlocks& pointed,
                        std::uint64_t first, std::uint64_t record_number,
                        std::size_t memo_index, const RecordPass& pass,
                        PackPlan* plan, std::uint64_t* blocks) {
-  std::uint64_t count = 0;
-  auto count_block = [&](const unsigned char*, std::size_t) {
-    ++count;
-    return PackStatus::kOk;
-  };
   std::string cause;
   MemoEnd end;
-  if (walk_memo_blocks(reader, first, pointed, count_block, &cause, &end) !=
-      PackStatus::kOk) {
+  MemoSpan span;
+  if (walk_memo(reader, plan->shape, plan->memo_bytes, first, pointed,
+                MemoBlockVisitor(), &cause, &span, &end) != PackStatus::kOk) {
     add_record_fault(plan, pass, PackStatus::kMemoReadFailed, plan->memo_path,
                      record_number, memo_index, cause);
     return false;
@@ -77,7 +73,7 @@ bool learn_memo_length(OldMemoReader& reader, const PointedBlocks& pointed,
                          "readers read on to the next pair, a pack keeps it "
                          "up to there");
   }
-  *blocks = count;
+  *blocks = span.new_blocks;
   return true;
 }
 
@@ -111,7 +107,7 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
   plan->lengths_learned_in_walk = overlap;
   const PointedBlocks pointed(*plan);
   OldMemoReader reader(ops, files.memo_fd);
-  std::uint64_t next = 1;
+  std::uint64_t next = first_new_block(plan->shape);
   const RecordPass pass = begin_record_pass(*plan);
   // Room for a pointer in every memo field at once: the list does not
   // grow by copies, and pages of fields that name no memo are never
@@ -122,11 +118,12 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
         plan->layout.memo_field_offsets.size());
   }
   auto look_at_field = [&](const MemoFieldVisit& field) {
-    if (!names_memo_block(field.value, plan->memo_bytes)) {
+    if (!names_memo_block(field.value, plan->memo_bytes, plan->shape)) {
       ++plan->damaged_pointers;
       add_record_fault(plan, pass, PackStatus::kMemoReadFailed,
                        plan->table_path, field.record_number, field.memo_index,
-                       describe_block_outside(field.value, plan->memo_bytes));
+                       describe_block_outside(field.value, plan->memo_bytes,
+                                              plan->shape));
       return PackStatus::kOk;
     }
     std::uint32_t old_block = static_cast<std::uint32_t>(field.value);
@@ -146,7 +143,7 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
                     static_cast<std::uint16_t>(field.memo_index), old_block,
                     field.text);
         plan->pointers.back().new_block = new_block;
-        format_memo_block_number(new_block, field.text);
+        write_pointer(plan->layout.pointer_width, new_block, field.text);
         return PackStatus::kOk;
       }
     }
@@ -178,7 +175,7 @@ void learn_memo_lengths(FileOps& ops, const PlanFiles& files,
   if (plan->lengths_known || !plan->pointers_walked) return;
   OldMemoReader reader(ops, files.memo_fd);
   const PointedBlocks pointed(*plan);
-  std::uint64_t next = 1;
+  std::uint64_t next = first_new_block(plan->shape);
   const RecordPass pass = begin_record_pass(*plan);
   bool dropped = false;
   for (MemoPointer& pointer : plan->pointers) {

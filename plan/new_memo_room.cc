@@ -20,7 +20,7 @@ std::string limit_text(std::uint64_t limit) {
 }  // namespace
 
 std::uint64_t new_memo_bytes(const PackPlan& plan) {
-  return std::uint64_t{plan.next_block} * kBlockSize;
+  return std::uint64_t{plan.next_block} * plan.shape.new_block_size;
 }
 
 void check_room_for_new_memo(FileOps& ops, PackPlan* plan) {

@@ -15,6 +15,11 @@ namespace {
 // The text that `form` gives `block`: right-aligned behind spaces or
 // behind zeros.
 void form_old_text(std::uint32_t block, std::uint16_t form, char* text) {
+  if (form == kBinaryText) {
+    std::memset(text, 0, kMemoFieldWidth);
+    write_pointer(kBinaryPointerWidth, block, text);
+    return;
+  }
   format_memo_block_number(block, text);
   if (form != kZeroFilledText) return;
   for (std::size_t i = 0; i < kMemoFieldWidth && text[i] == ' '; ++i) {
@@ -62,11 +67,14 @@ void add_record_fault(PackPlan* plan, const RecordPass& pass, PackStatus status,
 
 std::string describe_whole_memo_file_emptied(const std::string& table_path,
                                              const std::string& memo_path,
-                                             std::uint64_t memo_bytes) {
-  std::uint64_t bytes = memo_bytes > kBlockSize ? memo_bytes - kBlockSize : 0;
-  std::uint64_t blocks = blocks_of(bytes);
-  return table_path + " has no memo field: the whole memo file " + memo_path +
-         " will be emptied (" + std::to_string(blocks) +
+                                             std::uint64_t memo_bytes,
+                                             std::uint64_t header_bytes,
+                                             std::uint32_t block_size) {
+  std::uint64_t bytes =
+      memo_bytes > header_bytes ? memo_bytes - header_bytes : 0;
+  std::uint64_t blocks = (bytes + block_size - 1) / block_size;
+  return table_path + " has no memo field: the whole memo file " +
+         memo_path + " will be emptied (" + std::to_string(blocks) +
          (blocks == 1 ? " block, " : " blocks, ") + std::to_string(bytes) +
          " bytes behind its header)";
 }
@@ -93,8 +101,11 @@ void add_pointer(PackPlan* plan, std::uint32_t record_number,
   pointer.new_block = 0;
   pointer.old_block = old_block;
   pointer.memo_index = memo_index;
-  pointer.old_text_form = kKeptText;
+  pointer.old_text_form =
+      plan->layout.pointer_width == kBinaryPointerWidth ? kBinaryText
+                                                         : kKeptText;
   for (std::uint16_t form : {kSpacedText, kZeroFilledText}) {
+    if (pointer.old_text_form == kBinaryText) break;
     char formed[kMemoFieldWidth];
     form_old_text(old_block, form, formed);
     if (std::memcmp(formed, old_text, kMemoFieldWidth) == 0) {
@@ -178,8 +189,8 @@ void find_shared_memos(PackPlan* plan) {
             });
 }
 
-std::uint64_t blocks_of(std::uint64_t bytes) {
-  return (bytes + kBlockSize - 1) / kBlockSize;
+std::uint64_t blocks_of(std::uint64_t bytes, std::uint32_t block_size) {
+  return (bytes + block_size - 1) / block_size;
 }
 
 }  // namespace zelvorn

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dbase/dbase_format.h"
+#include "dbase/dialect.h"
 #include "plan/field_layout.h"
 #include "plan/file_locks.h"
 #include "plan/pack_status.h"
@@ -26,6 +27,7 @@ enum OldTextForm : std::uint16_t {
   kSpacedText = 0,       // "         7"
   kZeroFilledText = 1,   // "0000000007"
   kKeptText = 2,         // anything else: kept whole in PackPlan
+  kBinaryText = 3,       // a 4-byte integer, had back from the number
 };
 
 // A memo field that names a block of the memo file: where it is, what it
@@ -101,7 +103,13 @@ struct PackPlan {
   mode_t memo_mode = 0600;
   uid_t memo_owner = static_cast<uid_t>(-1);
   gid_t memo_group = static_cast<gid_t>(-1);
-  unsigned char memo_header[kBlockSize] = {};
+  // The dialect, from the table's byte 0 (dBASE III until it is read),
+  // and the memo file's block sizes, from its header.
+  bool dialect_known = false;
+  MemoFileShape shape;
+  // The old memo file's header: all it holds before its first memo's
+  // block (zero where the file ends before).
+  std::vector<unsigned char> memo_header;
 
   // The memo fields that name a block of the memo file, in record and
   // field order; those that name none are counted in damaged_pointers
@@ -130,6 +138,9 @@ struct PackPlan {
 struct PlanFiles {
   int table_fd = -1;
   int memo_fd = -1;  // the old memo file; open for writing only to lock it
+  // The table's byte 0 where the caller that opened it has read it
+  // already; -1: not read.
+  int signature = -1;
   LockNotes locks;   // lock kinds found missing, said once each
 };
 
@@ -186,10 +197,13 @@ void find_shared_memos(PackPlan* plan);
 // its memo file `memo_path` of `memo_bytes` bytes.
 std::string describe_whole_memo_file_emptied(const std::string& table_path,
                                              const std::string& memo_path,
-                                             std::uint64_t memo_bytes);
+                                             std::uint64_t memo_bytes,
+                                             std::uint64_t header_bytes = kBlockSize,
+                                             std::uint32_t block_size = kBlockSize);
 
 // The size in blocks of `bytes`, a short last block counted.
-std::uint64_t blocks_of(std::uint64_t bytes);
+std::uint64_t blocks_of(std::uint64_t bytes,
+                        std::uint32_t block_size = kBlockSize);
 
 }  // namespace zelvorn
 

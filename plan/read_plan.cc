@@ -39,10 +39,12 @@ void read_table_file(FileOps& ops, PlanAccess access, PlanFiles* files,
                 "cannot open for writing", describe_error(error));
     }
   }
-  unsigned char signature = 0;
-  std::size_t done = 0;
+  unsigned char signature = static_cast<unsigned char>(files->signature);
+  std::size_t done = 1;
   // Read at its place: a table opened earlier may have been read since.
-  error = ops.read_at(files->table_fd, 0, &signature, 1, &done);
+  if (files->signature < 0) {
+    error = ops.read_at(files->table_fd, 0, &signature, 1, &done);
+  }
   if (error != 0 || done < 1) {
     add_fault(plan, PackStatus::kSignatureReadFailed, name,
               "cannot read the signature",
@@ -50,12 +52,27 @@ void read_table_file(FileOps& ops, PlanAccess access, PlanFiles* files,
     return;
   }
   plan->table_readable = true;
-  if (signature != kTableSignature) {
-    char reason[64];
-    std::snprintf(reason, sizeof reason, "it begins with 0x%02X, not 0x83",
-                  signature);
+  const Dialect* dialect = dialect_of_signature(signature);
+  if (dialect == nullptr) {
     add_fault(plan, PackStatus::kNotMemoTable, name,
-              "not a table with a memo file", reason);
+              "not a table with a memo file",
+              describe_unpacked_signature(signature));
+    return;
+  }
+  plan->dialect_known = true;
+  plan->shape.dialect = dialect;
+  if (!dialect->memo_flag_or_field) return;
+  // Without the flag, only a memo field tells that there is a memo file.
+  FieldLayout layout;
+  if (scan_field_layout(ops, files->table_fd, &layout, *dialect) ==
+          PackStatus::kOk &&
+      (layout.table_flags & kTableHasMemoFlag) == 0 &&
+      layout.memo_field_offsets.empty()) {
+    add_fault(plan, PackStatus::kNotMemoTable, name,
+              "not a table with a memo file",
+              std::string("a ") + dialect->name +
+                  " table with neither the memo flag in byte 28 nor a memo "
+                  "field");
   }
 }
 
@@ -137,6 +154,59 @@ PackStatus open_memo_locked(FileOps& ops, const std::string& name,
   return PackStatus::kOk;
 }
 
+// Status 8: the memo file's header fits its dialect and the file: a
+// block size the dialect can have and the file can hold, and a next
+// free block within the file. Reads the rest of the header, where it is
+// longer than 512 bytes. Returns whether it fits.
+bool read_memo_shape(FileOps& ops, const PlanFiles& files,
+                     std::uint64_t memo_bytes, PackPlan* plan) {
+  const Dialect& dialect = *plan->shape.dialect;
+  std::vector<unsigned char>& header = plan->memo_header;
+  const std::uint32_t block_size = header_block_size(dialect, header.data());
+  std::string why;
+  bool fits = block_size_fits(dialect, block_size, &why);
+  if (fits && dialect.header_is_block_zero && block_size > memo_bytes) {
+    why = "its block size " + std::to_string(block_size) +
+          " is larger than the file of " + std::to_string(memo_bytes) +
+          " bytes";
+    fits = false;
+  }
+  const std::uint64_t next_free = header_next_free(dialect, header.data());
+  if (fits && dialect.end_rule != MemoEndRule::kEndMark &&
+      next_free > blocks_of(memo_bytes, block_size)) {
+    why = "its next free block " + std::to_string(next_free) +
+          " lies behind the end of the file of " +
+          std::to_string(blocks_of(memo_bytes, block_size)) + " blocks of " +
+          std::to_string(block_size) + " bytes";
+    fits = false;
+  }
+  if (!fits) {
+    add_fault(plan, PackStatus::kMemoHeaderReadFailed, plan->memo_path,
+              std::string("the header does not fit a ") + dialect.name +
+                  " memo file",
+              why);
+    return false;
+  }
+  plan->shape.block_size = block_size;
+  plan->shape.new_block_size = block_size;
+  // All the file holds before the first memo's block; zeros where it
+  // ends before.
+  const std::uint64_t header_bytes = first_old_block(plan->shape) * block_size;
+  if (header_bytes > kBlockSize) {
+    header.resize(static_cast<std::size_t>(header_bytes), 0);
+    std::size_t done = 0;
+    int error = ops.read_at(files.memo_fd, kBlockSize,
+                            header.data() + kBlockSize,
+                            header.size() - kBlockSize, &done);
+    if (error != 0) {
+      add_fault(plan, PackStatus::kMemoHeaderReadFailed, plan->memo_path,
+                "cannot read the header", describe_error(error));
+      return false;
+    }
+  }
+  return true;
+}
+
 // Statuses 6, 8 and 20: the old memo file can be read, header and all,
 // and is locked before it is read. It stays open, and locked, for the
 // whole run: renamed to the backup name it is still this file.
@@ -174,14 +244,17 @@ void read_memo_file(FileOps& ops, PlanAccess access, PlanFiles* files,
                   " bytes, fewer than its 512-byte header");
     return;
   }
+  std::vector<unsigned char>& header = plan->memo_header;
+  header.assign(kBlockSize, 0);
   std::size_t done = 0;
-  error = ops.read_at(files->memo_fd, 0, plan->memo_header, kBlockSize, &done);
+  error = ops.read_at(files->memo_fd, 0, header.data(), kBlockSize, &done);
   if (error != 0 || done < kBlockSize) {
     add_fault(plan, PackStatus::kMemoHeaderReadFailed, name,
               "cannot read the header",
               error != 0 ? describe_error(error) : "the file is cut short");
     return;
   }
+  if (!read_memo_shape(ops, *files, info.size, plan)) return;
   plan->memo_readable = true;
 }
 
@@ -214,7 +287,8 @@ void read_layout(FileOps& ops, const PlanFiles& files, PackPlan* plan) {
   }
   // A device has no end to read its descriptors up to.
   if (!info.is_regular) return;
-  PackStatus status = scan_field_layout(ops, files.table_fd, &plan->layout);
+  PackStatus status = scan_field_layout(ops, files.table_fd, &plan->layout,
+                                        *plan->shape.dialect);
   if (status != PackStatus::kOk) {
     add_fault(plan, status, name, "cannot read the field layout",
               describe_scan_failure(status));
@@ -222,10 +296,13 @@ void read_layout(FileOps& ops, const PlanFiles& files, PackPlan* plan) {
   }
   plan->layout_read = true;
   std::string why;
-  if (check_layout_fits(plan->layout, info.size, &why) != PackStatus::kOk ||
+  if (choose_pointer_width(*plan->shape.dialect, &plan->layout, &why) !=
+          PackStatus::kOk ||
+      check_layout_fits(plan->layout, info.size, &why) != PackStatus::kOk ||
       check_records_beyond_count(ops, files.table_fd, plan->layout, info.size,
                                  &why) != PackStatus::kOk) {
-    add_fault(plan, PackStatus::kTableDoesNotFit, name, "the records do not fit", why);
+    add_fault(plan, PackStatus::kTableDoesNotFit, name,
+              "the records do not fit", why);
     return;
   }
   plan->layout_fits = true;
@@ -264,7 +341,9 @@ PackStatus read_pack_plan(FileOps& ops, const std::string& table_path,
       plan->status != PackStatus::kNotMemoTable &&
       plan->layout.memo_field_offsets.empty()) {
     add_fault(plan, PackStatus::kOk, std::string(),
-              describe_whole_memo_file_emptied(table, memo, plan->memo_bytes),
+              describe_whole_memo_file_emptied(
+                  table, memo, plan->memo_bytes, plan->memo_header.size(),
+                  plan->shape.block_size),
               std::string());
   }
   return plan->status;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "dbase/dialect.h"
 #include "os/file_text.h"
 
 namespace zelvorn {
@@ -43,12 +44,29 @@ std::string base_name_of(const std::string& argument) {
   std::string::size_type leaf_start = slash == std::string::npos ? 0 : slash + 1;
   std::string leaf = argument.substr(leaf_start);
   if (ends_with_ignoring_ascii_case(leaf, ".dbf") ||
-      ends_with_ignoring_ascii_case(leaf, ".dbt")) {
+      ends_with_ignoring_ascii_case(leaf, ".dbt") ||
+      ends_with_ignoring_ascii_case(leaf, ".fpt")) {
     return argument.substr(0, argument.size() - 4);
   }
   std::string::size_type dot = leaf.find('.');
   if (dot == std::string::npos) return argument;
   return argument.substr(0, leaf_start + dot);
+}
+
+std::string memo_name_of(FileOps& ops, const std::string& base_name,
+                         const std::string& table_path) {
+  int signature = -1;
+  int fd = -1;
+  if (ops.open_read_only(table_path, &fd) == 0) {
+    unsigned char byte = 0;
+    std::size_t done = 0;
+    if (ops.read_at(fd, 0, &byte, 1, &done) == 0 && done == 1) {
+      signature = byte;
+    }
+    ops.close(fd);
+  }
+  return resolve_file_name(ops,
+                           base_name + memo_suffix_of_signature(signature));
 }
 
 std::string resolve_file_name(FileOps& ops, const std::string& formed) {

@@ -13,7 +13,7 @@ namespace zelvorn {
 extern const char kBackupName[];
 
 // The base name of a command-line argument. Only its last path component
-// is reduced: one that ends in ".dbf" or ".dbt" (in any case) loses just
+// is reduced: one that ends in ".dbf", ".dbt" or ".fpt" (in any case) loses just
 // that ending, any other ends at its first ".". So CUST, CUST.DBF, CUST.X
 // and CUST.dbf.old all give CUST, my.table.dbf gives my.table, and
 // data.v2/CUST stays data.v2/CUST.
@@ -29,6 +29,13 @@ bool equal_ignoring_ascii_case(const std::string& a, const std::string& b);
 // ignoring ASCII case, as MS-DOS would find it. With none, or more than
 // one, the formed name is returned unchanged.
 std::string resolve_file_name(FileOps& ops, const std::string& formed);
+
+// The name of the memo file of the table `table_path`: the base name
+// with the memo suffix of the table's dialect (".dbt" or ".fpt", from its
+// byte 0), found as resolve_file_name finds it. A table that cannot be
+// read, or of no dialect zelvorn packs, gets ".dbt".
+std::string memo_name_of(FileOps& ops, const std::string& base_name,
+                         const std::string& table_path);
 
 }  // namespace zelvorn
 

@@ -35,8 +35,8 @@ TEST(FailureLines, EachDamageOfTheFilesSaysItsFileAndCause) {
        "zelvorn: CUST.dbf: cannot read the signature: the file is empty\n"},
       {"no memo file signature", not_memo_table, cust.memo,
        PackStatus::kNotMemoTable,
-       "zelvorn: CUST.dbf: not a table with a memo file: it begins with 0x03, "
-       "not 0x83\n"},
+       "zelvorn: CUST.dbf: not a table with a memo file: it begins with 0x03: "
+       "a table without a memo file, which zelvorn does not pack\n"},
       {"memo header short", cust.table, cust.memo.substr(0, 100),
        PackStatus::kMemoHeaderReadFailed,
        "zelvorn: CUST.dbt: cannot read the header: the file holds 100 bytes, "

@@ -138,6 +138,8 @@ std::optional<PackStatus> failure_status(const std::vector<Call>& log,
   // directory that cannot be read may hide a journal (status 21).
   if (!s.recovery_looked) {
     if (is_lock && on_table) return PackStatus::kTableInUse;
+    // The table's byte 0, which tells its memo file's name.
+    if (c.op == Op::kRead && on_table) return PackStatus::kSignatureReadFailed;
     // Without the current directory the table's path is said as given.
     if (c.op == Op::kCurrentDirectory) return PackStatus::kOk;
     // The memo name is followed through its links to find the journal;

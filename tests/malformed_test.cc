@@ -76,14 +76,24 @@ TEST(MalformedInput, EveryTruncationPacksOrFailsCleanly) {
   }
 }
 
-TEST(MalformedInput, OnlySignature83PacksAndNoOtherIsTouched) {
+// Byte 0 alone decides the dialect. Under the bytes of another dialect
+// the dBASE III files do not fit: a dBASE IV header whose bytes 20-21
+// give no multiple of 512 (status 8), no .fpt beside a FoxPro table (5).
+TEST(MalformedInput, OnlyTheSignaturesOfTheDialectsGetPastStatus4) {
   const TableFiles whole = small_table();
   for (int value = 0; value < 256; ++value) {
     SCOPED_TRACE(value);
     TableFiles files = whole;
     files.table[0] = static_cast<char>(value);
-    expect_outcome(files,
-                   value == 0x83 ? PackStatus::kOk : PackStatus::kNotMemoTable);
+    PackStatus status = PackStatus::kNotMemoTable;
+    if (value == 0x83) status = PackStatus::kOk;
+    if (value == 0x8B || value == 0xCB) {
+      status = PackStatus::kMemoHeaderReadFailed;
+    }
+    if (value == 0xF5 || (value >= 0x30 && value <= 0x32)) {
+      status = PackStatus::kMemoCannotMoveAside;
+    }
+    expect_outcome(files, status);
   }
 }
 

@@ -1,0 +1,171 @@
+// The xBase dialects whose memo files zelvorn packs: each one's facts in
+// one plain struct, chosen once from the table's byte 0, and the few
+// functions that read and write what differs between them. Nothing
+// outside this file tells one dialect from another; the rest asks.
+//
+//   byte 0       dialect        memo file, pointers in a record
+//   0x83         dBASE III      .dbt, 512-byte blocks, memos end at 0x1A;
+//                               10 characters
+//   0x8B, 0xCB   dBASE IV       .dbt, block size at header bytes 20-21
+//                               (little-endian), each memo FF FF 08 00
+//                               and its length counting those 8 bytes;
+//                               10 characters
+//   0xF5         FoxPro 2.x     .fpt, big-endian 512-byte header with the
+//                               block size at bytes 6-7, each memo its
+//                               type and the length of its data;
+//                               10 characters
+//   0x30-0x32    Visual FoxPro  .fpt as FoxPro; 4-byte little-endian
+//                               integers (or 10 characters)
+#ifndef ZELVORN_DBASE_DIALECT_H_
+#define ZELVORN_DBASE_DIALECT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zelvorn {
+
+// Where the header's 16-bit numbers stand, and in which byte order.
+enum class HeaderOrder : std::uint8_t { kLittleEndian, kBigEndian };
+
+// How a memo's end is found.
+enum class MemoEndRule : std::uint8_t {
+  kEndMark,       // up to the first block that holds a 0x1A
+  kLengthWithHeader,   // FF FF 08 00, then a length that counts these 8
+  kTypeAndDataLength,  // a type (0, 1, 2), then the length of the data
+};
+
+struct Dialect {
+  const char* name;         // "dBASE III", for messages
+  const char* memo_suffix;  // ".dbt" or ".fpt"
+  const char* memo_types;   // the field types that point into the memo file
+  MemoEndRule end_rule;
+  HeaderOrder order;        // of the header's next free block and block size
+  // The header's block size field: its byte, 0 for none (512 fixed).
+  std::size_t block_size_offset;
+  // The header is the whole of block 0 (.dbt), or 512 bytes, after which
+  // memos begin at the first whole block (.fpt).
+  bool header_is_block_zero;
+  // Pointers may be 4-byte integers where the field is 4 bytes long.
+  bool binary_pointers;
+  // The descriptor's length decides the pointer's width (4 or 10; any
+  // other is refused). Without it the pointer is read and written as 10
+  // characters whatever the descriptor says, its length only moving the
+  // fields behind it.
+  bool pointer_width_from_descriptor;
+  // The table has a memo file only where its byte 28 has bit 0x02 set or
+  // a field has a memo type.
+  bool memo_flag_or_field;
+  // Its readers honour the header's block size, so a pack may write
+  // another (--block-size).
+  bool block_size_choosable;
+};
+
+// The dialect of a table whose byte 0 is `signature`; null for a table
+// zelvorn does not pack.
+const Dialect* dialect_of_signature(unsigned char signature);
+
+// The suffix of the memo file of a table whose byte 0 is `signature`:
+// its dialect's, ".dbt" for a table of none or one not read (-1).
+const char* memo_suffix_of_signature(int signature);
+
+// Says what a table whose byte 0 is `signature` is, for one zelvorn does
+// not pack: "a dBASE 7 table, which zelvorn does not pack".
+std::string describe_unpacked_signature(unsigned char signature);
+
+// The dialects zelvorn packs, for tests and the help text.
+extern const Dialect kDbase3;
+extern const Dialect kDbase4;
+extern const Dialect kFoxPro;
+extern const Dialect kVisualFoxPro;
+
+// Whether a field of type `type` points into the memo file.
+bool is_memo_type(const Dialect& dialect, unsigned char type);
+
+// The widest header block 0 any dialect has: dBASE IV's largest block.
+constexpr std::uint32_t kLargestBlockSize = 65535;
+// What the header of a memo file of `block_size` holds before the first
+// memo's block: block 0 of a .dbt, 512 bytes of an .fpt.
+std::uint32_t memo_header_bytes(const Dialect& dialect,
+                                std::uint32_t block_size);
+// The first block a memo may begin at: 1 in a .dbt, ceil(512 / block
+// size) in an .fpt.
+std::uint64_t first_memo_block(const Dialect& dialect,
+                               std::uint32_t block_size);
+
+// The block size the header gives; 0 where it gives none that can be (a
+// FoxPro 0). A dBASE IV 0 is taken as 512; dBASE III is always 512.
+// `header` holds at least 512 bytes.
+std::uint32_t header_block_size(const Dialect& dialect,
+                                const unsigned char* header);
+// Whether the dialect's files may have blocks of `block_size`, and if not,
+// why: a dBASE IV size is a multiple of 512.
+bool block_size_fits(const Dialect& dialect, std::uint32_t block_size,
+                     std::string* why);
+void put_block_size(const Dialect& dialect, std::uint32_t block_size,
+                    unsigned char* header);
+std::uint32_t header_next_free(const Dialect& dialect,
+                               const unsigned char* header);
+void put_next_free(const Dialect& dialect, std::uint32_t block,
+                   unsigned char* header);
+
+// Memo pointers in a record: 10 characters or, in Visual FoxPro, a 4-byte
+// little-endian integer. 0 means no memo.
+constexpr std::size_t kTextPointerWidth = 10;
+constexpr std::size_t kBinaryPointerWidth = 4;
+// Whether a pointer field `length` bytes long can be read, and the width
+// it is read with; with neither, *why says what does not fit.
+bool pointer_width_of(const Dialect& dialect, unsigned length,
+                      std::size_t* width, std::string* why);
+std::int64_t read_pointer(std::size_t width, const char* bytes);
+void write_pointer(std::size_t width, std::uint32_t block, char* bytes);
+
+// The 8 bytes that begin each memo in dBASE IV and FoxPro files.
+constexpr std::size_t kMemoHeadBytes = 8;
+
+// What a memo's own 8 header bytes say of where it ends.
+struct MemoHead {
+  bool is_memo = false;  // else `why` says what the bytes are
+  std::uint64_t bytes = 0;  // the memo's bytes from its block's start
+  std::string why;
+};
+// Reads the 8 bytes at a memo's block, for a dialect whose memos have a
+// header (end_rule is not kEndMark).
+MemoHead read_memo_head(const Dialect& dialect, const unsigned char* head);
+
+// The shape of a memo file: its dialect and its block size, and the
+// block size of the new memo file a pack writes (the same unless the
+// pack is asked for another). Chosen once, by the plan.
+struct MemoFileShape {
+  const Dialect* dialect = &kDbase3;
+  std::uint32_t block_size = 512;
+  std::uint32_t new_block_size = 512;
+};
+
+// The first block a memo may begin at in the old and the new memo file.
+std::uint64_t first_old_block(const MemoFileShape& shape);
+std::uint64_t first_new_block(const MemoFileShape& shape);
+// The bytes before the first memo's block of the new memo file.
+std::uint64_t new_memo_header_bytes(const MemoFileShape& shape);
+
+// Where a memo with a header ends, from the bytes at its block, of which
+// `available` lie in the file: what a pack copies of the old file (from
+// the block's start; whole blocks where the block size stays, the
+// memo's own bytes where it changes) and how many blocks its copy takes.
+enum class MemoFound : std::uint8_t { kMemo, kNotAMemo, kPastEnd };
+struct MemoExtent {
+  MemoFound found = MemoFound::kNotAMemo;
+  std::uint64_t old_bytes = 0;
+  std::uint64_t new_blocks = 0;
+};
+MemoExtent memo_extent_at(const MemoFileShape& shape,
+                          const unsigned char* at, std::uint64_t available);
+// Says why the memo that memo_extent_at did not find at block `block` is
+// none.
+std::string describe_no_memo_at(const MemoFileShape& shape,
+                                const unsigned char* at,
+                                std::uint64_t available, std::uint64_t block);
+
+}  // namespace zelvorn
+
+#endif  // ZELVORN_DBASE_DIALECT_H_
