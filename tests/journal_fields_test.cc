@@ -121,6 +121,36 @@ TEST(JournalFieldsTest, StatesOfTheFields) {
   }
 }
 
+// Four-byte pointers (Visual FoxPro) are checked and written four bytes
+// wide: the bytes right behind them are the next field's, not theirs.
+TEST(JournalFieldsTest, FieldsOfFourBytes) {
+  testing_util::ScopedTempDir dir;
+  const std::string path = dir.file("T.dbf");
+  JournalRewrite a = field_at(1, std::string("\x0C\0\0\0", 4) +
+                                     std::string(6, '\0'), 8);
+  JournalRewrite b = field_at(5, std::string("\x20\x01\0\0", 4) +
+                                     std::string(6, '\0'), 9);
+  a.width = b.width = 4;
+  const std::string before =
+      std::string("*\x0C\0\0\0\x20\x01\0\0", 9) + "NAME";
+  const std::string after =
+      std::string("*\x08\0\0\0\x09\0\0\0", 9) + "NAME";
+  write_file(path, before);
+  Checked got = check_file(path, {a, b});
+  ASSERT_EQ(got.error, 0);
+  EXPECT_TRUE(got.check.fit && got.check.all_old);
+  ASSERT_EQ(write_file_fields(path, {a, b}), 0);
+  EXPECT_EQ(read_file(path), after);
+  got = check_file(path, {a, b});
+  EXPECT_TRUE(got.check.fit && got.check.all_new);
+  // A field whose bytes hold neither says what it holds, four of them.
+  write_file(path, std::string("*\x08\0\0\0\x05\0\0\0", 9) + "NAME");
+  got = check_file(path, {a, b});
+  EXPECT_FALSE(got.check.fit);
+  EXPECT_EQ(got.check.bad_position, 5u);
+  EXPECT_EQ(got.check.found_text, std::string("\x05\0\0\0", 4));
+}
+
 // Where a damaged layout lets fields share bytes, a later field's old
 // text holds the earlier field's new bytes; the check and the write go
 // by the order the pack applied them in.

@@ -208,6 +208,7 @@ TEST(JournalFormatTest, VersionOneIsReadStill) {
   ASSERT_EQ(begin_v1[12], 2);  // the version behind the tag and length
   begin_v1[12] = 1;
   begin_v1 = closed_by_fnv(begin_v1);
+  std::string begin_v3 = encode_journal_begin_of_version(sample_begin(), 3);
   std::string rewrites = encode_journal_rewrites(sample_rewrites());
   std::string rewrites_fnv = closed_by_fnv(rewrites);
   ASSERT_NE(rewrites, rewrites_fnv);
@@ -220,20 +221,53 @@ TEST(JournalFormatTest, VersionOneIsReadStill) {
       {"version 1, CRC-32C", begin_v1 + rewrites, RewriteState::kAltered},
       {"version 2, CRC-32C", begin_v2 + rewrites, RewriteState::kWhole},
       {"version 2, FNV-1a", begin_v2 + rewrites_fnv, RewriteState::kAltered},
+      {"version 3, CRC-32C", begin_v3 + rewrites, RewriteState::kWhole},
+      {"version 3, FNV-1a", begin_v3 + rewrites_fnv, RewriteState::kAltered},
       {"version 1, beginning only", begin_v1, RewriteState::kAbsent},
   };
   for (const auto& c : cases) {
     JournalContents got = decode_journal(c.bytes);
     ASSERT_EQ(got.begin_state, BeginState::kWhole) << c.what;
     expect_same(got.begin, sample_begin());
+    EXPECT_EQ(got.begin.pointer_width, 10u) << c.what;
     EXPECT_EQ(got.rewrite_state, c.rewrite) << c.what;
     if (c.rewrite == RewriteState::kWhole) {
       expect_same(got.rewrites, sample_rewrites());
+      EXPECT_EQ(got.rewrites.fields[1].width, 10u) << c.what;
     }
   }
-  std::string begin_v4 = begin_v2;
-  begin_v4[12] = 4;
-  EXPECT_EQ(decode_journal(closed_by_fnv(begin_v4)).begin_state,
+  // A beginning of version 2 with a pointer width is none zelvorn
+  // wrote, nor is a version still to come.
+  std::string v2_with_width = encode_journal_begin(sample_begin());
+  ASSERT_EQ(v2_with_width[12], 4);
+  v2_with_width[12] = 2;
+  EXPECT_EQ(decode_journal(closed_by_fnv(v2_with_width)).begin_state,
+            BeginState::kDamaged);
+  std::string begin_v5 = encode_journal_begin(sample_begin());
+  begin_v5[12] = 5;
+  EXPECT_EQ(decode_journal(closed_by_fnv(begin_v5)).begin_state,
+            BeginState::kDamaged);
+}
+
+TEST(JournalFormatTest, PointersOfFourBytes) {
+  // A Visual FoxPro table's 4-byte fields come back 4 bytes wide.
+  JournalBegin begin = sample_begin();
+  begin.pointer_width = 4;
+  JournalRewrites rewrites = sample_rewrites();
+  for (JournalRewrite& f : rewrites.fields) {
+    std::memcpy(f.old_text, "\x07\0\0\0\0\0\0\0\0\0", 10);
+    f.width = 4;
+  }
+  JournalContents now = decode_journal(encode_journal_begin(begin) +
+                                       encode_journal_rewrites(rewrites));
+  ASSERT_EQ(now.rewrite_state, RewriteState::kWhole);
+  EXPECT_EQ(now.begin.pointer_width, 4u);
+  expect_same(now.rewrites, rewrites);
+  for (const JournalRewrite& f : now.rewrites.fields) EXPECT_EQ(f.width, 4u);
+
+  // No other width is a journal zelvorn wrote.
+  begin.pointer_width = 7;
+  EXPECT_EQ(decode_journal(encode_journal_begin(begin)).begin_state,
             BeginState::kDamaged);
 }
 
@@ -309,7 +343,7 @@ TEST(JournalFormatTest, TheFinishedMark) {
     EXPECT_EQ(got.rewrite_state, c.rewrite) << c.what;
     EXPECT_EQ(got.finished, c.finished) << c.what;
   }
-  EXPECT_EQ(decode_journal(v3).version, 3u);
+  EXPECT_EQ(decode_journal(v3).version, 4u);
   EXPECT_EQ(decode_journal(v2).version, 2u);
   expect_same(decode_journal(v2 + rewrites).begin, sample_begin());
 }
