@@ -80,7 +80,13 @@ void print_pointers(const MemoFileCheck& check, std::FILE* out) {
                " of them damaged; the memos of the others take " +
                count_blocks(check.pointer_blocks);
   }
-  if (check.distinct_blocks != check.pointer_blocks) {
+  // Old blocks told beside new ones only where they are of one size.
+  const bool reblocked =
+      check.shape.new_block_size != check.shape.block_size;
+  if (reblocked && check.pointer_count > 0) {
+    pointers += " of " + std::to_string(check.shape.new_block_size) +
+                " bytes";
+  } else if (check.distinct_blocks != check.pointer_blocks) {
     pointers += " (" + std::to_string(check.distinct_blocks) + " distinct)";
   }
   item(out, "Memo pointers:", pointers);

@@ -7,7 +7,8 @@ namespace zelvorn {
 namespace {
 
 const char kUsage[] =
-    "Usage: zelvorn [-q] [--check | --forget-journal] [--] NAME[.ext]\n"
+    "Usage: zelvorn [-q] [--check | --forget-journal] [--block-size N] [--]\n"
+    "               NAME[.ext]\n"
     "       zelvorn --help | --version\n";
 
 const char kHelpBody[] =
@@ -86,6 +87,32 @@ const char kHelpBody[] =
     "--check says which. The locks are advisory: a program that takes no\n"
     "locks is not stopped.\n";
 
+// The block sizes --block-size takes: what the header's 16-bit field and
+// FoxPro's own settings allow.
+constexpr unsigned long kLargestAskedBlockSize = 16384;
+
+// The value of --block-size: decimal digits only, 1 to 16384; 0 for any
+// other text.
+std::uint32_t block_size_of(const std::string& text) {
+  if (text.empty() || text.size() > 5) return 0;
+  unsigned long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return value <= kLargestAskedBlockSize ? static_cast<std::uint32_t>(value)
+                                         : 0;
+}
+
+void take_block_size(const std::string& text, CommandLine* command) {
+  command->block_size = block_size_of(text);
+  if (command->block_size == 0 && command->usage_error.empty()) {
+    command->usage_error =
+        "--block-size takes a number of bytes from 1 to 16384, not \"" +
+        text + "\"";
+  }
+}
+
 // "-q" is the one short option; other words that begin with a single
 // "-" stay plain words, as they always were.
 bool is_option(const std::string& arg) {
@@ -102,10 +129,20 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   bool version = false;
   bool have_name = false;
   bool options_ended = false;
+  bool block_size_next = false;
   for (const std::string& arg : args) {
+    if (block_size_next) {
+      block_size_next = false;
+      take_block_size(arg, &command);
+      continue;
+    }
     if (!options_ended && is_option(arg)) {
       if (arg == "--") {
         options_ended = true;
+      } else if (arg == "--block-size") {
+        block_size_next = true;
+      } else if (arg.compare(0, 13, "--block-size=") == 0) {
+        take_block_size(arg.substr(13), &command);
       } else if (arg == "--check") {
         check = true;
       } else if (arg == "--forget-journal") {
@@ -128,7 +165,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       command.ignored.push_back(arg);
     }
   }
-  if (!command.unknown_option.empty()) {
+  if (block_size_next && command.usage_error.empty()) {
+    command.usage_error = "--block-size needs a number of bytes";
+  }
+  if (!command.unknown_option.empty() || !command.usage_error.empty()) {
     command.action = Action::kUnknownOption;
   } else if (help) {
     command.action = Action::kHelp;

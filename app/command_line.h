@@ -2,6 +2,7 @@
 #ifndef ZELVORN_APP_COMMAND_LINE_H_
 #define ZELVORN_APP_COMMAND_LINE_H_
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -26,7 +27,10 @@ struct CommandLine {
   Action action = Action::kPack;
   std::string base_name;       // for kPack, kCheck and kForgetJournal
   std::string unknown_option;  // for kUnknownOption: the first one
+  std::string usage_error;     // for kUnknownOption: what is wrong, or empty
   bool quiet = false;          // -q, --quiet: no banner
+  // --block-size N: the block size of the new memo file; 0: the old one's.
+  std::uint32_t block_size = 0;
   // The plain words after the first, as given: one table at a time.
   std::vector<std::string> ignored;
 };

@@ -19,8 +19,10 @@
 #include "app/report_status.h"
 #include "app/stream_reporter.h"
 #include "check/check_memo_file.h"
+#include "dbase/dialect.h"
 #include "os/file_ops.h"
 #include "pack/pack_memo_file.h"
+#include "plan/table_names.h"
 
 namespace zelvorn {
 namespace {
@@ -65,13 +67,14 @@ void say_ignored(const std::vector<std::string>& ignored) {
   }
 }
 
-int pack(const std::string& base_name, bool quiet) {
+int pack(const std::string& base_name, bool quiet, std::uint32_t block_size) {
   catch_stop_signals();
   StreamReporter reporter(quiet ? nullptr : stdout, stderr);
   PackEnvironment env;
   env.ops = &posix_file_ops();
   env.reporter = &reporter;
   env.interrupted = &stop_signal_seen;
+  env.block_size = block_size;
   // Progress is for a person watching: on a pipe or in a file it would
   // only be noise.
   ProgressLine line;
@@ -110,20 +113,47 @@ int forget_journal(const std::string& base_name) {
   return exit_status_of(pack_memo_file(base_name, env));
 }
 
-int check(const std::string& base_name) {
+int check(const std::string& base_name, std::uint32_t block_size) {
   MemoFileCheck check;
-  PackStatus status = check_memo_file(base_name, posix_file_ops(), &check);
+  PackStatus status =
+      check_memo_file(base_name, posix_file_ops(), &check, block_size);
   print_check_report(check, stdout);
   std::fflush(stdout);
   return exit_status_of(status);
+}
+
+// --block-size is for memo files whose readers honour the header's block
+// size (FoxPro, Visual FoxPro); for any other dialect it is a usage
+// error, said before anything is touched. A table that cannot be read,
+// or of no dialect zelvorn packs, is left to the run to report.
+bool block_size_fits_table(const CommandLine& command) {
+  if (command.block_size == 0) return true;
+  FileOps& ops = posix_file_ops();
+  const std::string table = resolve_file_name(ops, command.base_name + ".dbf");
+  const int signature = table_signature(ops, table);
+  const Dialect* dialect =
+      signature < 0 ? nullptr
+                    : dialect_of_signature(static_cast<unsigned char>(signature));
+  if (dialect == nullptr || dialect->block_size_choosable) return true;
+  std::fprintf(stderr,
+               "zelvorn: --block-size: %s is a %s table, whose memo file's "
+               "readers take blocks of 512 bytes; only FoxPro and Visual "
+               "FoxPro memo files take another\n",
+               table.c_str(), dialect->name);
+  print_usage(stderr);
+  return false;
 }
 
 int run(const std::vector<std::string>& args) {
   CommandLine command = parse_command_line(args);
   switch (command.action) {
     case Action::kUnknownOption:
-      std::fprintf(stderr, "zelvorn: unknown option %s\n",
-                   command.unknown_option.c_str());
+      if (!command.unknown_option.empty()) {
+        std::fprintf(stderr, "zelvorn: unknown option %s\n",
+                     command.unknown_option.c_str());
+      } else {
+        std::fprintf(stderr, "zelvorn: %s\n", command.usage_error.c_str());
+      }
       print_usage(stderr);
       return kMissingArgument;
     case Action::kHelp:
@@ -137,17 +167,19 @@ int run(const std::vector<std::string>& args) {
       end_message_line();
       std::fflush(stdout);
       return kMissingArgument;
-    case Action::kCheck:
-      say_ignored(command.ignored);
-      return check(command.base_name);
     case Action::kForgetJournal:
       say_ignored(command.ignored);
       return forget_journal(command.base_name);
+    case Action::kCheck:
     case Action::kPack:
       break;
   }
+  if (!block_size_fits_table(command)) return kMissingArgument;
   say_ignored(command.ignored);
-  return pack(command.base_name, command.quiet);
+  if (command.action == Action::kCheck) {
+    return check(command.base_name, command.block_size);
+  }
+  return pack(command.base_name, command.quiet, command.block_size);
 }
 
 }  // namespace

@@ -116,11 +116,12 @@ void sum_up(PackPlan& plan, MemoFileCheck* check) {
 }  // namespace
 
 PackStatus check_memo_file(const std::string& base_name, FileOps& ops,
-                           MemoFileCheck* check) {
+                           MemoFileCheck* check, std::uint32_t block_size) {
   *check = MemoFileCheck();
   check->table_path = resolve_file_name(ops, base_name + ".dbf");
   check->memo_path = memo_name_of(ops, base_name, check->table_path);
   PackPlan plan;
+  plan.asked_block_size = block_size;
   PlanFiles files;
   CheckStart start = start_check(ops, &files, check);
   if (start.ends_check) {

@@ -64,12 +64,15 @@ struct MemoFileCheck {
   std::uint64_t note_count = 0;  // of those, notes only
 };
 
-// Looks at the table `base_name` (".dbf" and its memo suffix are added, names
-// found and followed through their links as a pack finds them) and fills *check: it reads the plan a pack
-// would read, with the same code, and learns every memo's length.
-// Returns check->status, the status that plan gives a pack.
+// Looks at the table `base_name` (".dbf" and its memo suffix are added,
+// names found and followed through their links as a pack finds them) and
+// fills *check: it reads the plan a pack would read, with the same code,
+// and learns every memo's length. With `block_size`, of a pack into
+// blocks of that size (--block-size). Returns check->status, the status
+// that plan gives a pack.
 PackStatus check_memo_file(const std::string& base_name, FileOps& ops,
-                           MemoFileCheck* check);
+                           MemoFileCheck* check,
+                           std::uint32_t block_size = 0);
 
 }  // namespace zelvorn
 

@@ -1,5 +1,6 @@
 #include "dbase/dialect.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -237,6 +238,20 @@ std::uint64_t first_new_block(const MemoFileShape& shape) {
 
 std::uint64_t new_memo_header_bytes(const MemoFileShape& shape) {
   return first_new_block(shape) * shape.new_block_size;
+}
+
+std::vector<unsigned char> new_memo_header(
+    const MemoFileShape& shape, const std::vector<unsigned char>& old_header) {
+  std::vector<unsigned char> header(
+      static_cast<std::size_t>(new_memo_header_bytes(shape)), 0);
+  const bool reblocked = shape.new_block_size != shape.block_size;
+  std::size_t carried = std::min(header.size(), old_header.size());
+  if (reblocked) carried = std::min<std::size_t>(carried, kBlockSize);
+  std::copy_n(old_header.begin(), carried, header.begin());
+  if (reblocked) {
+    put_block_size(*shape.dialect, shape.new_block_size, header.data());
+  }
+  return header;
 }
 
 MemoExtent memo_extent_at(const MemoFileShape& shape,

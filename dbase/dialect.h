@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zelvorn {
 
@@ -147,6 +148,13 @@ std::uint64_t first_old_block(const MemoFileShape& shape);
 std::uint64_t first_new_block(const MemoFileShape& shape);
 // The bytes before the first memo's block of the new memo file.
 std::uint64_t new_memo_header_bytes(const MemoFileShape& shape);
+
+// The new memo file's header from the old one's bytes before its first
+// memo: every byte carried, but for the block size where it changes (then
+// only the 512 bytes of the header proper are carried), zeros where the
+// new header is longer. The next free block is written once it is known.
+std::vector<unsigned char> new_memo_header(
+    const MemoFileShape& shape, const std::vector<unsigned char>& old_header);
 
 // Where a memo with a header ends, from the bytes at its block, of which
 // `available` lie in the file: what a pack copies of the old file (from

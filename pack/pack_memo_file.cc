@@ -110,17 +110,8 @@ PackStatus write_new_memo_stage(PackRun& run) {
                         describe_error(error));
     return PackStatus::kNewMemoCreateFailed;
   }
-  // The old header's every byte, with the new block size where it
-  // changes; zeros where the new header is longer than the old one.
-  const MemoFileShape& shape = run.plan.shape;
-  std::vector<unsigned char> header(
-      static_cast<std::size_t>(new_memo_header_bytes(shape)), 0);
-  std::copy_n(run.plan.memo_header.begin(),
-              std::min(header.size(), run.plan.memo_header.size()),
-              header.begin());
-  if (shape.new_block_size != shape.block_size) {
-    put_block_size(*shape.dialect, shape.new_block_size, header.data());
-  }
+  const std::vector<unsigned char> header =
+      new_memo_header(run.plan.shape, run.plan.memo_header);
   std::size_t done = 0;
   error = ops.write(new_memo.fd, header.data(), header.size(), &done);
   if (error != 0) {
@@ -288,6 +279,7 @@ PackStatus pack_memo_file(const std::string& base_name,
   // otherwise; the banner names it once that is read.
   run.plan.memo_path =
       resolve_file_name(*env.ops, base_name + kDbase3.memo_suffix);
+  run.plan.asked_block_size = env.block_size;
   PackStatus status = PackStatus::kOk;
   try {
     status = run_pack(run);

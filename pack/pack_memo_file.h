@@ -29,9 +29,13 @@ struct PackEnvironment {
   // neither finished nor undone, where every memo field of the table
   // fits the memo file as it is now (journal/journal_forget.h).
   bool forget_journal = false;
+  // The block size the new memo file is to have (--block-size), taken by
+  // a FoxPro or Visual FoxPro memo file only; 0: the old one's.
+  std::uint32_t block_size = 0;
 };
 
-// Packs the memo file of table `base_name` (".dbf" and ".dbt" are added)
+// Packs the memo file of table `base_name` (".dbf" and the memo suffix of
+// its dialect are added)
 // and returns the pack status. Every status that reading decides ends the
 // run before anything changes. On a failure after that, the table file
 // and the file under the memo name are left as they were and the backup

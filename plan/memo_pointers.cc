@@ -46,15 +46,17 @@ void drop_pointers_without_memo(PackPlan* plan) {
   kept.resize(kept_out);
 }
 
-// Where the memo that begins at old block `first` ends: stores its
-// length in blocks in *blocks and returns true, or notes a fault of the
+// Where the memo that begins at old block `first` ends: stores the
+// length of its copy in blocks in *blocks (and, given `old_blocks`, the
+// old blocks it takes there) and returns true, or notes a fault of the
 // record (15) and returns false. A memo with no 0x1A 0x1A pair (none
 // behind its first 0x1A before the next block a record points to) is
 // noted as information.
 bool learn_memo_length(OldMemoReader& reader, const PointedBlocks& pointed,
                        std::uint64_t first, std::uint64_t record_number,
                        std::size_t memo_index, const RecordPass& pass,
-                       PackPlan* plan, std::uint64_t* blocks) {
+                       PackPlan* plan, std::uint64_t* blocks,
+                       std::uint64_t* old_blocks = nullptr) {
   std::string cause;
   MemoEnd end;
   MemoSpan span;
@@ -74,6 +76,9 @@ bool learn_memo_length(OldMemoReader& reader, const PointedBlocks& pointed,
                          "up to there");
   }
   *blocks = span.new_blocks;
+  if (old_blocks != nullptr) {
+    *old_blocks = blocks_of(span.old_bytes, plan->shape.block_size);
+  }
   return true;
 }
 
@@ -177,13 +182,18 @@ void learn_memo_lengths(FileOps& ops, const PlanFiles& files,
   const PointedBlocks pointed(*plan);
   std::uint64_t next = first_new_block(plan->shape);
   const RecordPass pass = begin_record_pass(*plan);
+  // Where the block size changes, the old lengths are not had from the
+  // new ones: kept apart, in step with the pointers that keep a memo.
+  const bool reblocked = plan->shape.new_block_size != plan->shape.block_size;
+  plan->old_lengths.clear();
   bool dropped = false;
   for (MemoPointer& pointer : plan->pointers) {
     std::uint64_t blocks = 0;
+    std::uint64_t old_blocks = 0;
     pointer.new_block = 0;
     if (!learn_memo_length(reader, pointed, pointer.old_block,
                            pointer.record_number, pointer.memo_index, pass,
-                           plan, &blocks)) {
+                           plan, &blocks, &old_blocks)) {
       ++plan->damaged_pointers;
       dropped = true;
       continue;
@@ -194,6 +204,10 @@ void learn_memo_lengths(FileOps& ops, const PlanFiles& files,
       break;
     }
     pointer.new_block = new_block;
+    if (reblocked) {
+      plan->old_lengths.push_back(static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(old_blocks, kLastBlockNumber)));
+    }
   }
   // Past the last block number the new blocks are not all known, and
   // the pointers stay as they are: a pack of them fails anyway.

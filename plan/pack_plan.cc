@@ -147,7 +147,10 @@ void find_live_runs(PackPlan* plan) {
   memos.reserve(plan->pointers.size());
   for (std::size_t i = 0; i < plan->pointers.size(); ++i) {
     std::uint64_t first = plan->pointers[i].old_block;
-    memos.push_back({first, first + memo_length_in_blocks(*plan, i)});
+    std::uint64_t length = plan->old_lengths.empty()
+                               ? memo_length_in_blocks(*plan, i)
+                               : plan->old_lengths[i];
+    memos.push_back({first, first + length});
   }
   std::sort(memos.begin(), memos.end(),
             [](const BlockRun& a, const BlockRun& b) {

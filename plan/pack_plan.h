@@ -110,6 +110,16 @@ struct PackPlan {
   // The old memo file's header: all it holds before its first memo's
   // block (zero where the file ends before).
   std::vector<unsigned char> memo_header;
+  // Why the header does not fit the dialect or the file, where it does
+  // not: the memos cannot be read (15).
+  std::string memo_header_why;
+  // The block size the new memo file is asked to have (--block-size);
+  // 0: the old one's. Kept by read_pack_plan. Only a dialect whose
+  // readers honour the header's block size takes it.
+  std::uint32_t asked_block_size = 0;
+  // Where the block size changes and the lengths are learned by reading
+  // (a check): each pointer's memo length in old blocks, for the map.
+  std::vector<std::uint32_t> old_lengths;
 
   // The memo fields that name a block of the memo file, in record and
   // field order; those that name none are counted in damaged_pointers
@@ -187,7 +197,8 @@ void old_memo_field_text(const PackPlan& plan, std::size_t index,
 std::uint64_t memo_length_in_blocks(const PackPlan& plan, std::size_t index);
 
 // Fills plan->live_runs: the old blocks the memos cover, merged into
-// sorted, separate runs. Needs plan->lengths_known.
+// sorted, separate runs. Needs plan->lengths_known (and where the block
+// size changes, plan->old_lengths).
 void find_live_runs(PackPlan* plan);
 
 // Fills plan->shared_memos, in record order.

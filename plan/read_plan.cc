@@ -181,14 +181,16 @@ bool read_memo_shape(FileOps& ops, const PlanFiles& files,
     fits = false;
   }
   if (!fits) {
-    add_fault(plan, PackStatus::kMemoHeaderReadFailed, plan->memo_path,
-              std::string("the header does not fit a ") + dialect.name +
-                  " memo file",
-              why);
+    // Told once the table's layout is read, as a damaged memo is.
+    plan->memo_header_why = std::string("the header does not fit a ") +
+                            dialect.name + " memo file: " + why;
     return false;
   }
   plan->shape.block_size = block_size;
   plan->shape.new_block_size = block_size;
+  if (plan->asked_block_size != 0 && dialect.block_size_choosable) {
+    plan->shape.new_block_size = plan->asked_block_size;
+  }
   // All the file holds before the first memo's block; zeros where it
   // ends before.
   const std::uint64_t header_bytes = first_old_block(plan->shape) * block_size;
@@ -324,14 +326,20 @@ PackStatus read_pack_plan(FileOps& ops, const std::string& table_path,
   // The names may be the plan's own: copied before it is emptied.
   std::string table = table_path;
   std::string memo = memo_path;
+  const std::uint32_t asked_block_size = plan->asked_block_size;
   *plan = PackPlan();
   plan->table_path = table;
   plan->memo_path = memo;
+  plan->asked_block_size = asked_block_size;
   if (resolve_table_links(ops, plan)) {
     read_table_file(ops, access, files, plan);
   }
   if (check_backup_move(ops, plan)) read_memo_file(ops, access, files, plan);
   if (plan->table_readable) read_layout(ops, *files, plan);
+  if (!plan->memo_header_why.empty()) {
+    add_fault(plan, PackStatus::kMemoReadFailed, plan->memo_path,
+              "cannot read the memos", plan->memo_header_why);
+  }
   if (plan->layout_fits && plan->memo_readable) {
     walk_memo_pointers(ops, *files, plan);
   }

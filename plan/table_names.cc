@@ -53,8 +53,7 @@ std::string base_name_of(const std::string& argument) {
   return argument.substr(0, leaf_start + dot);
 }
 
-std::string memo_name_of(FileOps& ops, const std::string& base_name,
-                         const std::string& table_path) {
+int table_signature(FileOps& ops, const std::string& table_path) {
   int signature = -1;
   int fd = -1;
   if (ops.open_read_only(table_path, &fd) == 0) {
@@ -65,8 +64,13 @@ std::string memo_name_of(FileOps& ops, const std::string& base_name,
     }
     ops.close(fd);
   }
-  return resolve_file_name(ops,
-                           base_name + memo_suffix_of_signature(signature));
+  return signature;
+}
+
+std::string memo_name_of(FileOps& ops, const std::string& base_name,
+                         const std::string& table_path) {
+  return resolve_file_name(
+      ops, base_name + memo_suffix_of_signature(table_signature(ops, table_path)));
 }
 
 std::string resolve_file_name(FileOps& ops, const std::string& formed) {

@@ -30,6 +30,10 @@ bool equal_ignoring_ascii_case(const std::string& a, const std::string& b);
 // one, the formed name is returned unchanged.
 std::string resolve_file_name(FileOps& ops, const std::string& formed);
 
+// The table's byte 0, read through a descriptor of its own; -1 where it
+// cannot be read.
+int table_signature(FileOps& ops, const std::string& table_path);
+
 // The name of the memo file of the table `table_path`: the base name
 // with the memo suffix of the table's dialect (".dbt" or ".fpt", from its
 // byte 0), found as resolve_file_name finds it. A table that cannot be

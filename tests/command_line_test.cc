@@ -24,7 +24,8 @@ using testing_util::snapshot_dir;
 
 const char kSuccess[] = "The memo pack was successfully accomplished!!!";
 const char kUsage[] =
-    "Usage: zelvorn [-q] [--check | --forget-journal] [--] NAME[.ext]\n"
+    "Usage: zelvorn [-q] [--check | --forget-journal] [--block-size N] [--]\n"
+    "               NAME[.ext]\n"
     "       zelvorn --help | --version\n";
 
 // How the arguments are read: options anywhere up to a lone "--", "-q"

@@ -78,7 +78,8 @@ TEST(MalformedInput, EveryTruncationPacksOrFailsCleanly) {
 
 // Byte 0 alone decides the dialect. Under the bytes of another dialect
 // the dBASE III files do not fit: a dBASE IV header whose bytes 20-21
-// give no multiple of 512 (status 8), no .fpt beside a FoxPro table (5).
+// give no multiple of 512 (status 15, the memos cannot be read), no .fpt
+// beside a FoxPro table (5).
 TEST(MalformedInput, OnlyTheSignaturesOfTheDialectsGetPastStatus4) {
   const TableFiles whole = small_table();
   for (int value = 0; value < 256; ++value) {
@@ -87,9 +88,7 @@ TEST(MalformedInput, OnlyTheSignaturesOfTheDialectsGetPastStatus4) {
     files.table[0] = static_cast<char>(value);
     PackStatus status = PackStatus::kNotMemoTable;
     if (value == 0x83) status = PackStatus::kOk;
-    if (value == 0x8B || value == 0xCB) {
-      status = PackStatus::kMemoHeaderReadFailed;
-    }
+    if (value == 0x8B || value == 0xCB) status = PackStatus::kMemoReadFailed;
     if (value == 0xF5 || (value >= 0x30 && value <= 0x32)) {
       status = PackStatus::kMemoCannotMoveAside;
     }
