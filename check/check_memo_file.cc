@@ -4,6 +4,8 @@
 
 #include "check/check_start.h"
 #include "check/memo_map.h"
+#include "journal/journal.h"
+#include "os/file_text.h"
 #include "plan/memo_field_walk.h"
 #include "plan/memo_pointers.h"
 #include "plan/new_memo_room.h"
@@ -135,7 +137,12 @@ PackStatus check_memo_file(const std::string& base_name, FileOps& ops,
   check->memo_path = start.memo_to_read;
   // What a pack learns as it copies, a check learns by reading.
   learn_memo_lengths(ops, files, &plan);
-  check_room_for_new_memo(ops, &plan);
+  JournalRoom journal;
+  journal.bytes = journal_bytes_of(absolute_path_of(ops, plan.table_path),
+                                   absolute_path_of(ops, plan.memo_path),
+                                   absolute_path_of(ops, kBackupName),
+                                   plan.pointers.size(), &journal.begin_bytes);
+  check_room_for_new_memo(ops, journal, &plan);
   // The names the links lead to, which a pack works on.
   check->table_path = plan.table_path;
   check->memo_path = plan.memo_path;

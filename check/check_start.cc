@@ -44,6 +44,11 @@ CheckStart start_check(FileOps& ops, PlanFiles* files, MemoFileCheck* check) {
   int error = lock_whole_file(ops, files->table_fd, check->table_path,
                               LockMode::kShared, LockMode::kShared,
                               &files->locks, &what);
+  // A reader's shared lock lets the check in but keeps a pack out.
+  if (error == 0) {
+    error = probe_pack_locks(ops, files->table_fd, LockMode::kExclusive,
+                             files->locks, &what);
+  }
   if (error != 0) {
     add_finding(
         check,

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "journal/crc32c.h"
+#include "os/file_text.h"
 
 namespace zelvorn {
 
@@ -229,6 +230,22 @@ std::string journal_draft_path_of(const std::string& memo_path) {
 
 std::string new_memo_path_of(const std::string& memo_path) {
   return memo_path + kNewMemoSuffix;
+}
+
+std::uint64_t journal_bytes_of(const std::string& table_path,
+                               const std::string& memo_path,
+                               const std::string& backup_path,
+                               std::uint64_t fields,
+                               std::uint64_t* begin_bytes) {
+  JournalBegin begin;
+  begin.table_path = table_path;
+  begin.memo_path = memo_path;
+  begin.backup_path = backup_path;
+  begin.memo_leaf = split_path(memo_path).leaf;
+  const std::uint64_t beginning = encode_journal_begin(begin).size();
+  if (begin_bytes != nullptr) *begin_bytes = beginning;
+  return beginning + kJournalRewriteFixedBytes +
+         kJournalRewriteBytes * fields + kJournalFinishedMarkBytes;
 }
 
 std::string encode_journal_begin(const JournalBegin& begin) {

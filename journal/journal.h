@@ -107,6 +107,17 @@ extern const char kJournalSuffix[];       // "-journal"
 extern const char kJournalDraftSuffix[];  // "-journal.tmp"
 extern const char kNewMemoSuffix[];       // "-new"
 
+// The bytes of the whole journal a pack writes: its beginning with these
+// absolute paths, its rewrite section of `fields` fields and its
+// finished mark.
+// *begin_bytes, where given, the bytes of its beginning alone, which is
+// written first.
+std::uint64_t journal_bytes_of(const std::string& table_path,
+                               const std::string& memo_path,
+                               const std::string& backup_path,
+                               std::uint64_t fields,
+                               std::uint64_t* begin_bytes = nullptr);
+
 // The bytes of a beginning section, of the version this program writes.
 std::string encode_journal_begin(const JournalBegin& begin);
 // The same of another version (of 2: no finished mark, as older runs

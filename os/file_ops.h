@@ -96,6 +96,16 @@ class FileOps {
   // descriptor's close.
   virtual int lock_record_range(int fd, LockMode mode) = 0;
   virtual int lock_flock(int fd, LockMode mode) = 0;
+  // Asks, without taking it, whether an exclusive record lock on the
+  // whole of the open file could be had: *held says that another holds a
+  // record lock (of any range, of either kind) that keeps it out (fcntl
+  // F_OFD_GETLK). Locks of this descriptor's own do not count. This
+  // default knows of none.
+  virtual int probe_record_lock(int fd, bool* held) {
+    (void)fd;
+    *held = false;
+    return 0;
+  }
 
   // Makes the entries of directory `dir` durable: names created,
   // removed and renamed in it survive a power cut once this returns 0.
@@ -167,6 +177,15 @@ class FileOps {
   virtual std::uint64_t file_size_limit() = 0;
   virtual std::uint64_t page_size() = 0;
   virtual int usable_processors() = 0;
+  // Stores in *bytes the unit in which the file system that holds `path`
+  // gives room to files (the fragment size of statvfs): a file takes
+  // its size rounded up to it, and more for the file system's own
+  // records of where the file lies. This default says 512.
+  virtual int allocation_unit(const std::string& path, std::uint64_t* bytes) {
+    (void)path;
+    *bytes = 512;
+    return 0;
+  }
 
   // Whether this process may use `path` as `mode` says (R_OK, W_OK and
   // X_OK of <unistd.h>), judged by its effective user; opens nothing.

@@ -202,6 +202,22 @@ class PosixFileOps : public FileOps {
     }
   }
 
+  int probe_record_lock(int fd, bool* held) override {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    *held = false;
+    for (;;) {
+      if (::fcntl(fd, F_OFD_GETLK, &lock) == 0) break;
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    *held = lock.l_type != F_UNLCK;
+    return 0;
+  }
+
   int lock_flock(int fd, LockMode mode) override {
     int operation = (mode == LockMode::kExclusive ? LOCK_EX : LOCK_SH) |
                     LOCK_NB;
@@ -325,6 +341,16 @@ class PosixFileOps : public FileOps {
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
     return static_cast<int>(std::thread::hardware_concurrency());
+  }
+
+  int allocation_unit(const std::string& path, std::uint64_t* bytes) override {
+    struct statvfs fs;
+    for (;;) {
+      if (::statvfs(path.c_str(), &fs) == 0) break;
+      if (errno != EINTR) return errno;
+    }
+    *bytes = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+    return 0;
   }
 
   int access(const std::string& path, int mode) override {

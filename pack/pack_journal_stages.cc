@@ -8,6 +8,7 @@
 #include "plan/field_layout.h"
 #include "plan/file_links.h"
 #include "plan/file_locks.h"
+#include "plan/new_memo_room.h"
 #include "plan/table_names.h"
 
 namespace zelvorn {
@@ -115,7 +116,8 @@ PackStatus recovery_stage(PackRun& run, bool* finished) {
   return PackStatus::kOk;
 }
 
-// Status 7: the journal's beginning, durable before the first change.
+// Status 7 (17 for want of room): the journal's beginning, durable before
+// the first change.
 // Nothing is changed when it cannot be made.
 PackStatus journal_beginning_stage(PackRun& run) {
   FileOps& ops = *run.ops;
@@ -145,8 +147,12 @@ PackStatus journal_beginning_stage(PackRun& run) {
       static_cast<std::uint32_t>(run.plan.layout.pointer_width);
   error = write_journal_beginning(ops, memo, begin, &run.journal);
   if (error != 0) {
+    // A disk too full for the journal is too full for the pack: the same
+    // status as a new memo file without room.
     return journal_failure(run, "cannot write the journal", error,
-                           PackStatus::kNewMemoCreateFailed);
+                           is_want_of_room(error)
+                               ? PackStatus::kNewMemoWriteFailed
+                               : PackStatus::kNewMemoCreateFailed);
   }
   return PackStatus::kOk;
 }

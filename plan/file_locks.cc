@@ -43,6 +43,25 @@ int lock_whole_file(FileOps& ops, int fd, const std::string& name,
   return error;
 }
 
+int probe_pack_locks(FileOps& ops, int fd, LockMode record_mode,
+                     const LockNotes& notes, std::string* what) {
+  if (!notes.record_range_unsupported && record_mode == LockMode::kExclusive) {
+    bool held = false;
+    if (ops.probe_record_lock(fd, &held) == 0 && held) {
+      *what = "cannot lock it (fcntl record lock)";
+      return EAGAIN;
+    }
+  }
+  if (notes.flock_unsupported) return 0;
+  int error = ops.lock_flock(fd, LockMode::kExclusive);
+  ops.lock_flock(fd, LockMode::kShared);
+  if (error == EAGAIN) {
+    *what = "cannot lock it (flock)";
+    return EAGAIN;
+  }
+  return 0;
+}
+
 std::string describe_lock_failure(int error) {
   if (error == EAGAIN || error == EACCES) {
     return "another program holds a lock on it";

@@ -29,6 +29,16 @@ int lock_whole_file(FileOps& ops, int fd, const std::string& name,
                     LockMode record_mode, LockMode flock_mode,
                     LockNotes* notes, std::string* what);
 
+// Whether a pack could lock the whole of `fd`, the open file `name`, that
+// this run holds with shared locks (as --check does): the record lock
+// as `record_mode` (asked without taking it) and the flock lock
+// exclusive (taken and given back as shared at once). Returns 0, or
+// EAGAIN where another program holds a lock that would keep a pack out,
+// with *what naming the kind. Kinds the file system does not offer are
+// not asked.
+int probe_pack_locks(FileOps& ops, int fd, LockMode record_mode,
+                     const LockNotes& notes, std::string* what);
+
 // Why a lock could not be had, for "FILE: what: reason": another
 // program holds one for EAGAIN (and EACCES, which some systems give for
 // the same), else the error's own text.

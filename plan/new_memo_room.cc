@@ -23,16 +23,67 @@ std::uint64_t new_memo_bytes(const PackPlan& plan) {
   return std::uint64_t{plan.next_block} * plan.shape.new_block_size;
 }
 
-void check_room_for_new_memo(FileOps& ops, PackPlan* plan) {
+PackRoom pack_room(std::uint64_t new_memo_bytes, std::uint64_t journal_bytes,
+                   std::uint64_t unit) {
+  if (unit == 0) unit = kBlockSize;
+  PackRoom room;
+  // Per file, one block of the file system's own for each quarter-unit
+  // of data units (what a map of 4-byte block numbers takes, more than
+  // an extent tree does); and one for each of the two directories whose
+  // entries grow (the memo file's, and the backup's in the current
+  // directory).
+  for (std::uint64_t bytes : {new_memo_bytes, journal_bytes}) {
+    const std::uint64_t units = (bytes + unit - 1) / unit;
+    room.files += units * unit;
+    room.margin += units / (unit / 4) * unit;
+  }
+  room.margin += 2 * unit;
+  return room;
+}
+
+void check_room_for_new_memo(FileOps& ops, const JournalRoom& journal,
+                             PackPlan* plan) {
   if (!plan->lengths_known) return;
+  const std::uint64_t journal_bytes = journal.bytes;
   const std::uint64_t needed = new_memo_bytes(*plan);
+  const std::string dir = directory_of(plan->memo_path);
   std::uint64_t free_bytes = 0;
-  if (ops.free_space(directory_of(plan->memo_path), &free_bytes) == 0 &&
-      free_bytes < needed) {
-    add_fault(plan, PackStatus::kNewMemoWriteFailed, plan->memo_path,
-              needs(needed),
-              "its file system has " + std::to_string(free_bytes) +
-                  " free (ENOSPC: " + describe_error(ENOSPC) + ")");
+  std::uint64_t unit = kBlockSize;
+  if (ops.free_space(dir, &free_bytes) == 0) {
+    ops.allocation_unit(dir, &unit);
+    const PackRoom room = pack_room(needed, journal_bytes, unit);
+    const std::string has = "its file system has " +
+                            std::to_string(free_bytes) + " free";
+    const std::string enospc = " (ENOSPC: " + describe_error(ENOSPC) + ")";
+    const std::string and_journal =
+        needs(needed) + " and the journal " + std::to_string(journal_bytes) +
+        ", " + std::to_string(room.files) + " in blocks of " +
+        std::to_string(unit);
+    const std::uint64_t begin_room =
+        (journal.begin_bytes + unit - 1) / unit * unit;
+    if (free_bytes < begin_room) {
+      add_fault(plan, PackStatus::kNewMemoWriteFailed,
+                plan->memo_path + "-journal",
+                "the journal needs " + std::to_string(journal.begin_bytes) +
+                    " bytes first",
+                has + enospc);
+    } else if (free_bytes < begin_room + unit) {
+      add_fault(plan, PackStatus::kMemoHeaderWriteFailed,
+                plan->memo_path + "-new",
+                "no room for the header of the new memo file",
+                has + ", and the journal takes " + std::to_string(begin_room) +
+                    " of them first" + enospc);
+    } else if (free_bytes < room.files) {
+      add_fault(plan, PackStatus::kNewMemoWriteFailed, plan->memo_path,
+                and_journal, has + enospc);
+    } else if (free_bytes < room.files + room.margin) {
+      add_fault(plan, PackStatus::kNewMemoWriteFailed, plan->memo_path,
+                and_journal,
+                has + ", and the file system's own blocks for them may take "
+                      "up to " + std::to_string(room.margin) +
+                      " more: the margin is too small to be sure they fit" +
+                      enospc);
+    }
   }
   const std::uint64_t limit = ops.file_size_limit();
   if (limit != 0 && limit < needed) {

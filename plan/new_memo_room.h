@@ -15,11 +15,35 @@ namespace zelvorn {
 // The bytes of the new memo file; needs plan.lengths_known.
 std::uint64_t new_memo_bytes(const PackPlan& plan);
 
-// Once every memo's length is known: notes status 17 when the new memo
-// file needs more bytes than the memo file's file system has free, or
-// than the file-size limit allows, saying which. Where the free space
-// cannot be had, nothing is said of it.
-void check_room_for_new_memo(FileOps& ops, PackPlan* plan);
+// The room on the file system a pack takes there, in units of `unit`
+// bytes: the new memo file and the journal of `journal_bytes` (both
+// beside the memo file), each rounded up to the unit, then a margin for
+// the file system's own blocks (where each file lies, directory entries
+// that grow), which a full disk must hold too.
+struct PackRoom {
+  std::uint64_t files = 0;   // the two files, rounded up
+  std::uint64_t margin = 0;  // the file system's own blocks, at most
+};
+PackRoom pack_room(std::uint64_t new_memo_bytes, std::uint64_t journal_bytes,
+                   std::uint64_t unit);
+
+// The journal a pack writes: its beginning first, before anything else
+// takes room, and the whole of it.
+struct JournalRoom {
+  std::uint64_t begin_bytes = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Once every memo's length is known, in the order a pack takes the room:
+// notes status 17 where the journal's beginning does not fit; 9 where
+// the new memo file's header block does not fit behind it; 17 where the
+// new memo file and the whole journal need more room than the memo
+// file's file system has free (with the margin of pack_room: too close
+// to the edge to be sure is said so), or the new memo file more than
+// the file-size limit allows; saying which. Where the free space cannot
+// be had, nothing is said of it.
+void check_room_for_new_memo(FileOps& ops, const JournalRoom& journal,
+                             PackPlan* plan);
 
 // Whether a write failed with `error` for want of room: ENOSPC, EDQUOT
 // or EFBIG.

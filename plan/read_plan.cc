@@ -146,6 +146,16 @@ PackStatus open_memo_locked(FileOps& ops, const std::string& name,
   error = lock_whole_file(ops, files->memo_fd, name,
                           writable ? LockMode::kExclusive : LockMode::kShared,
                           flock_mode, &files->locks, &what);
+  // A check holds shared locks, which a reader's shared lock lets in; a
+  // pack's would not be. It asks for what a pack would take: the record
+  // lock exclusive where the memo file can be written.
+  if (error == 0 && access == PlanAccess::kForCheck) {
+    const bool pack_writes = ops.access(name, R_OK | W_OK) == 0;
+    error = probe_pack_locks(
+        ops, files->memo_fd,
+        pack_writes ? LockMode::kExclusive : LockMode::kShared, files->locks,
+        &what);
+  }
   if (error != 0) {
     add_fault(plan, PackStatus::kTableInUse, name, what,
               describe_lock_failure(error));

@@ -103,7 +103,10 @@ bool is_data_op(Op op) {
 
 std::optional<PackStatus> failure_status(const std::vector<Call>& log,
                                          std::size_t index,
-                                         const TableFiles& table) {
+                                         const TableFiles& table,
+                                         int error) {
+  const bool want_of_room =
+      error == ENOSPC || error == EDQUOT || error == EFBIG;
   const Call& c = log[index];
   const Stage s = stage_before(log, index, table);
   const std::string& T = table.table_file;
@@ -176,7 +179,8 @@ std::optional<PackStatus> failure_status(const std::vector<Call>& log,
   }
   // The journal's beginning: nothing is changed yet, and a journal that
   // cannot be made ends the run with status 7, as a new memo file that
-  // cannot be created does.
+  // cannot be created does; for want of room with 17, as a new memo file
+  // that does not fit does.
   if (!s.moved) {
     if (!s.journal_begun && (c.op == Op::kSeek || c.op == Op::kRead) &&
         on_table) {
@@ -186,8 +190,10 @@ std::optional<PackStatus> failure_status(const std::vector<Call>& log,
         (c.op == Op::kFstat || c.op == Op::kCurrentDirectory)) {
       return PackStatus::kNewMemoCreateFailed;
     }
-    if (on_draft || on_journal) return PackStatus::kNewMemoCreateFailed;
-    if (c.op == Op::kSyncDirectory) return PackStatus::kNewMemoCreateFailed;
+    if (on_draft || on_journal || c.op == Op::kSyncDirectory) {
+      return want_of_room ? PackStatus::kNewMemoWriteFailed
+                          : PackStatus::kNewMemoCreateFailed;
+    }
     if (is_move && on_memo) return PackStatus::kMemoCannotMoveAside;
     return std::nullopt;
   }

@@ -9,6 +9,7 @@
 #ifndef ZELVORN_TESTS_FAULT_SWEEP_H_
 #define ZELVORN_TESTS_FAULT_SWEEP_H_
 
+#include <cerrno>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -72,10 +73,13 @@ TableRun pack_table_files(const TableFiles& table, FileOps& ops);
 // The status a failure of call `index` (from 0) of a clean run's log
 // must give: 2 to 21 by the stage the call belongs to, 0 where the run
 // does not depend on the call (tests/failure_status.cc), or -1 where no rule knows the call (the
-// sweep then fails, so a new kind of call is looked at).
+// sweep then fails, so a new kind of call is looked at). `error` is the
+// errno value the call fails with: a journal without room (ENOSPC)
+// gives 17 where another failure of it gives 7.
 std::optional<PackStatus> failure_status(const std::vector<Call>& log,
                                          std::size_t index,
-                                         const TableFiles& table);
+                                         const TableFiles& table,
+                                         int error = EIO);
 
 // The files, by name and bytes, that a run ending with `status` must
 // leave: on 0, exactly the reference pack and the old memo file as

@@ -159,9 +159,10 @@ void sweep(const SweepSetup& setup, Tally* tally) {
         testing_util::failure_status(log, i, setup.table);
     EXPECT_TRUE(rule.has_value()) << "no rule for " << describe(log[i], i);
     if (!rule) continue;
-    const PackStatus expected = *rule;
     for (const FaultKind& kind : kinds_for(log[i].op)) {
       SCOPED_TRACE(describe(log[i], i) + " failing with " + kind.name);
+      const PackStatus expected =
+          *testing_util::failure_status(log, i, setup.table, kind.error);
       Fault fault = fault_at(i + 1, kind);
       SweepRun run = run_with(setup, {fault});
       ++tally->runs;

@@ -216,6 +216,10 @@ int FaultyFileOps::lock_record_range(int fd, LockMode mode) {
   return real_.lock_record_range(fd, mode);
 }
 
+int FaultyFileOps::probe_record_lock(int fd, bool* held) {
+  return real_.probe_record_lock(fd, held);
+}
+
 int FaultyFileOps::lock_flock(int fd, LockMode mode) {
   if (const Fault* f = enter(Op::kLockFlock, name_of(fd))) return f->error;
   return real_.lock_flock(fd, mode);

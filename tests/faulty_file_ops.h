@@ -89,6 +89,7 @@ class FaultyFileOps : public FileOps {
   int chown(int fd, uid_t owner, gid_t group) override;
   int lock_record_range(int fd, LockMode mode) override;
   int lock_flock(int fd, LockMode mode) override;
+  int probe_record_lock(int fd, bool* held) override;
   int sync_directory(const std::string& dir) override;
   int read_link(const std::string& path, std::string* target) override;
   int current_directory(std::string* dir) override;

@@ -4,6 +4,8 @@
 // refused the test says so and is skipped.
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -85,10 +87,11 @@ TEST(FullDisk, ANewMemoFileThatDoesNotFitGivesStatus17AndChangesNothing) {
     const std::string needed = "FULL.dbt: the new memo file needs " +
                                std::to_string((c.live_blocks + 1) * 512) +
                                " bytes";
+    const std::string needed_with_journal = needed + " and the journal ";
     RunResult checked = testing_util::run_zelvorn({"--check", "FULL"},
                                                   disk.path());
     EXPECT_EQ(checked.exit_status, exit_status_of(c.status)) << checked.out;
-    EXPECT_EQ(checked.out.find("  " + needed + ": its file system has ") !=
+    EXPECT_EQ(checked.out.find("  " + needed_with_journal) !=
                   std::string::npos,
               c.status != PackStatus::kOk)
         << checked.out;
@@ -104,6 +107,68 @@ TEST(FullDisk, ANewMemoFileThatDoesNotFitGivesStatus17AndChangesNothing) {
                          testing_util::message_of(c.status));
     EXPECT_EQ(testing_util::check_files_after(files, disk.path(), c.status), "");
   }
+}
+
+// Leaves `free_bytes` free on the tmpfs at `dir` (a multiple of its page
+// size) with a file that takes the rest; false where it cannot.
+bool leave_free(const std::string& dir, std::uint64_t free_bytes) {
+  struct statvfs fs;
+  if (::statvfs(dir.c_str(), &fs) != 0) return false;
+  const std::uint64_t now = std::uint64_t{fs.f_bavail} * fs.f_frsize;
+  if (now < free_bytes) return false;
+  fixture::write_file(dir + "/filler", std::string(now - free_bytes, 'f'));
+  return ::statvfs(dir.c_str(), &fs) == 0 &&
+         std::uint64_t{fs.f_bavail} * fs.f_frsize == free_bytes;
+}
+
+// Near the edge of a full disk the check never foresees a pack that
+// then runs out of room: it counts the journal beside the new memo file
+// and the pages the file system gives them, and close to the edge it
+// says the margin is too small to be sure. A disk with no room for the
+// journal gives 17 as one without room for the new memo file does.
+TEST(FullDisk, TheCheckNeverPredictsAPackThatRunsOutOfRoom) {
+  TableFiles files = table_with(40, 16);  // the new memo file: 17 blocks
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t new_memo = 17 * 512;
+  const std::uint64_t new_memo_pages = (new_memo + page - 1) / page;
+  int refused_for_margin = 0;
+  for (std::uint64_t pages = 0; pages <= new_memo_pages + 6; ++pages) {
+    SCOPED_TRACE(std::to_string(pages) + " pages free");
+    SmallDisk disk;
+    if (disk.error() != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(disk.error())
+                   << "): the full disk test did not run";
+    }
+    testing_util::put_table_files(files, disk.path());
+    ASSERT_TRUE(leave_free(disk.path(), pages * page));
+    RunResult checked = testing_util::run_zelvorn({"--check", "FULL"},
+                                                  disk.path());
+    RunResult packed = testing_util::run_zelvorn({"FULL"}, disk.path());
+    const int full = exit_status_of(PackStatus::kNewMemoWriteFailed);
+    // Exactly what the pack meets, or 17 with the margin said where the
+    // pack just fitted.
+    if (checked.exit_status != packed.exit_status) {
+      EXPECT_EQ(checked.exit_status, full) << checked.out;
+      EXPECT_EQ(packed.exit_status, 0) << packed.err;
+      EXPECT_NE(checked.out.find("the margin is too small to be sure"),
+                std::string::npos)
+          << checked.out;
+      ++refused_for_margin;
+    }
+    if (pages == 0) {
+      EXPECT_EQ(packed.exit_status, full) << packed.err;
+      EXPECT_NE(packed.err.find("cannot write the journal: No space left"),
+                std::string::npos)
+          << packed.err;
+    }
+    ::unlink((disk.path() + "/filler").c_str());
+    EXPECT_EQ(testing_util::check_files_after(
+                  files, disk.path(),
+                  static_cast<PackStatus>(packed.exit_status)),
+              "");
+  }
+  // The margin is a page or two.
+  EXPECT_LE(refused_for_margin, 2);
 }
 
 // A limit on the size of the files a process may write (ulimit -f) is a

@@ -156,6 +156,40 @@ def records_beyond_count(count):
     return make
 
 
+def plain_table(directory):
+    rows = [(f"r{i}", f"memo {i} " + "m" * (i * 40)) for i in range(12)]
+    write_dbf_table(directory, "name C(8); notes M", rows)
+
+
+HOLD_WITH_PYTHON = r"""
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+if sys.argv[2] == "flock":
+    fcntl.flock(fd, fcntl.LOCK_SH)
+else:  # a shared record lock on one block, as a reading program takes
+    fcntl.lockf(fd, fcntl.LOCK_SH, 512, 512)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+HOLD_WITH_PERL = r"""
+use XBase;
+my $t = XBase->new($ARGV[0]) or die XBase->errstr;
+$t->locksh or die "no lock";
+$| = 1;
+print "held
+";
+<STDIN>;
+"""
+
+
+def held_by(argv_of):
+    def make(directory):
+        plain_table(directory)
+        return 20, argv_of(directory)
+    return make
+
+
 CASES = {
     "long character field": long_character_field("words " * 50),
     # Digits where byte 16 alone puts the memo field (byte 45 of the
@@ -167,40 +201,67 @@ CASES = {
     "lone 0x1A and a split pair": lone_mark_and_split_pair,
     "40 records, 0 counted": records_beyond_count(0),
     "40 records, 30 counted": records_beyond_count(30),
+    # A reader's shared lock: --check's own shared locks get past it, a
+    # pack's do not.
+    "Perl XBase locksh on the table": held_by(
+        lambda d: ["perl", "-e", HOLD_WITH_PERL, os.path.join(d, "T.dbf")]),
+    "a shared record lock on a block of the memo file": held_by(
+        lambda d: [sys.executable, "-c", HOLD_WITH_PYTHON,
+                   os.path.join(d, "T.dbt"), "record"]),
+    "a shared flock on the memo file": held_by(
+        lambda d: [sys.executable, "-c", HOLD_WITH_PYTHON,
+                   os.path.join(d, "T.dbt"), "flock"]),
 }
 
 
 def run_case(zelvorn, name, make):
     with tempfile.TemporaryDirectory(prefix="zelvorn-readers-") as directory:
         expected = make(directory)
-        table = os.path.join(directory, "T.dbf")
-        memo = os.path.join(directory, "T.dbt")
-        before = read_all(table)
-        bytes_before = (file_bytes(table), file_bytes(memo))
-        check = subprocess.run([zelvorn, "--check", "T"], cwd=directory,
-                               capture_output=True)
-        pack = subprocess.run([zelvorn, "T"], cwd=directory,
-                              capture_output=True)
-        problems = []
-        if check.returncode != pack.returncode:
-            problems.append(f"--check predicted {check.returncode}, "
-                            f"the pack ended with {pack.returncode}")
-        if pack.returncode != expected:
-            problems.append(f"the pack ended with {pack.returncode}, "
-                            f"not {expected}: {pack.stderr!r}")
-        if pack.returncode == 0:
-            after = read_all(table)
-            for reader in before:
-                if after[reader] != before[reader]:
-                    problems.append(f"{reader} reads otherwise after the pack")
-        elif (file_bytes(table), file_bytes(memo)) != bytes_before:
-            problems.append("refused, but the files changed")
-        word = "ok" if not problems else "FAILED"
-        print(f"{word}: {name}: check {check.returncode}, "
-              f"pack {pack.returncode}")
-        for problem in problems:
-            print(f"    {problem}")
-        return len(problems)
+        holder = None
+        if isinstance(expected, tuple):
+            expected, argv = expected
+            holder = subprocess.Popen(argv, stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE)
+            if holder.stdout.readline().strip() != b"held":
+                print(f"FAILED: {name}: the lock could not be taken")
+                return 1
+        try:
+            return compare_runs(zelvorn, name, directory, expected)
+        finally:
+            if holder is not None:
+                holder.stdin.close()
+                holder.wait()
+
+
+def compare_runs(zelvorn, name, directory, expected):
+    table = os.path.join(directory, "T.dbf")
+    memo = os.path.join(directory, "T.dbt")
+    before = read_all(table)
+    bytes_before = (file_bytes(table), file_bytes(memo))
+    check = subprocess.run([zelvorn, "--check", "T"], cwd=directory,
+                           capture_output=True)
+    pack = subprocess.run([zelvorn, "T"], cwd=directory,
+                          capture_output=True)
+    problems = []
+    if check.returncode != pack.returncode:
+        problems.append(f"--check predicted {check.returncode}, "
+                        f"the pack ended with {pack.returncode}")
+    if pack.returncode != expected:
+        problems.append(f"the pack ended with {pack.returncode}, "
+                        f"not {expected}: {pack.stderr!r}")
+    if pack.returncode == 0:
+        after = read_all(table)
+        for reader in before:
+            if after[reader] != before[reader]:
+                problems.append(f"{reader} reads otherwise after the pack")
+    elif (file_bytes(table), file_bytes(memo)) != bytes_before:
+        problems.append("refused, but the files changed")
+    word = "ok" if not problems else "FAILED"
+    print(f"{word}: {name}: check {check.returncode}, "
+          f"pack {pack.returncode}")
+    for problem in problems:
+        print(f"    {problem}")
+    return len(problems)
 
 
 def main():

@@ -268,11 +268,12 @@ TEST(StraceSweep, EveryFailingSystemCallGivesItsStatusAndLosesNothing) {
           testing_util::failure_status(log, i, table);
       EXPECT_TRUE(rule.has_value()) << "no rule for " << calls[i].line;
       if (!rule) continue;
-      const PackStatus expected = *rule;
       std::vector<const char*> errors = {"EIO"};
       if (calls[i].name == "write") errors.push_back("ENOSPC");
       for (const char* error : errors) {
         SCOPED_TRACE(calls[i].line + " failing with " + error);
+        const PackStatus expected = *testing_util::failure_status(
+            log, i, table, std::string(error) == "ENOSPC" ? ENOSPC : EIO);
         StraceRun run = run_with_failing(table, calls[i], error);
         ++runs;
         // The call failed is the one logged: the same kind, on the same file.
