@@ -135,6 +135,13 @@ PackStatus check_memo_file(const std::string& base_name, FileOps& ops,
                  PlanAccess::kForCheck, &files, &plan);
   if (start.backup_name_freed) drop_backup_name_fault(&plan);
   check->memo_path = start.memo_to_read;
+  // The names the pack makes, before it changes anything.
+  std::string file;
+  std::string what;
+  std::string reason;
+  if (!pack_names_free(ops, plan.memo_path, true, &file, &what, &reason)) {
+    add_fault(&plan, PackStatus::kNewMemoCreateFailed, file, what, reason);
+  }
   // What a pack learns as it copies, a check learns by reading.
   learn_memo_lengths(ops, files, &plan);
   JournalRoom journal;

@@ -177,6 +177,14 @@ class FileOps {
   virtual std::uint64_t file_size_limit() = 0;
   virtual std::uint64_t page_size() = 0;
   virtual int usable_processors() = 0;
+  // Stores in *bytes the longest name a file may have in directory
+  // `dir` (statvfs f_namemax). This default says 255.
+  virtual int name_limit(const std::string& dir, std::uint64_t* bytes) {
+    (void)dir;
+    *bytes = 255;
+    return 0;
+  }
+
   // Stores in *bytes the unit in which the file system that holds `path`
   // gives room to files (the fragment size of statvfs): a file takes
   // its size rounded up to it, and more for the file system's own

@@ -77,8 +77,12 @@ class PosixFileOps : public FileOps {
     return open_with(path, O_RDWR, 0, fd);
   }
 
+  // Opened without waiting: an open for reading of a FIFO waits for a
+  // writer, and of some devices for the device. O_NONBLOCK means nothing
+  // to a regular file's reads; a FIFO's or a device's then do not wait
+  // either.
   int open_read_only(const std::string& path, int* fd) override {
-    return open_with(path, O_RDONLY, 0, fd);
+    return open_with(path, O_RDONLY | O_NONBLOCK, 0, fd);
   }
 
   int create_new(const std::string& path, mode_t mode, int* fd) override {
@@ -341,6 +345,16 @@ class PosixFileOps : public FileOps {
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
     return static_cast<int>(std::thread::hardware_concurrency());
+  }
+
+  int name_limit(const std::string& dir, std::uint64_t* bytes) override {
+    struct statvfs fs;
+    for (;;) {
+      if (::statvfs(dir.c_str(), &fs) == 0) break;
+      if (errno != EINTR) return errno;
+    }
+    *bytes = fs.f_namemax;
+    return 0;
   }
 
   int allocation_unit(const std::string& path, std::uint64_t* bytes) override {

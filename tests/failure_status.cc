@@ -190,6 +190,9 @@ std::optional<PackStatus> failure_status(const std::vector<Call>& log,
         (c.op == Op::kFstat || c.op == Op::kCurrentDirectory)) {
       return PackStatus::kNewMemoCreateFailed;
     }
+    // A new memo file's name that cannot be looked at is taken as free:
+    // its creation says more.
+    if (c.op == Op::kLstat && on_new) return PackStatus::kOk;
     if (on_draft || on_journal || c.op == Op::kSyncDirectory) {
       return want_of_room ? PackStatus::kNewMemoWriteFailed
                           : PackStatus::kNewMemoCreateFailed;
