@@ -85,7 +85,11 @@ const char kHelpBody[] =
     "it works. A run that dies (killed, a power cut) leaves it; the next\n"
     "run on the table finishes or undoes that pack first, by itself, and\n"
     "--check says which. The locks are advisory: a program that takes no\n"
-    "locks is not stopped.\n";
+    "locks is not stopped. Write leases on the table and the memo file keep\n"
+    "out every program that would open them during the pack: one that has\n"
+    "either open gives status 20 with its process, and one that opens either\n"
+    "during the pack makes it put everything back (status 20) or, once the\n"
+    "table rewrite has begun, finish.\n";
 
 // The block sizes --block-size takes: what the header's 16-bit field and
 // FoxPro's own settings allow.

@@ -50,6 +50,10 @@ void catch_stop_signals() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
+  // A write lease on the table or the memo file that another program's
+  // open() breaks sends SIGIO; the run learns of it at its next safe
+  // point (plan/file_lease.h), and must not end at once.
+  sigaction(SIGIO, &ignore, nullptr);
   sigaction(SIGXFSZ, &ignore, nullptr);
 }
 

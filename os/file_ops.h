@@ -107,6 +107,30 @@ class FileOps {
     return 0;
   }
 
+  // Takes a write lease on the open file (fcntl F_SETLEASE, F_WRLCK).
+  // Linux grants it only while no other descriptor, of this process or
+  // another, has the file open (EAGAIN otherwise); from then on another
+  // process's open() of the file waits (up to
+  // /proc/sys/fs/lease-break-time) while the lease is being broken,
+  // which lease_broken() tells. Fails with EACCES where the caller
+  // neither owns the file nor has CAP_LEASE, and with EINVAL or ENOTSUP
+  // where the file system offers none; this default offers none. The
+  // lease goes with the descriptor's close. A lease being broken sends
+  // the holder SIGIO, whose default action ends the process: a program
+  // that takes leases ignores it (app/main.cc).
+  virtual int take_write_lease(int fd) {
+    (void)fd;
+    return ENOTSUP;
+  }
+  // Stores in *broken whether another process has opened the file since
+  // its write lease was taken: the lease is being broken, or was taken
+  // away once the lease-break time ran out.
+  virtual int lease_broken(int fd, bool* broken) {
+    (void)fd;
+    *broken = false;
+    return ENOTSUP;
+  }
+
   // Makes the entries of directory `dir` durable: names created,
   // removed and renamed in it survive a power cut once this returns 0.
   virtual int sync_directory(const std::string& dir) = 0;

@@ -232,6 +232,19 @@ class PosixFileOps : public FileOps {
     }
   }
 
+  int take_write_lease(int fd) override {
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) return 0;
+    return errno;
+  }
+
+  int lease_broken(int fd, bool* broken) override {
+    *broken = false;
+    int type = ::fcntl(fd, F_GETLEASE);
+    if (type < 0) return errno;
+    *broken = type != F_WRLCK;
+    return 0;
+  }
+
   int sync_directory(const std::string& dir) override {
     int fd = -1;
     int error = open_with(dir, O_RDONLY | O_DIRECTORY, 0, &fd);

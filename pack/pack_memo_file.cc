@@ -13,6 +13,7 @@
 #include "pack/pack_run.h"
 #include "pack/pack_undo.h"
 #include "pack/table_rewrite.h"
+#include "plan/file_lease.h"
 #include "plan/memo_pointers.h"
 #include "plan/new_memo_room.h"
 #include "plan/read_plan.h"
@@ -62,10 +63,11 @@ PackStatus read_plan_stage(PackRun& run) {
   return status;
 }
 
-// Statuses 5 and 6: the old memo file moves to kBackupName, and the
-// memos are read from there. The backup's directory is synced before the
-// memo file's: a power cut between the two can leave the file under both
-// names, never under none.
+// Status 5: the old memo file moves to kBackupName, and the memos are
+// read from there through the descriptor it was read and locked by: a
+// second open of it would break the run's own write lease. The backup's
+// directory is synced before the memo file's: a power cut between the
+// two can leave the file under both names, never under none.
 PackStatus move_to_backup_stage(PackRun& run) {
   int error = move_without_replacing(*run.ops, run.plan.memo_path, kBackupName);
   if (error != 0) {
@@ -85,13 +87,7 @@ PackStatus move_to_backup_stage(PackRun& run) {
     }
     if (run.memo_dir == backup_dir) break;
   }
-  error = run.ops->open_read_only(kBackupName, &run.backup.fd);
-  if (error != 0) {
-    run.backup.fd = -1;
-    run.report->failure(kBackupName, "cannot open for reading",
-                        describe_error(error));
-    return PackStatus::kBackupOpenFailed;
-  }
+  run.backup.fd = run.files.memo_fd;
   return PackStatus::kOk;
 }
 
@@ -219,11 +215,68 @@ PackStatus rewrite_table_stage(PackRun& run) {
   return PackStatus::kTableRewriteFailed;
 }
 
+// Status 20: write leases on the table and the old memo file, had only
+// while no other program has either open, and kept while they change.
+PackStatus lease_stage(PackRun& run) {
+  const struct {
+    int fd;
+    const std::string& name;
+  } files[] = {{run.files.table_fd, run.plan.table_path},
+               {run.files.memo_fd, run.plan.memo_path}};
+  for (const auto& f : files) {
+    std::string who;
+    bool leased = false;
+    int error = lease_whole_file(*run.ops, f.fd, f.name, &run.files.locks,
+                                 &leased, &who);
+    if (f.fd == run.files.table_fd) run.table_leased = leased;
+    if (f.fd == run.files.memo_fd) run.memo_leased = leased;
+    if (error == 0) continue;
+    run.report->failure(f.name, "another program has it open",
+                        who.empty() ? "" : "held by " + who);
+    return PackStatus::kTableInUse;
+  }
+  return PackStatus::kOk;
+}
+
+// Status 20 at a safe point before the table rewrite: another program
+// has opened the table or the old memo file since the leases were
+// taken. The run stops and puts everything back, as for a stop request.
+PackStatus lease_kept_stage(PackRun& run) {
+  const struct {
+    bool leased;
+    int fd;
+    const std::string& name;
+  } files[] = {{run.table_leased, run.files.table_fd, run.plan.table_path},
+               {run.memo_leased, run.files.memo_fd, run.plan.memo_path}};
+  for (const auto& f : files) {
+    if (!f.leased || !lease_was_broken(*run.ops, f.fd)) continue;
+    run.report->failure(f.name,
+                        "another program opened it during the pack",
+                        "stopped, and everything is put back");
+    return PackStatus::kTableInUse;
+  }
+  return PackStatus::kOk;
+}
+
+// Once the table rewrite has begun the run finishes: where another
+// program opened the table meanwhile, that is said.
+void say_opened_during_rewrite(PackRun& run) {
+  if (!run.table_leased || !lease_was_broken(*run.ops, run.files.table_fd)) {
+    return;
+  }
+  run.report->failure(run.plan.table_path,
+                      "another program opened it while its memo fields "
+                      "were rewritten",
+                      "the pack was finished; that program may hold "
+                      "records read before the pack");
+}
+
 // The journal goes once the table is synced. The old memo file, only
 // ever read as the backup, is closed last: its close cannot lose data.
 PackStatus finish_stage(PackRun& run) {
   remove_journal_stage(run);
-  run.ops->close(run.backup.fd);
+  run.ops->close(run.files.memo_fd);
+  run.files.memo_fd = -1;
   run.backup.fd = -1;
   return PackStatus::kOk;
 }
@@ -242,18 +295,26 @@ PackStatus run_pack(PackRun& run) {
   status = recovery_stage(run, &finished);
   if (status != PackStatus::kOk || finished) return status;
   status = read_plan_stage(run);
+  if (status == PackStatus::kOk) status = lease_stage(run);
+  say_lock_notes(run, &notes_said);
   if (status == PackStatus::kOk) status = journal_beginning_stage(run);
   if (status == PackStatus::kOk) status = move_to_backup_stage(run);
+  if (status == PackStatus::kOk) status = lease_kept_stage(run);
   if (status == PackStatus::kOk) status = write_new_memo_stage(run);
+  if (status == PackStatus::kOk) status = lease_kept_stage(run);
   if (status == PackStatus::kOk) status = finish_new_memo_stage(run);
   // The last point at which a stop is taken: once the table rewrite is
   // prepared, the run goes on to its end.
+  if (status == PackStatus::kOk) status = lease_kept_stage(run);
   if (status == PackStatus::kOk && stop_requested(run))
     status = PackStatus::kInterrupted;
   if (status == PackStatus::kOk) status = journal_rewrites_stage(run);
   if (status == PackStatus::kOk) status = new_memo_in_place_stage(run);
   if (status == PackStatus::kOk) status = rewrite_table_stage(run);
-  if (status == PackStatus::kOk) return finish_stage(run);
+  if (status == PackStatus::kOk) {
+    say_opened_during_rewrite(run);
+    return finish_stage(run);
+  }
   undo_run(run);
   return status;
 }
@@ -286,9 +347,7 @@ PackStatus pack_memo_file(const std::string& base_name,
   } catch (const std::bad_alloc&) {
     status = out_of_memory(run);
   }
-  for (int fd : {run.new_memo.fd, run.backup.fd}) {
-    if (fd >= 0) run.ops->close(fd);
-  }
+  if (run.new_memo.fd >= 0) run.ops->close(run.new_memo.fd);
   close_plan_files(*run.ops, &run.files);
   return status;
 }

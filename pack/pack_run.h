@@ -22,7 +22,10 @@ namespace zelvorn {
 // The old memo file's move to kBackupName.
 struct MemoBackup {
   bool moved = false;  // the old memo file is under kBackupName
-  int fd = -1;         // open for reading there; -1: not open
+  // The descriptor it is read by there: the plan's own (files.memo_fd),
+  // since a second open would break the run's write lease on it; closed
+  // with the plan's files. -1 before the move.
+  int fd = -1;
 };
 
 enum class TableRewrite {
@@ -48,6 +51,9 @@ struct PackRun {
   JournalFileId new_memo_id;  // the new memo file, complete
   TableRewrite table = TableRewrite::kUntouched;
   bool banner_shown = false;  // the banner names the memo file once
+  // Write leases had on the table and the old memo file (plan/file_lease.h).
+  bool table_leased = false;
+  bool memo_leased = false;
   // The old memo file's mapping, released while the run goes on after
   // the copy; its end waits for that.
   OldMemoMap old_memo_map;

@@ -17,6 +17,7 @@ namespace zelvorn {
 struct LockNotes {
   bool record_range_unsupported = false;
   bool flock_unsupported = false;
+  bool lease_unsupported = false;  // plan/file_lease.h
   std::vector<std::string> lines;  // "FILE: cannot lock it (...): reason"
 };
 

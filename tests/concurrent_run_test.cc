@@ -1,6 +1,8 @@
 // One run per table: a second run started while the first holds the
-// table, or a table that another program holds with its own locks, ends
-// with status 20, names the held file and changes nothing.
+// table waits for the first's write lease, which makes the first put
+// everything back (or finish); a table that another program holds with
+// its own locks ends with status 20, names the held file and changes
+// nothing.
 #include <signal.h>
 #include <sys/types.h>
 
@@ -66,7 +68,13 @@ int fsync_count() {
                             : 0;
 }
 
-TEST(ConcurrentRun, ASecondRunWhileTheFirstIsHeldEndsWith20AndChangesNothing) {
+// The second run's open() of the table waits while the first holds its
+// write lease, and tells the first. Held before its table rewrite, the
+// first stops at its next safe point, puts everything back and ends
+// with status 20, naming the file opened; held in its last step, it
+// finishes. Either way the second then packs the table as it finds it,
+// and the table and memo file are those of one pack.
+TEST(ConcurrentRun, ASecondRunWhileTheFirstIsHeldWaitsForTheFirstsLease) {
   SKIP_UNLESS_STRACE_WORKS("the runs at once");
   const int fsyncs = fsync_count();
   ASSERT_GT(fsyncs, 0);
@@ -98,20 +106,28 @@ TEST(ConcurrentRun, ASecondRunWhileTheFirstIsHeldEndsWith20AndChangesNothing) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::string held_line = log_so_far(log);
-    SceneState during = scene_state(scene);
     RunResult second = testing_util::run_zelvorn({"-q", "../data/CUST"},
                                                  scene.run);
-    SceneState after_second = scene_state(scene);
     first_run.join();
 
     EXPECT_EQ(count_of(held_line, "fsync("), held_at) << held_line;
-    EXPECT_EQ(second.exit_status, exit_status_of(PackStatus::kTableInUse))
-        << second.err;
-    EXPECT_TRUE(ends_with(second.out, kInUse)) << second.out;
-    EXPECT_NE(second.err.find("CUST.dbf"), std::string::npos) << second.err;
-    EXPECT_EQ(state_difference(during, after_second), "");
-    EXPECT_EQ(first.exit_status, 0) << first.err;
-    EXPECT_EQ(state_difference(scene_state(reference), scene_state(scene)), "");
+    if (held_at == 1) {
+      EXPECT_EQ(first.exit_status, exit_status_of(PackStatus::kTableInUse))
+          << first.err;
+      EXPECT_TRUE(ends_with(first.out, kInUse)) << first.out;
+      EXPECT_NE(first.err.find("CUST.dbf: another program opened it during "
+                               "the pack"),
+                std::string::npos)
+          << first.err;
+    } else {
+      EXPECT_EQ(first.exit_status, 0) << first.err;
+    }
+    EXPECT_EQ(second.exit_status, 0) << second.err;
+    for (const char* name : {"CUST.dbf", "CUST.dbt"}) {
+      EXPECT_EQ(fixture::read_file(scene.data + "/" + name),
+                fixture::read_file(reference.data + "/" + name))
+          << name;
+    }
   }
 }
 

@@ -19,7 +19,7 @@ struct Stage {
   int table_seeks = 0;          // seeks on the table so far
   bool journal_begun = false;   // the journal's draft was made
   bool moved = false;           // the move to the backup was tried
-  bool backup_open = false;     // the old memo file is open as the backup
+  bool backup_open = false;     // the run reads the old memo file as the backup
   bool created = false;         // the new memo file was created
   bool header_written = false;  // a write to the new memo file was made
   bool memo_closed = false;     // the new memo file is complete
@@ -53,9 +53,9 @@ Stage stage_before(const std::vector<Call>& log, std::size_t index,
     if ((c.op == Op::kRenameNoreplace || c.op == Op::kLink) && on_memo) {
       s.moved = true;
     }
-    if (c.op == Op::kOpenReadOnly && c.path == kBackupName) {
-      s.backup_open = true;
-    }
+    // The old memo file is read as the backup through the descriptor it
+    // was read by: the move done, the run goes on to the new memo file.
+    if (s.moved && c.op == Op::kCreateNew && on_new) s.backup_open = true;
     if (c.op == Op::kCreateNew && on_new) s.created = true;
     if (s.created && c.op == Op::kWrite && on_new) s.header_written = true;
     if (s.created && c.op == Op::kClose && on_new) s.memo_closed = true;
@@ -121,6 +121,11 @@ std::optional<PackStatus> failure_status(const std::vector<Call>& log,
   const bool is_move = c.op == Op::kRenameNoreplace || c.op == Op::kLink ||
                        c.op == Op::kUnlink;
 
+  // A write lease that cannot be had leaves the run to its locks, and a
+  // lease that cannot be asked about is taken as kept: the pack goes on.
+  if (c.op == Op::kTakeWriteLease || c.op == Op::kLeaseBroken) {
+    return PackStatus::kOk;
+  }
   if (!s.table_open) {
     if (c.op == Op::kStat) return lookup_failure_status(c.path, table);
     if (c.op == Op::kListDirectory) {
@@ -207,8 +212,8 @@ std::optional<PackStatus> failure_status(const std::vector<Call>& log,
     }
     // The move not yet durable: undone.
     if (c.op == Op::kSyncDirectory) return PackStatus::kMemoCannotMoveAside;
-    if (c.op == Op::kOpenReadOnly && on_backup)
-      return PackStatus::kBackupOpenFailed;
+    if (c.op == Op::kCreateNew && on_new)
+      return PackStatus::kNewMemoCreateFailed;
     return std::nullopt;
   }
   // A map of the old memo file that cannot be made leaves the run

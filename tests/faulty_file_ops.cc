@@ -37,6 +37,8 @@ const char* op_name(Op op) {
     case Op::kCurrentDirectory: return "current_directory";
     case Op::kFreeSpace: return "free_space";
     case Op::kMapReadOnly: return "map_read_only";
+    case Op::kTakeWriteLease: return "take_write_lease";
+    case Op::kLeaseBroken: return "lease_broken";
   }
   return "?";
 }
@@ -94,6 +96,13 @@ const Fault* FaultyFileOps::enter(Op op, const std::string& path) {
     return &fault;
   }
   return nullptr;
+}
+
+void FaultyFileOps::rename_descriptors(const std::string& from,
+                                       const std::string& to) {
+  for (auto& named : fd_names_) {
+    if (named.second == from) named.second = to;
+  }
 }
 
 std::string FaultyFileOps::name_of(int fd) const {
@@ -225,6 +234,19 @@ int FaultyFileOps::lock_flock(int fd, LockMode mode) {
   return real_.lock_flock(fd, mode);
 }
 
+int FaultyFileOps::take_write_lease(int fd) {
+  if (const Fault* f = enter(Op::kTakeWriteLease, name_of(fd))) {
+    return f->error;
+  }
+  return real_.take_write_lease(fd);
+}
+
+int FaultyFileOps::lease_broken(int fd, bool* broken) {
+  *broken = false;
+  if (const Fault* f = enter(Op::kLeaseBroken, name_of(fd))) return f->error;
+  return real_.lease_broken(fd, broken);
+}
+
 int FaultyFileOps::sync_directory(const std::string& dir) {
   if (const Fault* f = enter(Op::kSyncDirectory, dir)) return f->error;
   return real_.sync_directory(dir);
@@ -253,12 +275,17 @@ int FaultyFileOps::access(const std::string& path, int mode) {
 int FaultyFileOps::rename_noreplace(const std::string& from,
                                     const std::string& to) {
   if (const Fault* f = enter(Op::kRenameNoreplace, from)) return f->error;
-  return real_.rename_noreplace(from, to);
+  int error = real_.rename_noreplace(from, to);
+  if (error == 0) rename_descriptors(from, to);
+  return error;
 }
 
 int FaultyFileOps::link(const std::string& from, const std::string& to) {
   if (const Fault* f = enter(Op::kLink, from)) return f->error;
-  return real_.link(from, to);
+  int error = real_.link(from, to);
+  // A move by link and unlink: the file's descriptors go by its new name.
+  if (error == 0) rename_descriptors(from, to);
+  return error;
 }
 
 int FaultyFileOps::unlink(const std::string& path) {

@@ -20,7 +20,7 @@ enum class Op {
   kClose, kStat, kLstat, kFstat, kChmod, kAccess, kRenameNoreplace, kLink, kUnlink,
   kListDirectory, kStartWriteback, kCreateNew, kChown, kLockRecordRange,
   kLockFlock, kSyncDirectory, kReadLink, kCurrentDirectory, kFreeSpace,
-  kMapReadOnly,
+  kMapReadOnly, kTakeWriteLease, kLeaseBroken,
 };
 
 const char* op_name(Op op);
@@ -90,6 +90,8 @@ class FaultyFileOps : public FileOps {
   int lock_record_range(int fd, LockMode mode) override;
   int lock_flock(int fd, LockMode mode) override;
   int probe_record_lock(int fd, bool* held) override;
+  int take_write_lease(int fd) override;
+  int lease_broken(int fd, bool* broken) override;
   int sync_directory(const std::string& dir) override;
   int read_link(const std::string& path, std::string* target) override;
   int current_directory(std::string* dir) override;
@@ -127,6 +129,8 @@ class FaultyFileOps : public FileOps {
  private:
   // Logs the call and returns the fault that applies to it, or null.
   const Fault* enter(Op op, const std::string& path);
+  // The descriptors named `from` are named `to`, as a rename leaves them.
+  void rename_descriptors(const std::string& from, const std::string& to);
   std::string name_of(int fd) const;
 
   FileOps& real_;

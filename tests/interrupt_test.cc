@@ -76,7 +76,13 @@ int new_memo_closed(const std::vector<LoggedCall>& calls,
   bool synced = false;
   for (std::size_t i = last + 1; last >= 0 && i < calls.size(); ++i) {
     if (calls[i].name == "fsync") synced = true;
-    if (synced && calls[i].name == "close") return static_cast<int>(i);
+    if (!synced || calls[i].name != "close") continue;
+    // The leases are asked about at that safe point too, before the stop.
+    while (i + 1 < calls.size() && calls[i + 1].name == "fcntl" &&
+           calls[i + 1].line.find("F_GETLEASE") != std::string::npos) {
+      ++i;
+    }
+    return static_cast<int>(i);
   }
   return -1;
 }

@@ -142,7 +142,18 @@ TEST(Owner, AnotherUserKeepsWhatCanBeKeptAndSaysWhatCannot) {
       GTEST_SKIP() << "setpriv cannot run the binary here: " << r.err;
     }
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.err, c.err);
+    // A write lease needs the file's owner: on another's memo file the
+    // run says once that it relies on its locks.
+    const std::string lease_note =
+        "zelvorn: CUST.dbt: cannot take a write lease on it (Permission "
+        "denied), relying on the locks, which keep out only programs that "
+        "take locks\n";
+    std::string err = r.err;
+    if (c.memo.owner != kNobody) {
+      EXPECT_EQ(err.compare(0, lease_note.size(), lease_note), 0) << err;
+      err.erase(0, lease_note.size());
+    }
+    EXPECT_EQ(err, c.err);
     EXPECT_EQ(describe(owned(dir.file("CUST.dbt"))), describe(c.made));
     expect_packed(cust, dir.path());
   }

@@ -413,8 +413,6 @@ TEST_F(PackTest, EveryFailureGivesItsStatusAndLeavesTheFilesAsTheyWere) {
        PackStatus::kMemoCannotMoveAside},
       {"open the old memo file", fault_on(Op::kOpenReadWrite, M, 1),
        PackStatus::kBackupOpenFailed},
-      {"open the backup", fault_on(Op::kOpenReadOnly, B, 1),
-       PackStatus::kBackupOpenFailed},
       {"create the new memo file", fault_on(Op::kCreateNew, N, 1, ENOSPC),
        PackStatus::kNewMemoCreateFailed},
       {"give it the owner", fault_on(Op::kChown, N, 1),

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -85,9 +87,12 @@ TEST(RunLock, AFileHeldByAnotherProgramIsLeftAloneWithStatus20) {
 
 // Two runs at once on one table, from two directories: the first is held
 // (strace delays its first fsync, the journal's, by three seconds) while
-// the second starts; the second ends with status 20 and makes nothing in
-// its own directory, and the first packs exactly.
-TEST(RunLock, ASecondRunBesideAFirstEndsWithStatus20) {
+// the second starts. The second's open() of the table breaks the first's
+// write lease and waits: the first stops at its next safe point, puts
+// everything back and ends with status 20, saying which file was opened;
+// then the second gets the table and packs it, its backup in its own
+// directory.
+TEST(RunLock, ASecondRunBesideAFirstMakesTheFirstPutEverythingBack) {
   SKIP_UNLESS_STRACE_WORKS("the run beside a first");
   const TableFiles cust = testing_util::cust_table_files();
   ScopedTempDir first_dir;
@@ -100,21 +105,26 @@ TEST(RunLock, ASecondRunBesideAFirstEndsWithStatus20) {
        "-e", "trace=fsync", "-e", "inject=fsync:delay_enter=3000000:when=1",
        testing_util::zelvorn_binary(), "CUST"},
       first_dir.path(), [&](pid_t) {
-        // The banner is out; the locks follow at once.
+        // The banner is out; the locks and the leases follow at once.
         usleep(500000);
         second = testing_util::run_zelvorn(
             {"-q", first_dir.file("CUST")}, second_dir.path());
       });
-  EXPECT_EQ(second.exit_status, exit_status_of(PackStatus::kTableInUse))
-      << second.err;
-  EXPECT_EQ(second.err, "zelvorn: " + first_dir.file("CUST.dbf") +
-                            ": cannot lock it (fcntl record lock): another "
-                            "program holds a lock on it\n");
-  EXPECT_TRUE(testing_util::snapshot_dir(second_dir.path()).empty());
-  EXPECT_EQ(first.exit_status, exit_status_of(PackStatus::kOk)) << first.err;
-  EXPECT_EQ(
-      testing_util::check_files_after(cust, first_dir.path(), PackStatus::kOk),
-      "");
+  EXPECT_EQ(first.exit_status, exit_status_of(PackStatus::kTableInUse))
+      << first.err;
+  EXPECT_NE(first.err.find("CUST.dbf: another program opened it during the "
+                           "pack: stopped, and everything is put back"),
+            std::string::npos)
+      << first.err;
+  EXPECT_EQ(second.exit_status, exit_status_of(PackStatus::kOk)) << second.err;
+  std::map<std::string, std::string> packed =
+      testing_util::files_after(cust, PackStatus::kOk);
+  const std::string backup = packed[kBackupName];
+  packed.erase(kBackupName);
+  EXPECT_EQ(testing_util::compare_files(packed, first_dir.path()), "");
+  EXPECT_EQ(testing_util::compare_files({{kBackupName, backup}},
+                                        second_dir.path()),
+            "");
 }
 
 // Where the file system offers a kind of lock not at all, the run goes

@@ -148,6 +148,11 @@ int SimFileSystem::open_file(const std::string& path, bool writable,
     if (!may(node, writable ? R_OK | W_OK : R_OK)) return EACCES;
     if (truncate) node.bytes.clear();
   }
+  for (auto& other : fds_) {
+    if (other.second.inode == place.inode && other.second.has_lease) {
+      other.second.lease_broken = true;
+    }
+  }
   Descriptor d;
   d.inode = place.inode;
   d.path = path;

@@ -159,6 +159,10 @@ class SimFileSystem : public FileOps {
   int chown(int fd, uid_t owner, gid_t group) override;
   int lock_record_range(int fd, LockMode mode) override;
   int lock_flock(int fd, LockMode mode) override;
+  // A write lease is had while no other descriptor has the file open;
+  // any later open of it breaks the lease.
+  int take_write_lease(int fd) override;
+  int lease_broken(int fd, bool* broken) override;
   int sync_directory(const std::string& dir) override;
   int read_link(const std::string& path, std::string* target) override;
   int current_directory(std::string* dir) override;
@@ -228,6 +232,8 @@ class SimFileSystem : public FileOps {
     LockMode record_lock = LockMode::kShared;
     bool has_flock = false;
     LockMode flock = LockMode::kShared;
+    bool has_lease = false;     // a write lease, had while alone
+    bool lease_broken = false;  // the file was opened again since
   };
   // Where a path leads: the directory that holds its last name, that
   // name, and the inode under it (0: none).

@@ -162,5 +162,26 @@ int SimFileSystem::lock_flock(int fd, LockMode mode) {
   return lock(fd, mode, false);
 }
 
+int SimFileSystem::take_write_lease(int fd) {
+  if (stopped("take_write_lease", fd_path(fd))) return EIO;
+  Descriptor* d = find_fd(fd);
+  if (d == nullptr) return EBADF;
+  for (const auto& other : fds_) {
+    if (other.first != fd && other.second.inode == d->inode) return EAGAIN;
+  }
+  d->has_lease = true;
+  d->lease_broken = false;
+  return 0;
+}
+
+int SimFileSystem::lease_broken(int fd, bool* broken) {
+  *broken = false;
+  if (stopped("lease_broken", fd_path(fd))) return EIO;
+  Descriptor* d = find_fd(fd);
+  if (d == nullptr) return EBADF;
+  *broken = d->has_lease && d->lease_broken;
+  return 0;
+}
+
 }  // namespace testing_util
 }  // namespace zelvorn

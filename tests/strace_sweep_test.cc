@@ -118,6 +118,14 @@ bool layer_call(const std::string& name, const std::string& args,
     call->op = Op::kLockRecordRange;
     return true;
   }
+  if (name == "fcntl" && args.find("F_SETLEASE") != std::string::npos) {
+    call->op = Op::kTakeWriteLease;
+    return true;
+  }
+  if (name == "fcntl" && args.find("F_GETLEASE") != std::string::npos) {
+    call->op = Op::kLeaseBroken;
+    return true;
+  }
   if (name == "fsync" && on_dir) {
     call->op = Op::kSyncDirectory;
     return true;

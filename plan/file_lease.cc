@@ -1,0 +1,105 @@
+#include "plan/file_lease.h"
+
+#include <cerrno>
+#include <vector>
+
+#include "os/file_text.h"
+
+namespace zelvorn {
+
+namespace {
+
+bool all_digits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The first line of a small file, such as /proc/PID/comm.
+std::string first_line(FileOps& ops, const std::string& path) {
+  int fd = -1;
+  if (ops.open_read_only(path, &fd) != 0) return "";
+  char buffer[64];
+  std::size_t done = 0;
+  int error = ops.read_at(fd, 0, buffer, sizeof buffer, &done);
+  ops.close(fd);
+  if (error != 0) return "";
+  std::string line(buffer, done);
+  std::string::size_type end = line.find('\n');
+  return end == std::string::npos ? line : line.substr(0, end);
+}
+
+// Whether process `pid` has a descriptor open on the file.
+bool holds_open(FileOps& ops, const std::string& pid, std::uint64_t device,
+                std::uint64_t inode) {
+  const std::string fd_dir = "/proc/" + pid + "/fd";
+  std::vector<std::string> fds;
+  if (ops.list_directory(fd_dir, &fds) != 0) return false;
+  for (const std::string& fd : fds) {
+    FileInfo info;
+    if (ops.stat(fd_dir + "/" + fd, &info) == 0 && info.device == device &&
+        info.inode == inode) {
+      return true;
+    }
+  }
+  return false;
+}
+
+constexpr int kMostProcessesNamed = 3;
+
+}  // namespace
+
+std::string processes_holding(FileOps& ops, std::uint64_t device,
+                              std::uint64_t inode) {
+  std::string self;
+  if (ops.read_link("/proc/self", &self) != 0) self.clear();
+  std::vector<std::string> names;
+  if (ops.list_directory("/proc", &names) != 0) return "";
+  std::string who;
+  int named = 0;
+  for (const std::string& pid : names) {
+    if (!all_digits(pid) || pid == self) continue;
+    if (!holds_open(ops, pid, device, inode)) continue;
+    if (named == kMostProcessesNamed) {
+      who += " and more";
+      break;
+    }
+    std::string command = first_line(ops, "/proc/" + pid + "/comm");
+    if (!who.empty()) who += ", ";
+    who += "process " + pid + (command.empty() ? "" : " (" + command + ")");
+    ++named;
+  }
+  return who;
+}
+
+int lease_whole_file(FileOps& ops, int fd, const std::string& name,
+                     LockNotes* notes, bool* leased, std::string* who) {
+  who->clear();
+  int error = ops.take_write_lease(fd);
+  *leased = error == 0;
+  if (error == 0) return 0;
+  if (error == EAGAIN) {
+    FileInfo info;
+    if (ops.fstat(fd, &info) == 0) {
+      *who = processes_holding(ops, info.device, info.inode);
+    }
+    return EAGAIN;
+  }
+  if (!notes->lease_unsupported) {
+    notes->lease_unsupported = true;
+    notes->lines.push_back(name + ": cannot take a write lease on it (" +
+                           describe_error(error) +
+                           "), relying on the locks, which keep out only "
+                           "programs that take locks");
+  }
+  return 0;
+}
+
+bool lease_was_broken(FileOps& ops, int fd) {
+  bool broken = false;
+  return ops.lease_broken(fd, &broken) == 0 && broken;
+}
+
+}  // namespace zelvorn

@@ -1,0 +1,39 @@
+// Write leases that keep every other program out of a table and its
+// memo file while a pack changes them, where locks keep out only the
+// programs that take locks. A lease is had only while no other program
+// has the file open at all; once had, any other program's open() of the
+// file waits, and the holder learns of it.
+#ifndef ZELVORN_PLAN_FILE_LEASE_H_
+#define ZELVORN_PLAN_FILE_LEASE_H_
+
+#include <cstdint>
+#include <string>
+
+#include "os/file_ops.h"
+#include "plan/file_locks.h"
+
+namespace zelvorn {
+
+// Takes a write lease on `fd`, the open file `name`. Returns 0 when had
+// (*leased set), or when the file system or the caller's rights give
+// none: then it is said once in notes->lines that the run relies on its
+// locks. Returns
+// EAGAIN where another program has the file open, with *who naming the
+// processes /proc shows holding it ("process 1234 (python3)"), or ""
+// where none can be seen.
+int lease_whole_file(FileOps& ops, int fd, const std::string& name,
+                     LockNotes* notes, bool* leased, std::string* who);
+
+// Whether another program has opened the file `fd` since its lease was
+// taken; a file that cannot be asked is taken as not.
+bool lease_was_broken(FileOps& ops, int fd);
+
+// The processes other than this one that /proc shows holding the file
+// of `device` and `inode` open, "process 1234 (python3)", at most a few;
+// "" where none can be seen.
+std::string processes_holding(FileOps& ops, std::uint64_t device,
+                              std::uint64_t inode);
+
+}  // namespace zelvorn
+
+#endif  // ZELVORN_PLAN_FILE_LEASE_H_

@@ -1,0 +1,130 @@
+// Write leases with real second processes: a program that holds the
+// table or the memo file open without any lock (as python3-dbf does
+// between saves) keeps the pack from starting, and a program that opens
+// either during the pack makes it stop and put everything back.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "plan/pack_status.h"
+#include "tests/fault_sweep.h"
+#include "tests/fixture.h"
+#include "tests/strace_util.h"
+#include "tests/test_util.h"
+
+namespace zelvorn {
+namespace {
+
+using testing_util::RunResult;
+using testing_util::ScopedTempDir;
+using testing_util::TableFiles;
+
+// Opens a file for reading and writing, takes no lock, says its process
+// id and waits: a program that has the table open between its saves.
+const char kHolder[] = R"(import os, sys, time
+f = open(sys.argv[1], 'r+b')
+print(os.getpid(), flush=True)
+time.sleep(300)
+)";
+
+class Holder {
+ public:
+  Holder(const std::string& helper, const std::string& path) {
+    std::string command = "exec /usr/bin/python3 " + helper + " '" + path + "'";
+    pipe_ = ::popen(command.c_str(), "r");
+    char line[32] = "";
+    if (pipe_ != nullptr && std::fgets(line, sizeof line, pipe_) != nullptr) {
+      pid_ = static_cast<pid_t>(std::atol(line));
+    }
+  }
+  ~Holder() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    if (pipe_ != nullptr) ::pclose(pipe_);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::FILE* pipe_ = nullptr;
+  pid_t pid_ = 0;
+};
+
+bool have_python() {
+  if (fixture::file_exists("/usr/bin/python3")) return true;
+  if (std::getenv("ZELVORN_REQUIRE_XBASE") != nullptr) {
+    ADD_FAILURE() << "no /usr/bin/python3 to hold the files";
+  }
+  return false;
+}
+
+TEST(Lease, AFileAnotherProgramHasOpenGives20WithItsProcess) {
+  if (!have_python()) GTEST_SKIP() << "no python3 to hold the files";
+  const TableFiles cust = testing_util::cust_table_files();
+  ScopedTempDir tools;
+  const std::string helper = tools.file("hold.py");
+  fixture::write_file(helper, kHolder);
+  for (const std::string& held : {cust.table_file, cust.memo_file}) {
+    SCOPED_TRACE(held);
+    ScopedTempDir dir;
+    testing_util::put_table_files(cust, dir.path());
+    Holder holder(helper, dir.file(held));
+    ASSERT_GT(holder.pid(), 0);
+    RunResult r = testing_util::run_zelvorn({"-q", "CUST"}, dir.path());
+    EXPECT_EQ(r.exit_status, exit_status_of(PackStatus::kTableInUse)) << r.err;
+    EXPECT_EQ(r.err, "zelvorn: " + held + ": another program has it open: "
+                         "held by process " + std::to_string(holder.pid()) +
+                         " (python3)\n");
+    EXPECT_EQ(testing_util::check_files_after(cust, dir.path(),
+                                              PackStatus::kTableInUse),
+              "");
+  }
+}
+
+// The pack is held by strace in its first sync (the journal's, after the
+// leases were taken); another program then opens the table or the memo
+// file. Its open() waits; the pack stops at its next safe point, puts
+// everything back, names the file and ends with 20; then the open goes
+// through.
+TEST(Lease, AFileOpenedDuringThePackStopsItAndPutsEverythingBack) {
+  SKIP_UNLESS_STRACE_WORKS("a pack held while a file is opened");
+  if (!have_python()) GTEST_SKIP() << "no python3 to open the files";
+  const TableFiles cust = testing_util::cust_table_files();
+  for (const std::string& opened : {cust.table_file, cust.memo_file}) {
+    SCOPED_TRACE(opened);
+    ScopedTempDir dir;
+    testing_util::put_table_files(cust, dir.path());
+    RunResult opener;
+    RunResult pack = testing_util::run_program(
+        testing_util::kStrace,
+        {"-f", "-qq", "-o", "/dev/null", "-E",
+         testing_util::sanitizer_options(), "-e", "trace=fsync", "-e",
+         "inject=fsync:delay_enter=2000000:when=1",
+         testing_util::zelvorn_binary(), "CUST"},
+        dir.path(), [&](pid_t) {
+          usleep(500000);
+          opener = testing_util::run_program(
+              "/usr/bin/python3",
+              {"-c", "import sys; open(sys.argv[1], 'rb').read(1)",
+               dir.file(opened)},
+              dir.path());
+        });
+    EXPECT_EQ(pack.exit_status, exit_status_of(PackStatus::kTableInUse))
+        << pack.err;
+    EXPECT_NE(pack.err.find(opened + ": another program opened it during the "
+                                     "pack: stopped, and everything is put "
+                                     "back"),
+              std::string::npos)
+        << pack.err;
+    EXPECT_EQ(opener.exit_status, 0) << opener.err;
+    EXPECT_EQ(testing_util::check_files_after(cust, dir.path(),
+                                              PackStatus::kTableInUse),
+              "");
+  }
+}
+
+}  // namespace
+}  // namespace zelvorn
