@@ -7,8 +7,8 @@ namespace zelvorn {
 namespace {
 
 const char kUsage[] =
-    "Usage: zelvorn [-q] [--check | --forget-journal] [--block-size N] [--]\n"
-    "               NAME[.ext]\n"
+    "Usage: zelvorn [-q] [--check | --forget-journal] [--block-size N]\n"
+    "               [--without-locks] [--] NAME[.ext]\n"
     "       zelvorn --help | --version\n";
 
 const char kHelpBody[] =
@@ -41,6 +41,10 @@ const char kHelpBody[] =
     "             field of the table fits the memo file as it is now: the\n"
     "             way out that status 21 names; checked again first, and\n"
     "             refused (21, nothing changed) otherwise\n"
+    "  --without-locks\n"
+    "             pack a table on a file system that offers no lock at all\n"
+    "             (without it: status 20); make sure no other program or run\n"
+    "             uses the table meanwhile\n"
     "  -q, --quiet\n"
     "             leave out the banner; the status message is still shown\n"
     "  --help     show this help\n"
@@ -151,6 +155,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         check = true;
       } else if (arg == "--forget-journal") {
         forget = true;
+      } else if (arg == "--without-locks") {
+        command.without_locks = true;
       } else if (arg == "--help") {
         help = true;
       } else if (arg == "--version") {

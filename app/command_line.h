@@ -29,6 +29,7 @@ struct CommandLine {
   std::string unknown_option;  // for kUnknownOption: the first one
   std::string usage_error;     // for kUnknownOption: what is wrong, or empty
   bool quiet = false;          // -q, --quiet: no banner
+  bool without_locks = false;  // --without-locks: pack without any lock
   // --block-size N: the block size of the new memo file; 0: the old one's.
   std::uint32_t block_size = 0;
   // The plain words after the first, as given: one table at a time.

@@ -71,7 +71,8 @@ void say_ignored(const std::vector<std::string>& ignored) {
   }
 }
 
-int pack(const std::string& base_name, bool quiet, std::uint32_t block_size) {
+int pack(const std::string& base_name, bool quiet, std::uint32_t block_size,
+         bool without_locks) {
   catch_stop_signals();
   StreamReporter reporter(quiet ? nullptr : stdout, stderr);
   PackEnvironment env;
@@ -79,6 +80,7 @@ int pack(const std::string& base_name, bool quiet, std::uint32_t block_size) {
   env.reporter = &reporter;
   env.interrupted = &stop_signal_seen;
   env.block_size = block_size;
+  env.without_locks = without_locks;
   // Progress is for a person watching: on a pipe or in a file it would
   // only be noise.
   ProgressLine line;
@@ -183,7 +185,8 @@ int run(const std::vector<std::string>& args) {
   if (command.action == Action::kCheck) {
     return check(command.base_name, command.block_size);
   }
-  return pack(command.base_name, command.quiet, command.block_size);
+  return pack(command.base_name, command.quiet, command.block_size,
+              command.without_locks);
 }
 
 }  // namespace

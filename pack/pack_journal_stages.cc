@@ -84,6 +84,17 @@ PackStatus open_table_stage(PackRun& run) {
     run.report->failure(name, what, describe_lock_failure(error));
     return PackStatus::kTableInUse;
   }
+  // Without any lock (ENOLCK of both kinds, as on a network mount whose
+  // lock service is down) nothing keeps a second run out: refused unless
+  // the user asks for it.
+  if (run.files.locks.record_range_unsupported &&
+      run.files.locks.flock_unsupported && !run.env->without_locks) {
+    run.report->failure(name, "cannot lock it at all",
+                        "the file system offers neither kind of lock, so "
+                        "nothing would keep another run or program out; "
+                        "--without-locks packs all the same");
+    return PackStatus::kTableInUse;
+  }
   return PackStatus::kOk;
 }
 

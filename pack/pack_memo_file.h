@@ -29,6 +29,9 @@ struct PackEnvironment {
   // neither finished nor undone, where every memo field of the table
   // fits the memo file as it is now (journal/journal_forget.h).
   bool forget_journal = false;
+  // --without-locks: pack a table that cannot be locked at all (the file
+  // system offers neither kind of lock) instead of refusing it with 20.
+  bool without_locks = false;
   // The block size the new memo file is to have (--block-size), taken by
   // a FoxPro or Visual FoxPro memo file only; 0: the old one's.
   std::uint32_t block_size = 0;

@@ -24,8 +24,8 @@ using testing_util::snapshot_dir;
 
 const char kSuccess[] = "The memo pack was successfully accomplished!!!";
 const char kUsage[] =
-    "Usage: zelvorn [-q] [--check | --forget-journal] [--block-size N] [--]\n"
-    "               NAME[.ext]\n"
+    "Usage: zelvorn [-q] [--check | --forget-journal] [--block-size N]\n"
+    "               [--without-locks] [--] NAME[.ext]\n"
     "       zelvorn --help | --version\n";
 
 // How the arguments are read: options anywhere up to a lone "--", "-q"
@@ -116,6 +116,17 @@ class OptionsTest : public ::testing::Test {
   std::string memo_;
 };
 
+TEST(ParseCommandLine, WithoutLocksIsAnOptionBeforeALoneDoubleDash) {
+  CommandLine asked = parse_command_line({"CUST", "--without-locks"});
+  EXPECT_EQ(asked.action, Action::kPack);
+  EXPECT_TRUE(asked.without_locks);
+  EXPECT_EQ(asked.base_name, "CUST");
+  CommandLine named = parse_command_line({"--", "--without-locks"});
+  EXPECT_FALSE(named.without_locks);
+  EXPECT_EQ(named.base_name, "--without-locks");
+  EXPECT_FALSE(parse_command_line({"CUST"}).without_locks);
+}
+
 TEST_F(OptionsTest, AnUnknownOptionPrintsTheUsageAndTouchesNothing) {
   auto before = snapshot_dir(dir_.path());
   for (const std::vector<std::string>& args :
@@ -138,7 +149,8 @@ TEST_F(OptionsTest, HelpShowsTheUsageAndEveryExitStatus) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.compare(0, sizeof kUsage - 1, kUsage), 0) << r.out;
   for (const char* option :
-       {"--check", "--forget-journal", "--help", "--version", "  --  ",
+       {"--check", "--forget-journal", "--without-locks", "--help",
+        "--version", "  --  ",
         "-q, --quiet"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }

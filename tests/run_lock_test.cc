@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "check/check_memo_file.h"
+#include "pack/pack_memo_file.h"
 #include "plan/pack_status.h"
 #include "plan/table_names.h"
 #include "tests/fault_sweep.h"
@@ -158,6 +159,45 @@ TEST(RunLock, AKindOfLockTheFileSystemLacksIsGoneWithoutAndSaidOnce) {
     ASSERT_TRUE(fs.read_file("/data/" + std::string(kBackupName), &backup));
     EXPECT_EQ(backup, cust.memo);
   }
+}
+
+// Neither kind of lock at all: nothing would keep a second run out, so
+// the pack refuses with 20 and changes nothing, unless asked for.
+TEST(RunLock, NoLockAtAllGives20UnlessAskedFor) {
+  const TableFiles cust = testing_util::cust_table_files();
+  for (bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "--without-locks" : "without the option");
+    testing_util::SimFileSystem fs;
+    fs.make_directory("/data");
+    fs.put_file("/data/CUST.dbf", cust.table, 0644);
+    fs.put_file("/data/CUST.dbt", cust.memo, 0644);
+    fs.set_current_directory("/data");
+    fs.set_lock_errors(ENOLCK, ENOLCK);
+    const testing_util::SimSnapshot before = fs.snapshot();
+    PackEnvironment env;
+    env.ops = &fs;
+    env.without_locks = asked;
+    PackStatus status = pack_memo_file("CUST", env);
+    if (asked) {
+      EXPECT_EQ(status, PackStatus::kOk);
+    } else {
+      EXPECT_EQ(status, PackStatus::kTableInUse);
+      EXPECT_EQ(testing_util::snapshot_difference(before, fs.snapshot()), "");
+    }
+  }
+  // What is said, through the binary's own words.
+  testing_util::SimFileSystem fs;
+  fs.make_directory("/data");
+  fs.put_file("/data/CUST.dbf", cust.table, 0644);
+  fs.put_file("/data/CUST.dbt", cust.memo, 0644);
+  fs.set_current_directory("/data");
+  fs.set_lock_errors(ENOLCK, ENOLCK);
+  testing_util::PackOutcome run = testing_util::pack_in_process(fs, "CUST");
+  EXPECT_NE(run.err.find("CUST.dbf: cannot lock it at all: the file system "
+                         "offers neither kind of lock"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("--without-locks"), std::string::npos) << run.err;
 }
 
 // A pack left half-done by failures that its own undo could not get past,
