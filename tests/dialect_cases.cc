@@ -45,14 +45,15 @@ TableOptions options_of(const Shape& s) {
 }
 
 // Four records: the first points to A, the second to B in its second
-// field, the third (deleted) to C from both fields, the fourth to none.
+// field, the third (deleted) to C, from its second field too where `c2`
+// is not 0, the fourth to none.
 std::string table_of(const Shape& s, std::uint32_t a, std::uint32_t b,
                      std::uint32_t c1, std::uint32_t c2) {
   std::string nulls = s.null_flags ? "\x01" : "";
   std::vector<Record> records = {
       {{"alpha", ref(s, a), "1", "", nulls}},
       {{"beta", "", "2", ref(s, b), nulls}},
-      {{"gamma", ref(s, c1), "3", ref(s, c2), nulls}, true},
+      {{"gamma", ref(s, c1), "3", c2 == 0 ? "" : ref(s, c2), nulls}, true},
       {{"delta", "", "4", "", nulls}}};
   return table_bytes(fields_of(s), records, options_of(s));
 }
@@ -74,11 +75,16 @@ Texts texts_for(unsigned block_size) {
   return t;
 }
 
+// Whether the third record's two fields point to one memo, and how many
+// copies of it the packed file holds.
+enum class Share { kNone, kOneCopy, kTwoCopies };
+
 // The old file holds garbage and the memos out of record order; the
 // packed one A, B, C from the first block.
 template <typename Memo>
 DialectCase sound_case(const Shape& s, const std::string& extension,
-                       Memo old_memo, Memo new_memo, bool shared) {
+                       Memo old_memo, Memo new_memo,
+                       Share share = Share::kNone) {
   Texts t = texts_for(s.block_size);
   old_memo.add_garbage(1);
   std::uint32_t b = old_memo.add_memo(t.b);
@@ -89,10 +95,12 @@ DialectCase sound_case(const Shape& s, const std::string& extension,
   std::uint32_t na = new_memo.add_memo(t.a);
   std::uint32_t nb = new_memo.add_memo(t.b);
   std::uint32_t nc1 = new_memo.add_memo(t.c);
-  std::uint32_t nc2 = shared ? nc1 : new_memo.add_memo(t.c);
+  std::uint32_t nc2 = share == Share::kNone      ? 0
+                      : share == Share::kOneCopy ? nc1
+                                                 : new_memo.add_memo(t.c);
   DialectCase out;
   out.name = s.name;
-  out.table = table_of(s, a, b, c, c);
+  out.table = table_of(s, a, b, c, share == Share::kNone ? 0 : c);
   out.memo = old_memo.bytes();
   out.memo_extension = extension;
   out.packed_table = table_of(s, na, nb, nc1, nc2);
@@ -100,14 +108,14 @@ DialectCase sound_case(const Shape& s, const std::string& extension,
   return out;
 }
 
-DialectCase fpt_case(const Shape& s) {
+DialectCase fpt_case(const Shape& s, Share share = Share::kNone) {
   return sound_case(s, ".fpt", FptMemoFile(s.block_size),
-                    FptMemoFile(s.block_size), true);
+                    FptMemoFile(s.block_size), share);
 }
 
-DialectCase dbase4_case(const Shape& s) {
+DialectCase dbase4_case(const Shape& s, Share share = Share::kNone) {
   return sound_case(s, ".dbt", Dbase4MemoFile(s.block_size),
-                    Dbase4MemoFile(s.block_size), true);
+                    Dbase4MemoFile(s.block_size), share);
 }
 
 const Shape kFoxPro = {"FoxPro 2.x, 64-byte blocks, M and P", 0xF5, 'M', 'P',
@@ -172,9 +180,18 @@ void add_sound_cases(std::vector<DialectCase>& cases) {
                         ? dbase4_case(s)
                         : fpt_case(s));
   }
+  // A memo two fields point to: one copy, where dBASE III gives each
+  // field its own.
   Shape d3 = {"dBASE III: a memo of two fields gets two copies", 0x83, 'M',
               'M', 10, 512};
-  cases.push_back(sound_case(d3, ".dbt", MemoFile(), MemoFile(), false));
+  cases.push_back(
+      sound_case(d3, ".dbt", MemoFile(), MemoFile(), Share::kTwoCopies));
+  for (const Shape* s : {&kDbase4, &kFoxPro, &kVisual}) {
+    DialectCase c = s == &kDbase4 ? dbase4_case(*s, Share::kOneCopy)
+                                  : fpt_case(*s, Share::kOneCopy);
+    c.name = std::string(s->name) + ": a memo of two fields keeps one copy";
+    cases.push_back(c);
+  }
 
   // A file that ends inside the last block of its last memo: the packed
   // copy holds zero bytes there.
@@ -245,8 +262,7 @@ void add_block_size_cases(std::vector<DialectCase>& cases) {
   for (const Change& ch : changes) {
     DialectCase c = sound_case(ch.shape, ".fpt",
                                FptMemoFile(ch.shape.block_size),
-                               FptMemoFile(static_cast<unsigned>(ch.to)),
-                               true);
+                               FptMemoFile(static_cast<unsigned>(ch.to)));
     c.name = ch.name;
     c.block_size = ch.to;
     if (ch.to == static_cast<int>(ch.shape.block_size)) {
@@ -272,7 +288,7 @@ void add_block_size_cases(std::vector<DialectCase>& cases) {
   const Usage usages[] = {
       {"--block-size on a dBASE IV table", dbase4_case(kDbase4), 512},
       {"--block-size on a dBASE III table",
-       sound_case(d3, ".dbt", MemoFile(), MemoFile(), false), 512},
+       sound_case(d3, ".dbt", MemoFile(), MemoFile()), 512},
       {"--block-size 0", fpt_case(kFoxPro), 0},
       {"--block-size 16385", fpt_case(kFoxPro), 16385},
   };
