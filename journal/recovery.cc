@@ -57,6 +57,21 @@ StepError remove_name(FileOps& ops, const std::string& path) {
   return StepError();
 }
 
+// Without a journal: the draft and a lone -new file that is a pack's
+// own go, then their directory is synced.
+StepError remove_leftovers(FileOps& ops, const RecoveryPlan& plan) {
+  StepError e;
+  std::string dir;
+  for (const std::string* path : {&plan.draft_path, &plan.new_memo_path}) {
+    if (path->empty()) continue;
+    if (path == &plan.new_memo_path && !plan.lone_new_memo_ours) continue;
+    e = remove_name(ops, *path);
+    if (e.error != 0) return e;
+    dir = directory_of(*path);
+  }
+  return sync_dirs(ops, dir, dir);
+}
+
 // The last step of either way: the draft, if any, and the journal go,
 // then their directory is synced.
 StepError drop_journal(FileOps& ops, const RecoveryPlan& plan) {
@@ -180,7 +195,11 @@ std::string done_text(const RecoveryPlan& plan, const std::string& table) {
            ": the table was not changed, the old memo file is back as " +
            plan.memo_path + " and no backup is kept";
   }
-  return "removed " + plan.draft_path + ", left by a pack of " + table +
+  std::string removed = plan.draft_path;
+  if (plan.lone_new_memo_ours) {
+    removed += (removed.empty() ? "" : " and ") + plan.new_memo_path;
+  }
+  return "removed " + removed + ", left by a pack of " + table +
          " that had changed nothing";
 }
 
@@ -205,6 +224,9 @@ PackStatus recover_interrupted_pack(FileOps& ops, const std::string& memo_name,
   StepError e;
   switch (plan.action) {
     case RecoveryAction::kNone:
+      // A -new file that is not provably a pack's own is left; the pack
+      // then cannot make its new memo file (7), and says why here.
+      if (!plan.why.empty()) report.recovery_note(plan.why + "; move it away");
       return PackStatus::kOk;
     case RecoveryAction::kCannot:
       result->outcome = RecoveryOutcome::kCannot;
@@ -216,11 +238,7 @@ PackStatus recover_interrupted_pack(FileOps& ops, const std::string& memo_name,
                                   PlanAccess::kForPack)));
       return PackStatus::kCannotRecover;
     case RecoveryAction::kRemoveDraft:
-      e = remove_name(ops, plan.draft_path);
-      if (e.error == 0) {
-        std::string dir = directory_of(plan.draft_path);
-        e = sync_dirs(ops, dir, dir);
-      }
+      e = remove_leftovers(ops, plan);
       result->outcome = RecoveryOutcome::kDraftRemoved;
       break;
     case RecoveryAction::kUndo:
@@ -262,10 +280,15 @@ RecoveryAssessment assess_interrupted_pack(FileOps& ops,
   a.old_memo_path = memo_path;
   switch (plan.action) {
     case RecoveryAction::kNone:
+      if (!plan.why.empty()) a.text = plan.why + "; move it away";
       break;
     case RecoveryAction::kRemoveDraft:
       a.text = "a pack of " + table_path + " stopped before it changed "
-               "anything; the next run removes " + plan.draft_path;
+               "anything; the next run removes " +
+               (plan.draft_path.empty() ? plan.new_memo_path
+                : plan.lone_new_memo_ours
+                    ? plan.draft_path + " and " + plan.new_memo_path
+                    : plan.draft_path);
       break;
     case RecoveryAction::kUndo:
       if (plan.old_memo_step == OldMemoStep::kMoveBack) {

@@ -300,6 +300,56 @@ void find_backup(FileOps& ops, const JournalBegin& b, const std::string& dir,
   }
 }
 
+// The first block of the file, or fewer bytes where it is shorter.
+std::string first_block_of(FileOps& ops, const std::string& path) {
+  std::string block;
+  int fd = -1;
+  if (ops.open_read_only(path, &fd) != 0) return block;
+  block.assign(kBlockSize, '\0');
+  std::size_t done = 0;
+  if (ops.read_at(fd, 0, &block[0], block.size(), &done) != 0) done = 0;
+  block.resize(done);
+  ops.close(fd);
+  return block;
+}
+
+// A -new file beside the memo file with no journal: a pack's own, or
+// what it is instead (plan->why).
+void look_at_lone_new_memo(FileOps& ops, const std::string& memo_path,
+                           RecoveryPlan* plan) {
+  const std::string new_memo = new_memo_path_of(memo_path);
+  FileInfo n, m;
+  if (ops.lstat(new_memo, &n) != 0) return;
+  plan->new_memo_path = new_memo;
+  std::string what = new_memo + " stands under the name a pack gives its "
+                     "new memo file, without a journal, and is not "
+                     "provably a pack's own: ";
+  if (!n.is_regular) {
+    plan->why = what + "it is not a regular file";
+    return;
+  }
+  if (ops.lstat(memo_path, &m) != 0 || !m.is_regular) {
+    plan->why = what + "there is no memo file " + memo_path + " to compare";
+    return;
+  }
+  if (n.device == m.device && n.inode == m.inode) {
+    plan->lone_new_memo_ours = true;  // the memo file under both names
+    return;
+  }
+  if (n.owner != m.owner) {
+    plan->why = what + "its owner is not the memo file's";
+    return;
+  }
+  const std::string a = first_block_of(ops, new_memo);
+  const std::string b = first_block_of(ops, memo_path);
+  if (a.size() != kBlockSize || b.size() != kBlockSize ||
+      a.compare(4, kBlockSize - 4, b, 4, kBlockSize - 4) != 0) {
+    plan->why = what + "its header block is not the memo file's";
+    return;
+  }
+  plan->lone_new_memo_ours = true;
+}
+
 }  // namespace
 
 std::string path_in(const std::string& dir, const std::string& leaf) {
@@ -321,8 +371,10 @@ RecoveryPlan plan_recovery(FileOps& ops, const std::string& memo_path,
     return plan;
   }
   if (journals.empty()) {
-    plan.action = plan.draft_path.empty() ? RecoveryAction::kNone
-                                          : RecoveryAction::kRemoveDraft;
+    look_at_lone_new_memo(ops, memo_path, &plan);
+    plan.action = plan.draft_path.empty() && !plan.lone_new_memo_ours
+                      ? RecoveryAction::kNone
+                      : RecoveryAction::kRemoveDraft;
     return plan;
   }
   plan.journal_path = journals[0];

@@ -13,7 +13,8 @@ namespace zelvorn {
 
 enum class RecoveryAction {
   kNone,         // no journal and no draft: nothing to do
-  kRemoveDraft,  // only a draft: the pack had changed nothing
+  kRemoveDraft,  // only a draft, or a lone -new file provably a pack's
+                 // own: the pack had changed nothing
   kUndo,         // the table holds its old fields: put the old memo back
   kFinish,       // the table rewrite may have begun: complete it
   kRemoveFinished,  // the journal says its pack was complete: it goes
@@ -57,6 +58,12 @@ struct RecoveryPlan {
   // there. Empty otherwise.
   std::string recorded_memo_dir;
   bool remove_new_memo = false;  // undo: a -new file stands
+  // No journal, but a -new file beside the memo file. It is a pack's own
+  // (kRemoveDraft removes it) where it has the memo file's owner and its
+  // header block is the memo file's but for the next free block number,
+  // which a pack writes there; or where it is the memo file itself under
+  // both names. Otherwise it is left, and `why` says what it is.
+  bool lone_new_memo_ours = false;
   OldMemoStep old_memo_step = OldMemoStep::kInPlace;
   NewMemoStep new_memo_step = NewMemoStep::kInPlace;
 };

@@ -160,6 +160,9 @@ std::optional<PackStatus> failure_status(const std::vector<Call>& log,
   if (!s.memo_open) {
     // The rest of the look for a journal (seen from outside the layer).
     if (c.op == Op::kListDirectory) return PackStatus::kCannotRecover;
+    // With no journal, a -new file is looked for: one that cannot be
+    // seen is taken as none, and the pack makes its own.
+    if (c.op == Op::kLstat && on_new) return PackStatus::kOk;
     if (c.op == Op::kRead && on_table) return PackStatus::kSignatureReadFailed;
     // The table's name is followed through its links before it is read.
     if (c.op == Op::kLstat && on_table) return PackStatus::kTableOpenFailed;

@@ -304,5 +304,43 @@ TEST(FinishedPack, ForgetJournalRefusesWhatIsNotADeadEnd) {
   }
 }
 
+// A -new file beside the memo file with no journal: a pack's own (the
+// memo file's owner, its header block but for the next free block
+// number) is removed, and the table packs; any other is left, and the
+// run says what it is before it ends with 7.
+TEST(FinishedPack, ALoneNewMemoFileIsIdentifiedAndRemovedWhereItIsAPacksOwn) {
+  const TableFiles table = testing_util::cust_table_files();
+  const Packed packed = testing_util::uninterrupted_pack(table);
+  {
+    Scene s(table);
+    std::string header = table.memo.substr(0, 512);
+    header[0] = 9;  // another next free block number, as a pack writes
+    write_file(s.new_memo_path(), header + std::string(100, 'x'));
+    testing_util::PackOutcome r = run_in(s.run, "../data/" + table.argument);
+    EXPECT_EQ(r.status, PackStatus::kOk) << r.err;
+    EXPECT_NE(r.err.find("removed ../data/" + table.memo_file + "-new, left by "
+                         "a pack"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_file(s.table_path()), packed.table);
+    EXPECT_EQ(read_file(s.memo_path()), packed.memo);
+    EXPECT_FALSE(exists(s.new_memo_path()));
+  }
+  {
+    Scene s(table);
+    write_file(s.new_memo_path(), std::string(600, 'y'));
+    auto before = testing_util::scene_files(s);
+    testing_util::PackOutcome r = run_in(s.run, "../data/" + table.argument);
+    EXPECT_EQ(r.status, PackStatus::kNewMemoCreateFailed) << r.err;
+    EXPECT_NE(r.err.find(table.memo_file + "-new stands under the name a pack "
+                         "gives its new memo file, without a journal, and is "
+                         "not provably a pack's own: its header block is not "
+                         "the memo file's; move it away"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(testing_util::scene_files(s), before);
+  }
+}
+
 }  // namespace
 }  // namespace zelvorn
