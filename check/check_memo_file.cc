@@ -47,7 +47,8 @@ std::vector<CheckFinding> shared_memo_notes(const PackPlan& plan) {
         " is also the memo of " +
         describe_memo_field(plan.layout, first.record_number,
                             first.memo_index) +
-        " (each gets its own copy)";
+        (plan.shape.dialect->memos_shared ? " (they keep one copy)"
+                                          : " (each gets its own copy)");
     notes.push_back(note);
   }
   return notes;

@@ -1,6 +1,7 @@
 #include "copy/memo_copy.h"
 
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "copy/mapped_copy.h"
@@ -93,11 +94,11 @@ PackStatus copy_memos_from_reads(const CopyFiles& files, PackPlan* plan,
   return PackStatus::kOk;
 }
 
-}  // namespace
 
-CopyOutcome copy_memos(const CopyFiles& files, PackPlan* plan,
-                       const volatile std::sig_atomic_t* interrupted,
-                       const RecordsDone& records_done) {
+// Copies every pointer's memo, each pointer a copy of its own.
+CopyOutcome copy_each_memo(const CopyFiles& files, PackPlan* plan,
+                           const volatile std::sig_atomic_t* interrupted,
+                           const RecordsDone& records_done) {
   FileOps& ops = *files.ops;
   CopyOutcome outcome;
   // The old memo file is mapped where it can be, and read where not.
@@ -117,6 +118,45 @@ CopyOutcome copy_memos(const CopyFiles& files, PackPlan* plan,
   }
   outcome.status =
       copy_memos_from_reads(files, plan, interrupted, records_done, &outcome);
+  return outcome;
+}
+
+}  // namespace
+
+CopyOutcome copy_memos(const CopyFiles& files, PackPlan* plan,
+                       const volatile std::sig_atomic_t* interrupted,
+                       const RecordsDone& records_done) {
+  if (!plan->shape.dialect->memos_shared) {
+    return copy_each_memo(files, plan, interrupted, records_done);
+  }
+  // Where memos stay shared, the first pointer to each old block is
+  // copied, and the later ones take its copy.
+  std::unordered_map<std::uint32_t, std::uint32_t> first_of;  // old block
+  std::vector<std::uint32_t> copy_of(plan->pointers.size());
+  PackPlan distinct;
+  distinct.table_path = plan->table_path;
+  distinct.memo_path = plan->memo_path;
+  distinct.layout = plan->layout;
+  distinct.memo_bytes = plan->memo_bytes;
+  distinct.shape = plan->shape;
+  for (std::size_t i = 0; i < plan->pointers.size(); ++i) {
+    auto found = first_of.emplace(
+        plan->pointers[i].old_block,
+        static_cast<std::uint32_t>(distinct.pointers.size()));
+    if (found.second) distinct.pointers.push_back(plan->pointers[i]);
+    copy_of[i] = found.first->second;
+  }
+  if (distinct.pointers.size() == plan->pointers.size()) {
+    return copy_each_memo(files, plan, interrupted, records_done);
+  }
+  CopyOutcome outcome =
+      copy_each_memo(files, &distinct, interrupted, records_done);
+  if (outcome.status != PackStatus::kOk) return outcome;
+  for (std::size_t i = 0; i < plan->pointers.size(); ++i) {
+    plan->pointers[i].new_block = distinct.pointers[copy_of[i]].new_block;
+  }
+  plan->next_block = distinct.next_block;
+  plan->lengths_known = true;
   return outcome;
 }
 

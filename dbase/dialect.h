@@ -60,6 +60,9 @@ struct Dialect {
   // Its readers honour the header's block size, so a pack may write
   // another (--block-size).
   bool block_size_choosable;
+  // Fields that point to one memo still share one copy after a pack;
+  // else (dBASE III, as it always packed) each gets its own.
+  bool memos_shared;
 };
 
 // The dialect of a table whose byte 0 is `signature`; null for a table

@@ -1,6 +1,8 @@
 #include "plan/memo_pointers.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <utility>
 
 #include "dbase/dialect.h"
 #include "plan/memo_field_walk.h"
@@ -100,6 +102,34 @@ bool place_memo(std::uint64_t blocks, std::uint64_t record_number,
   return fits;
 }
 
+// The copies placed so far by old block, where the dialect keeps memos
+// that several fields point to shared: a later field takes the copy of
+// the first.
+class SharedCopies {
+ public:
+  explicit SharedCopies(const PackPlan& plan)
+      : on_(plan.shape.dialect->memos_shared) {}
+  // The copy of `old_block` placed before, if any.
+  bool find(std::uint32_t old_block, std::uint32_t* new_block,
+            std::uint32_t* old_length) const {
+    if (!on_) return false;
+    auto it = copies_.find(old_block);
+    if (it == copies_.end()) return false;
+    *new_block = it->second.first;
+    *old_length = it->second.second;
+    return true;
+  }
+  void add(std::uint32_t old_block, std::uint32_t new_block,
+           std::uint32_t old_length) {
+    if (on_) copies_[old_block] = {new_block, old_length};
+  }
+
+ private:
+  bool on_;
+  std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>>
+      copies_;
+};
+
 }  // namespace
 
 void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
@@ -110,6 +140,7 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
   // every other table the pointers are all the walk needs.
   const bool overlap = memo_fields_overlap(plan->layout);
   plan->lengths_learned_in_walk = overlap;
+  SharedCopies shared(*plan);
   const PointedBlocks pointed(*plan);
   OldMemoReader reader(ops, files.memo_fd);
   std::uint64_t next = first_new_block(plan->shape);
@@ -133,15 +164,22 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
     }
     std::uint32_t old_block = static_cast<std::uint32_t>(field.value);
     std::uint32_t new_block = 0;
+    std::uint32_t old_length = 0;
     if (overlap) {
       std::uint64_t blocks = 0;
-      if (!learn_memo_length(reader, pointed, old_block, field.record_number,
+      bool placed = shared.find(old_block, &new_block, &old_length);
+      if (!placed &&
+          !learn_memo_length(reader, pointed, old_block, field.record_number,
                              field.memo_index, pass, plan, &blocks)) {
         ++plan->damaged_pointers;
         return PackStatus::kOk;
       }
-      if (place_memo(blocks, field.record_number, field.memo_index, pass, plan,
-                     &next, &new_block)) {
+      if (!placed) {
+        placed = place_memo(blocks, field.record_number, field.memo_index,
+                            pass, plan, &next, &new_block);
+        if (placed) shared.add(old_block, new_block, 0);
+      }
+      if (placed) {
         // Later fields of the record read the new text, as a single
         // pass that rewrote each field in place would.
         add_pointer(plan, static_cast<std::uint32_t>(field.record_number),
@@ -184,13 +222,25 @@ void learn_memo_lengths(FileOps& ops, const PlanFiles& files,
   const RecordPass pass = begin_record_pass(*plan);
   // Where the block size changes, the old lengths are not had from the
   // new ones: kept apart, in step with the pointers that keep a memo.
-  const bool reblocked = plan->shape.new_block_size != plan->shape.block_size;
+  // So they are where memos are shared, as one pointer's new block no
+  // longer tells where the copy of the one before it ends.
+  SharedCopies shared(*plan);
+  const bool old_lengths_apart =
+      plan->shape.new_block_size != plan->shape.block_size ||
+      plan->shape.dialect->memos_shared;
   plan->old_lengths.clear();
   bool dropped = false;
   for (MemoPointer& pointer : plan->pointers) {
     std::uint64_t blocks = 0;
     std::uint64_t old_blocks = 0;
     pointer.new_block = 0;
+    std::uint32_t shared_block = 0;
+    std::uint32_t shared_length = 0;
+    if (shared.find(pointer.old_block, &shared_block, &shared_length)) {
+      pointer.new_block = shared_block;
+      plan->old_lengths.push_back(shared_length);
+      continue;
+    }
     if (!learn_memo_length(reader, pointed, pointer.old_block,
                            pointer.record_number, pointer.memo_index, pass,
                            plan, &blocks, &old_blocks)) {
@@ -204,10 +254,10 @@ void learn_memo_lengths(FileOps& ops, const PlanFiles& files,
       break;
     }
     pointer.new_block = new_block;
-    if (reblocked) {
-      plan->old_lengths.push_back(static_cast<std::uint32_t>(
-          std::min<std::uint64_t>(old_blocks, kLastBlockNumber)));
-    }
+    const std::uint32_t old_length = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(old_blocks, kLastBlockNumber));
+    shared.add(pointer.old_block, new_block, old_length);
+    if (old_lengths_apart) plan->old_lengths.push_back(old_length);
   }
   // Past the last block number the new blocks are not all known, and
   // the pointers stay as they are: a pack of them fails anyway.

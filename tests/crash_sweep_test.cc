@@ -252,7 +252,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SweepCase{testing_util::cust_table_files, 0},
                       SweepCase{testing_util::cust_table_files, 1},
                       SweepCase{testing_util::mixed_table_files, 0},
-                      SweepCase{testing_util::mixed_table_files, 1}),
+                      SweepCase{testing_util::mixed_table_files, 1},
+                      SweepCase{testing_util::foxpro_table_files, 0},
+                      SweepCase{testing_util::visual_foxpro_table_files, 1},
+                      SweepCase{testing_util::dbase4_table_files, 0}),
     [](const ::testing::TestParamInfo<SweepCase>& param_info) {
       return param_info.param.table().name +
              start_label(param_info.param.start);

@@ -48,7 +48,11 @@ Stage stage_before(const std::vector<Call>& log, std::size_t index,
       s.memo_open = true;
     }
     if (c.op == Op::kFstat && c.path == table.table_file) s.table_sized = true;
-    if (c.op == Op::kSeek && c.path == table.table_file) ++s.table_seeks;
+    // The scan's seeks: a Visual FoxPro table's look for a memo field
+    // before the memo file is opened seeks too.
+    if (c.op == Op::kSeek && c.path == table.table_file && s.memo_open) {
+      ++s.table_seeks;
+    }
     if (c.op == Op::kCreateNew && c.path == draft) s.journal_begun = true;
     if ((c.op == Op::kRenameNoreplace || c.op == Op::kLink) && on_memo) {
       s.moved = true;
@@ -74,6 +78,13 @@ Stage stage_before(const std::vector<Call>& log, std::size_t index,
 // only matters when no file of exactly that name exists.
 PackStatus lookup_failure_status(const std::string& formed,
                                  const TableFiles& table) {
+  // The memo file of a table that is not dBASE's is named again once the
+  // table's byte 0 is read.
+  const std::string fpt = ".fpt";
+  const bool is_fpt = table.memo_file.size() > 4 &&
+                      table.memo_file.compare(table.memo_file.size() - 4, 4,
+                                              fpt) == 0;
+  if (is_fpt && formed == table.argument + ".dbt") return PackStatus::kOk;
   bool is_table = formed == table.argument + ".dbf";
   const std::string& on_disk = is_table ? table.table_file : table.memo_file;
   if (formed == on_disk) return PackStatus::kOk;
@@ -146,8 +157,10 @@ std::optional<PackStatus> failure_status(const std::vector<Call>& log,
   // directory that cannot be read may hide a journal (status 21).
   if (!s.recovery_looked) {
     if (is_lock && on_table) return PackStatus::kTableInUse;
-    // The table's byte 0, which tells its memo file's name.
+    // The table's byte 0, which tells its memo file's name, and that
+    // name looked up.
     if (c.op == Op::kRead && on_table) return PackStatus::kSignatureReadFailed;
+    if (c.op == Op::kStat && on_memo) return lookup_failure_status(c.path, table);
     // Without the current directory the table's path is said as given.
     if (c.op == Op::kCurrentDirectory) return PackStatus::kOk;
     // The memo name is followed through its links to find the journal;
@@ -163,6 +176,14 @@ std::optional<PackStatus> failure_status(const std::vector<Call>& log,
     // With no journal, a -new file is looked for: one that cannot be
     // seen is taken as none, and the pack makes its own.
     if (c.op == Op::kLstat && on_new) return PackStatus::kOk;
+    // A Visual FoxPro table's fields are looked at for a memo field
+    // before the memo file: where that fails, the memo file decides.
+    const unsigned char signature =
+        table.table.empty() ? 0 : static_cast<unsigned char>(table.table[0]);
+    if ((c.op == Op::kRead || c.op == Op::kSeek) && on_table &&
+        signature >= 0x30 && signature <= 0x32) {
+      return PackStatus::kOk;
+    }
     if (c.op == Op::kRead && on_table) return PackStatus::kSignatureReadFailed;
     // The table's name is followed through its links before it is read.
     if (c.op == Op::kLstat && on_table) return PackStatus::kTableOpenFailed;

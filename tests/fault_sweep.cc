@@ -69,6 +69,71 @@ TableFiles sector_table_files() {
           fixture::table_bytes(fields, records), memo.bytes()};
 }
 
+TableFiles foxpro_table_files() {
+  fixture::FptMemoFile memo(64);
+  memo.add_garbage(3);
+  // 8 header bytes and 56 of text: the memo ends on its block's end.
+  std::uint32_t exact = memo.add_memo(std::string(56, 'e'));
+  memo.add_garbage(2);
+  std::uint32_t picture = memo.add_memo(std::string(150, 'p'), 0);
+  memo.add_garbage(1);
+  std::uint32_t last = memo.add_memo("tail");
+  // The file ends right behind the last memo's data, inside its block.
+  std::string bytes = memo.bytes();
+  bytes.resize(bytes.size() - (64 - 12));
+  std::vector<Field> fields = {
+      {"NAME", 'C', 20}, {"NOTES", 'M', 10}, {"PIC", 'P', 10}};
+  std::vector<Record> records = {{{"Ada", memo_ref(exact), memo_ref(picture)}},
+                                 {{"Grace", "", ""}},
+                                 {{"Charles", memo_ref(last), memo_ref(exact)}}};
+  fixture::TableOptions fox;
+  fox.signature = 0xF5;
+  return {"FOXPRO",   "CUST",
+          "CUST.dbf", "CUST.fpt",
+          fixture::table_bytes(fields, records, fox), bytes};
+}
+
+TableFiles visual_foxpro_table_files() {
+  fixture::FptMemoFile memo(64);
+  memo.add_garbage(2);
+  std::uint32_t notes = memo.add_memo(std::string(100, 'n'));
+  memo.add_garbage(4);
+  std::uint32_t blob = memo.add_memo(std::string(300, '\x01'), 2);
+  std::uint32_t shared = memo.add_memo("shared");
+  std::vector<Field> fields = {
+      {"NAME", 'C', 8}, {"NOTES", 'M', 4}, {"BLOB", 'W', 4}};
+  using fixture::memo_ref4;
+  Record deleted{{"d", memo_ref4(shared), ""}, true};
+  std::vector<Record> records = {{{"a", memo_ref4(notes), memo_ref4(blob)}},
+                                 deleted,
+                                 {{"c", "", memo_ref4(shared)}}};
+  fixture::TableOptions vfp;
+  vfp.signature = 0x30;
+  vfp.flags = 0x02;
+  return {"VFP", "CUST",
+          "CUST.dbf", "CUST.fpt",
+          fixture::table_bytes(fields, records, vfp), memo.bytes()};
+}
+
+TableFiles dbase4_table_files() {
+  fixture::Dbase4MemoFile memo(1024);
+  memo.add_garbage(2);
+  // 8 header bytes and 1016 of text: one whole block of 1024.
+  std::uint32_t exact = memo.add_memo(std::string(1016, 'x'));
+  memo.add_garbage(1);
+  std::uint32_t longer = memo.add_memo(std::string(2500, 'l'));
+  std::uint32_t binary = memo.add_memo(std::string(40, '\x02'));
+  std::vector<Field> fields = {
+      {"NAME", 'C', 20}, {"NOTES", 'M', 10}, {"BIN", 'B', 10}};
+  std::vector<Record> records = {{{"Ada", memo_ref(longer), memo_ref(binary)}},
+                                 {{"Grace", memo_ref(exact), ""}}};
+  fixture::TableOptions four;
+  four.signature = 0x8B;
+  return {"DBASE4K", "CUST",
+          "CUST.dbf", "CUST.dbt",
+          fixture::table_bytes(fields, records, four), memo.bytes()};
+}
+
 TableFiles many_memos_table_files() {
   MemoFile memo;
   std::vector<std::uint32_t> blocks;

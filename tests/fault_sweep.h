@@ -50,6 +50,14 @@ TableFiles many_memos_table_files();
 // sector boundary), its old and new texts differing on both sides.
 TableFiles sector_table_files();
 
+// The other dialects, each with a shared memo or a deleted record and the
+// edges of its own: FoxPro (64-byte blocks, a memo that ends on its
+// block's end, a picture, a file that ends inside its last block), Visual
+// FoxPro (4-byte pointers, a blob) and dBASE IV with 1024-byte blocks.
+TableFiles foxpro_table_files();
+TableFiles visual_foxpro_table_files();
+TableFiles dbase4_table_files();
+
 // Writes the table's two files into `dir`.
 void put_table_files(const TableFiles& table, const std::string& dir);
 

@@ -172,8 +172,12 @@ void sweep(const SweepSetup& setup, Tally* tally) {
       // only where the bytes cut off were needed.
       bool short_read = kind.short_count && log[i].op == Op::kRead;
       PackStatus status = run.outcome.status;
+      // Half the descriptors read may hold the first one whole: then a
+      // later one is cut short.
       bool status_ok =
-          status == expected || (short_read && status == PackStatus::kOk);
+          status == expected || (short_read && status == PackStatus::kOk) ||
+          (short_read && expected == PackStatus::kFirstDescriptorReadFailed &&
+           status == PackStatus::kDescriptorReadFailed);
       EXPECT_TRUE(status_ok)
           << "status " << exit_status_of(status) << ", expected "
           << exit_status_of(expected) << "\n"
@@ -207,6 +211,9 @@ TEST(FaultSweep, EveryFailingCallGivesItsStatusAndLosesNothing) {
       {testing_util::cust_table_files(), false},
       {testing_util::mixed_table_files(), false},
       {testing_util::cust_table_files(), true},
+      {testing_util::foxpro_table_files(), false},
+      {testing_util::visual_foxpro_table_files(), false},
+      {testing_util::dbase4_table_files(), false},
   };
   Tally tally;
   for (const SweepSetup& setup : setups) {

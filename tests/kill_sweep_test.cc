@@ -116,7 +116,10 @@ TEST(KillSweep, APackKilledAtAnyFileCallIsPutRightByTheNextRun) {
   std::vector<std::string> failures;
   for (const TableFiles& table :
        {testing_util::cust_table_files(), testing_util::mixed_table_files(),
-        testing_util::many_memos_table_files()}) {
+        testing_util::many_memos_table_files(),
+        testing_util::foxpro_table_files(),
+        testing_util::visual_foxpro_table_files(),
+        testing_util::dbase4_table_files()}) {
     for (const RunStart& start : testing_util::kRunStarts) {
       SCOPED_TRACE(table.name + " " + start.name);
       // The uninterrupted run, logged.

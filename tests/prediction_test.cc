@@ -39,7 +39,10 @@ TableFiles files_of(const std::string& name, const std::string& table,
 // memo ends that readers disagree on.
 std::vector<TableFiles> seed_tables() {
   std::vector<TableFiles> out = {testing_util::cust_table_files(),
-                                 testing_util::mixed_table_files()};
+                                 testing_util::mixed_table_files(),
+                                 testing_util::foxpro_table_files(),
+                                 testing_util::visual_foxpro_table_files(),
+                                 testing_util::dbase4_table_files()};
   {
     MemoFile m;
     m.add_garbage(2);
@@ -109,7 +112,7 @@ Outcomes check_then_pack(const TableFiles& files) {
   Outcomes o;
   MemoFileCheck check;
   o.predicted = check_memo_file(files.argument, posix_file_ops(), &check);
-  o.predicted_bytes = check.new_memo_blocks * 512;
+  o.predicted_bytes = check.new_memo_blocks * check.shape.new_block_size;
   testing_util::PackOutcome packed =
       testing_util::pack_in_process(posix_file_ops(), files.argument);
   o.packed = packed.status;
