@@ -348,6 +348,7 @@ PackStatus pack_memo_file(const std::string& base_name,
     status = out_of_memory(run);
   }
   if (run.new_memo.fd >= 0) run.ops->close(run.new_memo.fd);
+  if (run.new_memo_lock_fd >= 0) run.ops->close(run.new_memo_lock_fd);
   close_plan_files(*run.ops, &run.files);
   return status;
 }

@@ -51,6 +51,9 @@ struct PackRun {
   JournalFileId new_memo_id;  // the new memo file, complete
   TableRewrite table = TableRewrite::kUntouched;
   bool banner_shown = false;  // the banner names the memo file once
+  // The new memo file, open and locked from before it takes the memo
+  // name to the end of the run; -1: not open.
+  int new_memo_lock_fd = -1;
   // Write leases had on the table and the old memo file (plan/file_lease.h).
   bool table_leased = false;
   bool memo_leased = false;

@@ -269,6 +269,10 @@ std::optional<PackStatus> failure_status(const std::vector<Call>& log,
     if (c.op == Op::kSyncDirectory) return PackStatus::kNewMemoWriteFailed;
     if (on_journal) return PackStatus::kNewMemoWriteFailed;
     if (is_move && on_new) return PackStatus::kNewMemoWriteFailed;
+    // The new memo file locked before it takes the memo name.
+    if ((c.op == Op::kOpenReadWrite || is_lock) && on_new) {
+      return PackStatus::kNewMemoWriteFailed;
+    }
     return std::nullopt;
   }
   if (!s.journal_removed) {

@@ -161,6 +161,46 @@ TEST(RunLock, AKindOfLockTheFileSystemLacksIsGoneWithoutAndSaidOnce) {
   }
 }
 
+// While the table's memo fields are rewritten, the memo name holds the
+// new memo file: it is locked before it takes the name, so that another
+// program cannot lock the memo file under that name then.
+class MemoLockProbe : public FaultyFileOps {
+ public:
+  explicit MemoLockProbe(FileOps& real) : FaultyFileOps(real) {}
+  int write(int fd, const void* buffer, std::size_t count,
+            std::size_t* done) override {
+    int error = FaultyFileOps::write(fd, buffer, count, done);
+    if (!probed && calls().back().path == "CUST.dbf") {
+      probed = true;
+      int other = -1;
+      if (posix_file_ops().open_read_write("CUST.dbt", &other) == 0) {
+        record_lock_refused = posix_file_ops().lock_record_range(
+                                  other, LockMode::kExclusive) == EAGAIN;
+        flock_refused =
+            posix_file_ops().lock_flock(other, LockMode::kExclusive) == EAGAIN;
+        posix_file_ops().close(other);
+      }
+    }
+    return error;
+  }
+  bool probed = false;
+  bool record_lock_refused = false;
+  bool flock_refused = false;
+};
+
+TEST(RunLock, TheMemoLockMovesWithTheMemoName) {
+  const TableFiles cust = testing_util::cust_table_files();
+  ScopedTempDir dir;
+  testing_util::put_table_files(cust, dir.path());
+  ScopedCurrentDir here(dir.path());
+  MemoLockProbe ops(posix_file_ops());
+  testing_util::PackOutcome run = testing_util::pack_in_process(ops, "CUST");
+  EXPECT_EQ(run.status, PackStatus::kOk) << run.err;
+  ASSERT_TRUE(ops.probed);
+  EXPECT_TRUE(ops.record_lock_refused);
+  EXPECT_TRUE(ops.flock_refused);
+}
+
 // Neither kind of lock at all: nothing would keep a second run out, so
 // the pack refuses with 20 and changes nothing, unless asked for.
 TEST(RunLock, NoLockAtAllGives20UnlessAskedFor) {
