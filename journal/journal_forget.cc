@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "dbase/dialect.h"
 #include "os/file_text.h"
 #include "plan/table_names.h"
 
@@ -34,6 +35,42 @@ bool same_inode(FileOps& ops, const std::string& a, const std::string& b) {
 int remove_if_there(FileOps& ops, const std::string& path) {
   int error = ops.unlink(path);
   return error == ENOENT ? 0 : error;
+}
+
+// Where the memo file under its name is the pack's new one and a
+// recorded field still holds its text from before the pack (or the old
+// one and a field its new text), the table is half rewritten: that
+// field fits the memo file in place only by chance, and its memo is in
+// the other file. Such a journal is never forgotten. Returns the phrase
+// that says so, or "" where no field is left behind.
+std::string half_rewritten(FileOps& ops, const RecoveryPlan& plan,
+                           int table_fd) {
+  if (plan.journal.rewrite_state != RewriteState::kWhole) return "";
+  FileInfo memo;
+  if (ops.stat(plan.memo_path, &memo) != 0) return "";
+  const JournalRewrites& r = plan.journal.rewrites;
+  const bool new_in_place = memo.inode == r.new_memo.inode;
+  const bool old_in_place = memo.inode == plan.journal.begin.old_memo.inode;
+  if (new_in_place == old_in_place) return "";
+  std::size_t behind = 0;
+  for (const JournalRewrite& f : r.fields) {
+    char now[kMemoFieldWidth];
+    char new_text[kMemoFieldWidth];
+    std::size_t got = 0;
+    if (ops.read_at(table_fd, f.position, now, f.width, &got) != 0 ||
+        got != f.width) {
+      continue;
+    }
+    write_pointer(f.width, f.new_block, new_text);
+    if (std::memcmp(f.old_text, new_text, f.width) == 0) continue;
+    const char* other = new_in_place ? f.old_text : new_text;
+    if (std::memcmp(now, other, f.width) == 0) ++behind;
+  }
+  if (behind == 0) return "";
+  return "the table is half rewritten: " + std::to_string(behind) +
+         " of its memo fields still hold their " +
+         (new_in_place ? "old" : "new") + " text, whose memo is not in " +
+         plan.memo_path;
 }
 
 }  // namespace
@@ -69,6 +106,11 @@ FieldsFitNow fields_fit_memo_now(FileOps& ops, int table_fd,
 std::string way_out_of(FileOps& ops, const RecoveryPlan& plan, int table_fd,
                        const std::string& table_path, PlanAccess access) {
   if (plan.journal_path.empty() || plan.memo_path.empty()) return "";
+  std::string half = half_rewritten(ops, plan, table_fd);
+  if (!half.empty()) {
+    return half + ": keep the journal and the old memo file, and put the "
+                  "table back from a copy";
+  }
   FieldsFitNow now =
       fields_fit_memo_now(ops, table_fd, table_path, plan.memo_path, access);
   if (now.fit) {
@@ -109,6 +151,12 @@ PackStatus forget_interrupted_pack(FileOps& ops, const std::string& memo_path,
   if (plan.memo_path.empty()) {
     report.recovery_note("the journal " + plan.journal_path + " is not "
                          "forgotten: " + plan.why + "; nothing changed");
+    return PackStatus::kCannotRecover;
+  }
+  std::string half = half_rewritten(ops, plan, table_fd);
+  if (!half.empty()) {
+    report.recovery_note("the journal " + plan.journal_path + " is not "
+                         "forgotten: " + half + "; nothing changed");
     return PackStatus::kCannotRecover;
   }
   FieldsFitNow now = fields_fit_memo_now(ops, table_fd, table_path,

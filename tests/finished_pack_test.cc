@@ -289,6 +289,22 @@ TEST(FinishedPack, ForgetJournalRefusesWhatIsNotADeadEnd) {
          write_file(s.table_path(), t);
        },
        "do not all fit"},
+      // Another program appends a record to a half rewritten table and
+      // memos to the new memo file: the fields left behind now name
+      // blocks inside it, but their memos are in the old one.
+      {"half rewritten, then written to", Phase::kHalfTable,
+       [](const Scene& s) {
+         std::string t = read_file(s.table_path());
+         t.insert(t.size() - 1, std::string(31, ' '));  // before the 0x1A
+         t[4] += 1;
+         write_file(s.table_path(), t);
+         std::string m = read_file(s.memo_path());
+         std::string memo = "appended\x1a\x1a";
+         memo.resize(512, '\0');
+         for (int i = 0; i < 64; ++i) m += memo;
+         write_file(s.memo_path(), m);
+       },
+       "half rewritten"},
   };
   for (const auto& c : cases) {
     Scene s(table);
