@@ -144,7 +144,14 @@ PackStatus write_new_memo_stage(PackRun& run) {
         copied.status == PackStatus::kOk ? new_memo_bytes(run.plan) : 0;
     run.report->progress(progress);
   }
-  if (!copied.why.empty()) run.report->failure(name, copied.why, "");
+  // A memo that cannot be read is the old memo file's, under the name
+  // the user knows it by; a write failure is the new file's.
+  if (!copied.why.empty()) {
+    run.report->failure(copied.status == PackStatus::kMemoReadFailed
+                            ? run.plan.memo_path
+                            : name,
+                        copied.why, "");
+  }
   if (copied.write_error != 0) say_want_of_room(run, copied.write_error);
   return copied.status;
 }

@@ -369,6 +369,22 @@ TEST_F(PackTest, NamesTheCauseOfABadPointer) {
             "memo file of 2 blocks\n");
 }
 
+// A memo found without its end in the copy is named in the memo file
+// it was read from, not in the new memo file being written.
+TEST_F(PackTest, NamesTheMemoFileOfAMemoWithoutItsEnd) {
+  MemoFile m;
+  std::uint32_t b = m.add_raw(std::string(100, 'x'));
+  put_table("T",
+            fixture::table_bytes(fixture::name_and_notes(),
+                                 {{{"a", memo_ref(b)}}}),
+            m.bytes());
+  PackOutcome outcome = pack_in_process(posix_file_ops(), "T");
+  EXPECT_EQ(outcome.status, PackStatus::kMemoReadFailed);
+  EXPECT_EQ(outcome.err,
+            "zelvorn: T.dbt: record 1, field NOTES: the memo from block 1 "
+            "has no end mark before the end of the memo file\n");
+}
+
 // One failing file operation and the status it must give.
 struct FaultCase {
   const char* name;
