@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -121,8 +122,18 @@ int forget_journal(const std::string& base_name) {
 
 int check(const std::string& base_name, std::uint32_t block_size) {
   MemoFileCheck check;
-  PackStatus status =
-      check_memo_file(base_name, posix_file_ops(), &check, block_size);
+  PackStatus status = PackStatus::kOk;
+  try {
+    status = check_memo_file(base_name, posix_file_ops(), &check, block_size);
+  } catch (const std::bad_alloc&) {
+    // What the check could not hold, a pack cannot either.
+    std::fputs("zelvorn: Not enough memory to read the table and its memo "
+               "file\n", stderr);
+    report_status(PackStatus::kOutOfMemory, stdout);
+    end_message_line();
+    std::fflush(stdout);
+    return exit_status_of(PackStatus::kOutOfMemory);
+  }
   print_check_report(check, stdout);
   std::fflush(stdout);
   return exit_status_of(status);

@@ -78,6 +78,9 @@ const StatusMessage kMessages[] = {
     {PackStatus::kCannotRecover,
      {" An interrupted pack of the .dbt file can not be finished or undone.",
       nullptr}},
+    {PackStatus::kOutOfMemory,
+     {" Not enough memory to pack the .dbt file. The files were put back",
+      "    as they were.", nullptr}},
 };
 
 }  // namespace

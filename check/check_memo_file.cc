@@ -11,6 +11,7 @@
 #include "plan/new_memo_room.h"
 #include "plan/pack_status.h"
 #include "plan/read_plan.h"
+#include "plan/run_limits.h"
 #include "plan/table_names.h"
 
 namespace zelvorn {
@@ -126,6 +127,15 @@ PackStatus check_memo_file(const std::string& base_name, FileOps& ops,
   PackPlan plan;
   plan.asked_block_size = block_size;
   PlanFiles files;
+  std::string why;
+  if (!enough_descriptors(ops, &why)) {
+    CheckFinding finding;
+    finding.text = why;
+    check->findings.push_back(finding);
+    check->finding_count = 1;
+    check->status = PackStatus::kNewMemoCreateFailed;
+    return check->status;
+  }
   CheckStart start = start_check(ops, &files, check);
   if (start.ends_check) {
     check->status = start.status;
@@ -136,6 +146,11 @@ PackStatus check_memo_file(const std::string& base_name, FileOps& ops,
                  PlanAccess::kForCheck, &files, &plan);
   if (start.backup_name_freed) drop_backup_name_fault(&plan);
   check->memo_path = start.memo_to_read;
+  // The memory a pack needs, once the records are read.
+  if (plan.pointers_walked && !enough_memory(ops, plan, &why)) {
+    add_fault(&plan, PackStatus::kOutOfMemory, std::string(), why,
+              std::string());
+  }
   // The names the pack makes, before it changes anything.
   std::string file;
   std::string what;

@@ -10,6 +10,7 @@
 #include "plan/memo_blocks.h"
 #include "plan/memo_field_walk.h"
 #include "plan/pack_status.h"
+#include "plan/run_limits.h"
 
 namespace zelvorn {
 
@@ -103,7 +104,11 @@ CopyOutcome copy_each_memo(const CopyFiles& files, PackPlan* plan,
   CopyOutcome outcome;
   // The old memo file is mapped where it can be, and read where not.
   const unsigned char* map = nullptr;
+  // Where the memory limit leaves no room for the mapping beside what
+  // the copy needs, the file is read: a mapping that fits the limit
+  // would leave the copy's own buffers without room.
   if (!plan->pointers.empty() &&
+      mapping_fits_memory(ops, *plan, plan->memo_bytes) &&
       ops.map_read_only(files.backup_fd, plan->memo_bytes, &map) == 0) {
     OldMemoMap here;
     OldMemoMap& kept = files.old_map != nullptr ? *files.old_map : here;

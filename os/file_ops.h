@@ -201,6 +201,20 @@ class FileOps {
   virtual std::uint64_t file_size_limit() = 0;
   virtual std::uint64_t page_size() = 0;
   virtual int usable_processors() = 0;
+  // How many more descriptors the process may open now: its limit
+  // (ulimit -n) less those open; a large limit is taken as it is. Stores
+  // the limit in *limit. Returns false where it does not say; this
+  // default does not.
+  virtual bool descriptors_free(std::uint64_t* free, std::uint64_t* limit) {
+    (void)free;
+    (void)limit;
+    return false;
+  }
+  // How many bytes of memory the process may take: the lower of its
+  // address space (ulimit -v) and data (ulimit -d) limits; 0 where there
+  // is none. This default knows of none.
+  virtual std::uint64_t memory_limit() { return 0; }
+
   // Stores in *bytes the longest name a file may have in directory
   // `dir` (statvfs f_namemax). This default says 255.
   virtual int name_limit(const std::string& dir, std::uint64_t* bytes) {

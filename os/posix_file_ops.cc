@@ -360,6 +360,37 @@ class PosixFileOps : public FileOps {
     return static_cast<int>(std::thread::hardware_concurrency());
   }
 
+  bool descriptors_free(std::uint64_t* free, std::uint64_t* limit) override {
+    struct rlimit nofile;
+    if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0) return false;
+    if (nofile.rlim_cur == RLIM_INFINITY) return false;
+    *limit = static_cast<std::uint64_t>(nofile.rlim_cur);
+    // Only a small limit is worth counting the open ones against: each
+    // is asked with one fcntl.
+    if (*limit >= 64) {
+      *free = *limit;
+      return true;
+    }
+    std::uint64_t open = 0;
+    for (std::uint64_t fd = 0; fd < *limit; ++fd) {
+      if (::fcntl(static_cast<int>(fd), F_GETFD) >= 0) ++open;
+    }
+    *free = *limit - open;
+    return true;
+  }
+
+  std::uint64_t memory_limit() override {
+    std::uint64_t lowest = 0;
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+      struct rlimit limit;
+      if (::getrlimit(resource, &limit) != 0) continue;
+      if (limit.rlim_cur == RLIM_INFINITY) continue;
+      const std::uint64_t bytes = static_cast<std::uint64_t>(limit.rlim_cur);
+      if (lowest == 0 || bytes < lowest) lowest = bytes;
+    }
+    return lowest;
+  }
+
   int name_limit(const std::string& dir, std::uint64_t* bytes) override {
     struct statvfs fs;
     for (;;) {

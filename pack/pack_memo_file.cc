@@ -17,6 +17,7 @@
 #include "plan/memo_pointers.h"
 #include "plan/new_memo_room.h"
 #include "plan/read_plan.h"
+#include "plan/run_limits.h"
 #include "plan/table_names.h"
 
 namespace zelvorn {
@@ -296,6 +297,11 @@ PackStatus finish_stage(PackRun& run) {
 PackStatus run_pack(PackRun& run) {
   bool finished = false;
   std::size_t notes_said = 0;
+  std::string why;
+  if (!enough_descriptors(*run.ops, &why)) {
+    run.report->failure("", why, "");
+    return PackStatus::kNewMemoCreateFailed;
+  }
   PackStatus status = open_table_stage(run);
   say_lock_notes(run, &notes_said);
   if (status != PackStatus::kOk) return status;
@@ -304,6 +310,10 @@ PackStatus run_pack(PackRun& run) {
   status = read_plan_stage(run);
   if (status == PackStatus::kOk) status = lease_stage(run);
   say_lock_notes(run, &notes_said);
+  if (status == PackStatus::kOk && !enough_memory(*run.ops, run.plan, &why)) {
+    run.report->failure("", why, "");
+    status = PackStatus::kOutOfMemory;
+  }
   if (status == PackStatus::kOk) status = journal_beginning_stage(run);
   if (status == PackStatus::kOk) status = move_to_backup_stage(run);
   if (status == PackStatus::kOk) status = lease_kept_stage(run);

@@ -110,11 +110,14 @@ void undo_run(PackRun& run) {
 // buffer) and after a failed rewrite has been put back, so the table
 // holds its old fields unless putting them back failed.
 PackStatus out_of_memory(PackRun& run) {
-  run.report->failure("", "out of memory", "");
+  run.report->failure("", "Not enough memory",
+                      "an allocation failed; everything is put back");
   undo_run(run);
-  return run.table == TableRewrite::kUntouched
-             ? PackStatus::kNewMemoWriteFailed
-             : PackStatus::kTableRewriteFailed;
+  // Fields that could not be put back leave the journal for the next run
+  // to finish the pack: a failed rewrite, as it is for a write error.
+  return run.table == TableRewrite::kPartlyRewritten
+             ? PackStatus::kTableRewriteFailed
+             : PackStatus::kOutOfMemory;
 }
 
 }  // namespace zelvorn

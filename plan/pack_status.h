@@ -39,6 +39,9 @@ enum class PackStatus : int {
   kInterrupted = 19,
   kTableInUse = 20,
   kCannotRecover = 21,
+  // Memory ran out (a failed allocation, or limits below what the run
+  // needs): everything the run did is put back.
+  kOutOfMemory = 22,
 };
 
 // The process's exit status for `status`.

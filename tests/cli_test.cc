@@ -68,8 +68,10 @@ TEST(ReportStatus, PrintsEachMessageAsItsPiecesRunTogether) {
       {20, " The .dbf file is in use by another program."},
       {21, " An interrupted pack of the .dbt file can not be finished or "
            "undone."},
+      {22, " Not enough memory to pack the .dbt file. The files were put "
+           "back    as they were."},
       {1, ""},
-      {22, ""},
+      {23, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(message_of(c.status), c.text) << "status " << c.status;

@@ -154,12 +154,12 @@ TEST_F(OptionsTest, HelpShowsTheUsageAndEveryExitStatus) {
         "-q, --quiet"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
-  for (int status = 0; status <= 21; ++status) {
+  for (int status = 0; status <= 22; ++status) {
     char line_start[16];
     std::snprintf(line_start, sizeof line_start, "\n%4d  ", status);
     EXPECT_NE(r.out.find(line_start), std::string::npos) << status;
   }
-  EXPECT_EQ(r.out.find("\n  22  "), std::string::npos);
+  EXPECT_EQ(r.out.find("\n  23  "), std::string::npos);
   EXPECT_EQ(snapshot_dir(dir_.path()), before);
 }
 

@@ -260,7 +260,10 @@ TEST(FullDisk, RunningOutOfMemoryLeavesTheFilesAsTheyWere) {
       ::setrlimit(RLIMIT_AS, &limit);
     });
     if (status < 0 || status == 127) status = kMissingArgument;  // no start
-    if (status == exit_status_of(PackStatus::kNewMemoWriteFailed)) {
+    // Out of memory has its own status, never a write error's.
+    EXPECT_NE(status, exit_status_of(PackStatus::kNewMemoWriteFailed));
+    EXPECT_NE(status, exit_status_of(PackStatus::kTableRewriteFailed));
+    if (status == exit_status_of(PackStatus::kOutOfMemory)) {
       ++out_of_memory_runs;
     }
     EXPECT_EQ(testing_util::check_files_after(

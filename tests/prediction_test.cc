@@ -26,6 +26,7 @@ using fixture::memo_ref;
 using fixture::MemoFile;
 using fixture::name_and_notes;
 using fixture::Record;
+using testing_util::RunResult;
 using testing_util::ScopedCurrentDir;
 using testing_util::ScopedTempDir;
 using testing_util::TableFiles;
@@ -213,6 +214,70 @@ TEST(Prediction, TheCheckPredictsThePackOnADeviceAndADanglingLink) {
                              target.size());
       EXPECT_EQ(target.substr(0, n > 0 ? n : 0), "nowhere.dbt");
     }
+  }
+}
+
+// The world around the files: limits of the process, names in the way,
+// a current directory that is gone, a table that is a FIFO. --check
+// foretells each as the pack then meets it, and the pack changes
+// nothing. Each runs as `sh -c SCRIPT` in the table's folder, the
+// script's last word running zelvorn with its options ("$@").
+TEST(Prediction, TheCheckPredictsThePackInTheWorldAroundIt) {
+  const TableFiles cust = testing_util::cust_table_files();
+  const std::string long_name(245, 'N');
+  const struct {
+    const char* name;
+    std::string setup;   // shell commands run in the folder first
+    std::string script;  // then this, with "$@" the options and the name
+    std::string argument;
+    PackStatus status;
+  } cases[] = {
+      {"a stray -new and no journal", "cp CUST.dbt CUST.dbt-new",
+       "exec \"$@\"", "CUST", PackStatus::kNewMemoCreateFailed},
+      {"a base name of 245 characters",
+       "mv CUST.dbf " + long_name + ".dbf && mv CUST.dbt " + long_name +
+           ".dbt",
+       "exec \"$@\"", long_name, PackStatus::kNewMemoCreateFailed},
+      {"a current directory removed", "mkdir gone",
+       "cd gone && rmdir ../gone && exec \"$@\"", "../CUST",
+       PackStatus::kNewMemoCreateFailed},
+      {"a table that is a FIFO", "rm CUST.dbf && mkfifo CUST.dbf",
+       "exec timeout 20 \"$@\"", "CUST", PackStatus::kSignatureReadFailed},
+      {"ulimit -n 4", "", "ulimit -n 4 && exec \"$@\"", "CUST",
+       PackStatus::kNewMemoCreateFailed},
+      {"ulimit -n 6", "", "ulimit -n 6 && exec \"$@\"", "CUST",
+       PackStatus::kNewMemoCreateFailed},
+      {"ulimit -n 7", "", "ulimit -n 7 && exec \"$@\"", "CUST",
+       PackStatus::kOk},
+      {"ulimit -v 20000", "", "ulimit -v 20000 && exec \"$@\"", "CUST",
+       PackStatus::kOutOfMemory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult runs[2];
+    for (int pack = 0; pack < 2; ++pack) {
+      ScopedTempDir dir;
+      testing_util::put_table_files(cust, dir.path());
+      if (!c.setup.empty()) {
+        ASSERT_EQ(testing_util::run_program("/bin/sh", {"-c", c.setup},
+                                            dir.path())
+                      .exit_status,
+                  0);
+      }
+      std::vector<std::string> args = {"-c", c.script, "sh",
+                                       testing_util::zelvorn_binary()};
+      if (pack == 0) args.push_back("--check");
+      args.push_back(c.argument);
+      runs[pack] = testing_util::run_program("/bin/sh", args, dir.path());
+      EXPECT_EQ(runs[pack].exit_status, exit_status_of(c.status))
+          << (pack == 0 ? "--check: " + runs[pack].out : runs[pack].err);
+      // Refused before anything changed: no backup, no journal.
+      if (c.status != PackStatus::kOk) {
+        EXPECT_FALSE(fixture::file_exists(dir.file("trovelix.bak")));
+        EXPECT_FALSE(fixture::file_exists(dir.file("CUST.dbt-journal")));
+      }
+    }
+    EXPECT_EQ(runs[0].exit_status, runs[1].exit_status);
   }
 }
 

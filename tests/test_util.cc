@@ -128,6 +128,9 @@ RunResult run_with(const std::string& program,
       ::close(err_pipe[0]);
       ::close(err_pipe[1]);
     }
+    // The program gets the three standard streams alone, as from a
+    // shell, not the descriptors the test runner holds.
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));

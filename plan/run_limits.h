@@ -1,0 +1,49 @@
+// The limits of the process that a run must fit: how many files it may
+// hold open at once (ulimit -n), and how much memory it may take
+// (ulimit -v, ulimit -d).
+#ifndef ZELVORN_PLAN_RUN_LIMITS_H_
+#define ZELVORN_PLAN_RUN_LIMITS_H_
+
+#include <cstdint>
+#include <string>
+
+#include "os/file_ops.h"
+#include "plan/pack_plan.h"
+
+namespace zelvorn {
+
+// The descriptors a pack holds open at once at most beside those open
+// when it starts (the standard streams): the table, the old memo file
+// (under its name and as the backup), the new memo file or the journal,
+// and a directory being synced or read.
+constexpr std::uint64_t kDescriptorsAtOnce = 4;
+
+// Whether the process may open kDescriptorsAtOnce more descriptors;
+// where not, says why in *why. Asked before anything is opened, so that
+// a run never stops part way for want of a descriptor.
+bool enough_descriptors(FileOps& ops, std::string* why);
+
+// What a pack takes beside its plan's pointers, at most: the program and
+// its libraries, the buffers of the table and the memo files.
+constexpr std::uint64_t kMemoryBesideThePlan = std::uint64_t{32} << 20;
+// What the copy from a mapping takes beside the mapping itself: the
+// stacks of its helper threads and their buffers.
+constexpr std::uint64_t kMemoryBesideTheMapping = std::uint64_t{48} << 20;
+
+// The memory a pack of `plan` needs, read through plain reads: its
+// pointers (room for one in every memo field) and kMemoryBesideThePlan.
+std::uint64_t memory_needed(const PackPlan& plan);
+
+// Whether the memory limit lets a pack of `plan` run, with a margin;
+// where not, says why in *why (the run then ends with status 22 before
+// anything changes). Once the records are read.
+bool enough_memory(FileOps& ops, const PackPlan& plan, std::string* why);
+
+// Whether the memory limit leaves room to map an old memo file of
+// `map_bytes` bytes beside what the pack needs: else the copy reads it.
+bool mapping_fits_memory(FileOps& ops, const PackPlan& plan,
+                         std::uint64_t map_bytes);
+
+}  // namespace zelvorn
+
+#endif  // ZELVORN_PLAN_RUN_LIMITS_H_
