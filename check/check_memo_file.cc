@@ -155,7 +155,8 @@ PackStatus check_memo_file(const std::string& base_name, FileOps& ops,
   std::string file;
   std::string what;
   std::string reason;
-  if (!pack_names_free(ops, plan.memo_path, true, &file, &what, &reason)) {
+  if (!pack_names_free(ops, plan.memo_path, true,
+                       !start.new_memo_name_freed, &file, &what, &reason)) {
     add_fault(&plan, PackStatus::kNewMemoCreateFailed, file, what, reason);
   }
   // What a pack learns as it copies, a check learns by reading.

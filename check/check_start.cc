@@ -68,6 +68,7 @@ CheckStart start_check(FileOps& ops, PlanFiles* files, MemoFileCheck* check) {
   RecoveryAssessment a = assess_interrupted_pack(ops, check->memo_path,
                                                  files->table_fd, table_path);
   check->interrupted_pack = a.text;
+  start.new_memo_name_freed = !a.new_memo_left;
   switch (a.action) {
     case RecoveryAction::kFinish:
     case RecoveryAction::kRemoveFinished:

@@ -23,6 +23,9 @@ struct CheckStart {
   // An interrupted pack's undo moves the old memo file back from
   // trovelix.bak, so that name is free for the pack that follows.
   bool backup_name_freed = false;
+  // The next run's recovery removes a -new file beside the memo file, or
+  // finds none: the pack then makes its new memo file under that name.
+  bool new_memo_name_freed = true;
 };
 
 // Opens the table for reading into files->table_fd and takes shared

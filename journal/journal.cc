@@ -233,8 +233,9 @@ std::string new_memo_path_of(const std::string& memo_path) {
 }
 
 bool pack_names_free(FileOps& ops, const std::string& memo_path,
-                     bool ask_name_limit, std::string* file,
-                     std::string* what, std::string* reason) {
+                     bool ask_name_limit, bool look_for_new_memo,
+                     std::string* file, std::string* what,
+                     std::string* reason) {
   std::string here;
   int error = ops.current_directory(&here);
   if (error != 0) {
@@ -258,12 +259,11 @@ bool pack_names_free(FileOps& ops, const std::string& memo_path,
   }
   const std::string new_memo = new_memo_path_of(memo_path);
   FileInfo info;
-  if (ops.lstat(new_memo, &info) == 0) {
+  if (look_for_new_memo && ops.lstat(new_memo, &info) == 0) {
     *file = new_memo;
     *what = "cannot create the new memo file";
     *reason = "a file of this name is in the way, with no journal beside "
-              "it (left by another program, or by a pack interrupted before "
-              "its journal was made): move it away";
+              "it, and it is not provably a pack's own: move it away";
     return false;
   }
   return true;

@@ -119,9 +119,12 @@ extern const char kNewMemoSuffix[];       // "-new"
 // `ask_name_limit`: whether to ask the file system for its name limit
 // (--check does; a pack meets the limit as it makes the journal, with
 // the same status).
+// `look_for_new_memo`: whether a file under the new memo file's name
+// counts (not where the run's recovery removes it first).
 bool pack_names_free(FileOps& ops, const std::string& memo_path,
-                     bool ask_name_limit, std::string* file,
-                     std::string* what, std::string* reason);
+                     bool ask_name_limit, bool look_for_new_memo,
+                     std::string* file, std::string* what,
+                     std::string* reason);
 
 // The bytes of the whole journal a pack writes: its beginning with these
 // absolute paths, its rewrite section of `fields` fields and its

@@ -278,6 +278,10 @@ RecoveryAssessment assess_interrupted_pack(FileOps& ops,
   RecoveryPlan plan = plan_recovery(ops, memo_path, table_fd);
   a.action = plan.action;
   a.old_memo_path = memo_path;
+  a.new_memo_left =
+      (plan.action == RecoveryAction::kNone ||
+       plan.action == RecoveryAction::kRemoveDraft) &&
+      !plan.new_memo_path.empty() && !plan.lone_new_memo_ours;
   switch (plan.action) {
     case RecoveryAction::kNone:
       if (!plan.why.empty()) a.text = plan.why + "; move it away";

@@ -61,6 +61,9 @@ struct RecoveryAssessment {
   PackStatus predicted_status = PackStatus::kOk;
   std::string old_memo_path;  // where the old memo file is now
   std::string text;           // one line for the report; empty with kNone
+  // With kNone or kRemoveDraft: a -new file beside the memo file that the
+  // next run leaves where it is, not being provably a pack's own.
+  bool new_memo_left = false;
 };
 
 // The decision of recover_interrupted_pack, the journal found by the same

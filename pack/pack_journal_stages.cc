@@ -135,7 +135,7 @@ PackStatus journal_beginning_stage(PackRun& run) {
   std::string file;
   std::string what;
   std::string reason;
-  if (!pack_names_free(ops, run.plan.memo_path, false, &file, &what,
+  if (!pack_names_free(ops, run.plan.memo_path, false, true, &file, &what,
                        &reason)) {
     run.report->failure(file, what, reason);
     return PackStatus::kNewMemoCreateFailed;

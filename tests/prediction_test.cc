@@ -232,7 +232,10 @@ TEST(Prediction, TheCheckPredictsThePackInTheWorldAroundIt) {
     std::string argument;
     PackStatus status;
   } cases[] = {
-      {"a stray -new and no journal", "cp CUST.dbt CUST.dbt-new",
+      // A copy of the memo file is provably a pack's own: removed first.
+      {"a stray -new that is a pack's own", "cp CUST.dbt CUST.dbt-new",
+       "exec \"$@\"", "CUST", PackStatus::kOk},
+      {"a stray -new of another program", "echo other > CUST.dbt-new",
        "exec \"$@\"", "CUST", PackStatus::kNewMemoCreateFailed},
       {"a base name of 245 characters",
        "mv CUST.dbf " + long_name + ".dbf && mv CUST.dbt " + long_name +
