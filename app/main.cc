@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -120,6 +122,17 @@ int forget_journal(const std::string& base_name) {
   return exit_status_of(pack_memo_file(base_name, env));
 }
 
+// Whether standard output took everything written to it; where not
+// (a full disk, /dev/full, a closed pipe), says so on standard error, as
+// the coreutils do, so that the caller does not take a report or a help
+// text it never got for a success.
+bool output_written() {
+  const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  if (!failed) return true;
+  std::fprintf(stderr, "zelvorn: write error: %s\n", std::strerror(errno));
+  return false;
+}
+
 int check(const std::string& base_name, std::uint32_t block_size) {
   MemoFileCheck check;
   PackStatus status = PackStatus::kOk;
@@ -135,7 +148,8 @@ int check(const std::string& base_name, std::uint32_t block_size) {
     return exit_status_of(PackStatus::kOutOfMemory);
   }
   print_check_report(check, stdout);
-  std::fflush(stdout);
+  // A report that could not be written is no "a pack would succeed".
+  if (!output_written() && status == PackStatus::kOk) return kMissingArgument;
   return exit_status_of(status);
 }
 
@@ -175,10 +189,10 @@ int run(const std::vector<std::string>& args) {
       return kMissingArgument;
     case Action::kHelp:
       print_help(stdout);
-      return 0;
+      return output_written() ? 0 : kMissingArgument;
     case Action::kVersion:
       std::printf("zelvorn %s\n", ZELVORN_VERSION);
-      return 0;
+      return output_written() ? 0 : kMissingArgument;
     case Action::kMissingName:
       std::fputs(kMissingArgumentMessage, stdout);
       end_message_line();

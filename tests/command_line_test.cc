@@ -163,6 +163,22 @@ TEST_F(OptionsTest, HelpShowsTheUsageAndEveryExitStatus) {
   EXPECT_EQ(snapshot_dir(dir_.path()), before);
 }
 
+// Output that cannot be written is no success: --help, --version and a
+// --check that would predict 0 end with 1 and say why, as coreutils do.
+TEST_F(OptionsTest, OutputThatCannotBeWrittenIsNoSuccess) {
+  for (const char* option : {"--help", "--version", "--check"}) {
+    SCOPED_TRACE(option);
+    testing_util::RunResult r = testing_util::run_program(
+        "/bin/sh", {"-c", "exec \"$0\" \"$1\" CUST > /dev/full",
+                    testing_util::zelvorn_binary(), option},
+        dir_.path());
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("zelvorn: write error: No space left on device"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
 TEST_F(OptionsTest, VersionNamesTheProjectVersion) {
   RunResult r = run({"--version"});
   EXPECT_EQ(r.exit_status, 0);
