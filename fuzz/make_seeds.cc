@@ -1,5 +1,5 @@
 // Writes the seed corpus of the pack fuzzer into a directory: small
-// tables with their memo files, sound and damaged, one file each; and,
+// tables of every dialect with their memo files, sound and damaged, one file each; and,
 // given a second directory, that of the journal fuzzer: the journal each
 // crash of the scene's pack leaves, whole and cut short.
 //
@@ -76,6 +76,59 @@ std::vector<Seed> seeds() {
     std::vector<Field> overlap = {{"A", 'M', 4}, {"B", 'M', 10}};
     out.push_back({"overlapping",
                    table_bytes(overlap, {{{"    ", memo_ref(a)}}}), m.bytes()});
+  }
+  {
+    // dBASE IV, 1,024-byte blocks: a memo of two blocks, garbage between.
+    zelvorn::fixture::Dbase4MemoFile m(1024);
+    m.add_garbage(1);
+    std::uint32_t a = m.add_memo(std::string(1500, 'd'));
+    std::uint32_t b = m.add_memo("four");
+    zelvorn::fixture::TableOptions options;
+    options.signature = 0x8B;
+    std::vector<Field> fields = {
+        {"NAME", 'C', 8}, {"NOTES", 'M', 10}, {"BIN", 'B', 10}};
+    out.push_back({"dbase4",
+                   table_bytes(fields, {{{"a", memo_ref(a), memo_ref(b)}},
+                                        {{"b", "", memo_ref(a)}}},
+                               options),
+                   m.bytes()});
+  }
+  {
+    // FoxPro 2.x, 64-byte blocks: a text, a picture and a general field.
+    zelvorn::fixture::FptMemoFile m(64);
+    std::uint32_t a = m.add_memo(std::string(100, 'f'));
+    m.add_garbage(2);
+    std::uint32_t b = m.add_memo("pic", 0);
+    std::uint32_t c = m.add_memo("ole", 2);
+    zelvorn::fixture::TableOptions options;
+    options.signature = 0xF5;
+    std::vector<Field> fields = {
+        {"NAME", 'C', 8}, {"NOTES", 'M', 10}, {"PIC", 'P', 10},
+        {"OLE", 'G', 10}};
+    out.push_back({"foxpro",
+                   table_bytes(fields, {{{"a", memo_ref(a), memo_ref(b),
+                                          memo_ref(c)}}},
+                               options),
+                   m.bytes()});
+  }
+  {
+    // Visual FoxPro: 4-byte pointers, 32-byte blocks.
+    zelvorn::fixture::FptMemoFile m(32);
+    m.add_garbage(3);
+    std::uint32_t a = m.add_memo(std::string(70, 'v'));
+    std::uint32_t b = m.add_memo("blob", 2);
+    zelvorn::fixture::TableOptions options;
+    options.signature = 0x30;
+    options.flags = 0x02;
+    std::vector<Field> fields = {
+        {"NAME", 'C', 8}, {"NOTES", 'M', 4}, {"BLOB", 'W', 4}};
+    out.push_back({"visual_foxpro",
+                   table_bytes(fields,
+                               {{{"a", zelvorn::fixture::memo_ref4(a),
+                                  zelvorn::fixture::memo_ref4(b)}},
+                                {{"b", "", zelvorn::fixture::memo_ref4(a)}}},
+                               options),
+                   m.bytes()});
   }
   {
     // A pack's journal in the memo file's place, for the journal decoder.

@@ -33,7 +33,7 @@ using zelvorn::fixture::write_file;
 std::string scratch_dir;
 
 void remove_scratch() {
-  for (const char* name : {"T.dbf", "T.dbt", zelvorn::kBackupName}) {
+  for (const char* name : {"T.dbf", "T.dbt", "T.fpt", zelvorn::kBackupName}) {
     ::unlink((scratch_dir + "/" + name).c_str());
   }
   ::rmdir(scratch_dir.c_str());
@@ -75,6 +75,15 @@ std::vector<std::string> entries() {
     ::closedir(d);
   }
   return names;
+}
+
+// The memo file's name for the table's first byte: FoxPro and Visual
+// FoxPro tables keep their memos in T.fpt, every other table in T.dbt.
+std::string memo_name_for(const std::string& table) {
+  if (table.empty()) return "T.dbt";
+  unsigned char first = static_cast<unsigned char>(table[0]);
+  bool fox = first == 0xF5 || (first >= 0x30 && first <= 0x32);
+  return fox ? "T.fpt" : "T.dbt";
 }
 
 // Where each memo field of a record begins, read from the descriptors;
@@ -165,23 +174,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   zelvorn::fuzz::TableAndMemo in = zelvorn::fuzz::split_input(data, size);
   check_journal_decoding(in.memo);
   for (const std::string& name : entries()) ::unlink(name.c_str());
+  const std::string memo_name = memo_name_for(in.table);
   write_file("T.dbf", in.table);
-  write_file("T.dbt", in.memo);
+  write_file(memo_name, in.memo);
 
   zelvorn::PackEnvironment env;
   env.ops = &zelvorn::posix_file_ops();
   int status = zelvorn::exit_status_of(zelvorn::pack_memo_file("T", env));
   zelvorn::fixture::ReferenceResult expected =
       zelvorn::fixture::reference_pack(in.table, in.memo);
-  if (status != expected.status) fail("status differs", status, expected.status);
+  // A dBASE III table must end with exactly the reference's status. In
+  // the other dialects a damaged table may be refused for one of several
+  // faults it has, and which one is named first is the business of the
+  // unit tests: there a pack must succeed exactly where the reference
+  // does, and a refusal must leave the files as they were.
+  const bool dbase3 = !in.table.empty() &&
+                      static_cast<unsigned char>(in.table[0]) == 0x83;
+  if (dbase3 ? status != expected.status
+             : (status == 0) != (expected.status == 0)) {
+    fail("status differs", status, expected.status);
+  }
 
   std::map<std::string, std::string> want;
   if (status == 0) {
     want = {{"T.dbf", expected.table},
-            {"T.dbt", expected.memo},
+            {memo_name, expected.memo},
             {zelvorn::kBackupName, in.memo}};
   } else {
-    want = {{"T.dbf", in.table}, {"T.dbt", in.memo}};
+    want = {{"T.dbf", in.table}, {memo_name, in.memo}};
   }
   std::vector<std::string> names = entries();
   if (names.size() != want.size()) fail("files left differ", status, status);
@@ -191,7 +211,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       fail(file.first + " differs", status, expected.status);
     }
   }
-  if (status == 0) {
+  // The texts up to their 0x1A are a dBASE III reader's view; the other
+  // dialects' memos carry their lengths, which the byte-exact comparison
+  // with the reference model covers.
+  if (status == 0 && dbase3) {
     std::vector<std::size_t> starts = memo_field_starts(in.table);
     if (memo_texts(in.table, in.memo, starts) !=
         memo_texts(expected.table, expected.memo, starts)) {

@@ -188,7 +188,9 @@ ReferenceResult pack(const std::string& table, const std::string& memo,
     fields.push_back({table[pos + 11], byte_at(table, pos + 16),
                       byte_at(table, pos + 17), u32_at(table, pos + 12)});
   }
-  if (kind == Kind::kVisualFoxPro && table.size() > 28 &&
+  // Without the flag only the fields can tell that there is a memo file,
+  // and only a whole descriptor array tells that there is none.
+  if (kind == Kind::kVisualFoxPro && complete && table.size() > 28 &&
       !(byte_at(table, 28) & 0x02)) {
     bool any = false;
     for (const Descriptor& d : fields) any = any || is_memo_type(kind, d.type);
