@@ -38,6 +38,8 @@ constexpr std::size_t kDescriptorNameSize = 11;
 constexpr std::size_t kDescriptorTypeOffset = 11;
 constexpr std::size_t kDescriptorLengthOffset = 16;
 constexpr std::size_t kDescriptorLengthHighOffset = 17;
+// Visual FoxPro: bytes 12-15 hold the field's offset within the record.
+constexpr std::size_t kDescriptorStoredOffset = 12;
 constexpr unsigned char kCharacterFieldType = 'C';
 constexpr unsigned char kDescriptorEndMark = 0x0D;
 constexpr unsigned char kMemoFieldType = 'M';

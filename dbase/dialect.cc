@@ -11,16 +11,19 @@ namespace zelvorn {
 
 const Dialect kDbase3 = {
     "dBASE III", ".dbt", "M", MemoEndRule::kEndMark,
-    HeaderOrder::kLittleEndian, 0, true, false, false, false, false, false};
+    HeaderOrder::kLittleEndian, 0, true, false, false, false, false, false,
+    false};
 const Dialect kDbase4 = {
     "dBASE IV", ".dbt", "MBG", MemoEndRule::kLengthWithHeader,
-    HeaderOrder::kLittleEndian, 20, true, false, true, false, false, true};
+    HeaderOrder::kLittleEndian, 20, true, false, true, false, false, false,
+    true};
 const Dialect kFoxPro = {
     "FoxPro", ".fpt", "MGP", MemoEndRule::kTypeAndDataLength,
-    HeaderOrder::kBigEndian, 6, false, false, true, false, true, true};
+    HeaderOrder::kBigEndian, 6, false, false, true, false, true, false,
+    true};
 const Dialect kVisualFoxPro = {
     "Visual FoxPro", ".fpt", "MGPW", MemoEndRule::kTypeAndDataLength,
-    HeaderOrder::kBigEndian, 6, false, true, true, true, true, true};
+    HeaderOrder::kBigEndian, 6, false, true, true, true, true, true, true};
 
 namespace {
 

@@ -60,6 +60,9 @@ struct Dialect {
   // Its readers honour the header's block size, so a pack may write
   // another (--block-size).
   bool block_size_choosable;
+  // Each descriptor holds its field's offset within the record at bytes
+  // 12-15, which must agree with the field lengths.
+  bool field_offsets_stored;
   // Fields that point to one memo still share one copy after a pack;
   // else (dBASE III, as it always packed) each gets its own.
   bool memos_shared;

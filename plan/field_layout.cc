@@ -27,6 +27,24 @@ std::string field_name(const unsigned char* descriptor) {
 
 // Fills the layout's memo field offsets with the lengths the one rule
 // chooses, and says where it cannot place a memo field.
+// The offsets a Visual FoxPro table stores against the places the
+// chosen lengths give: a field whose offset disagrees leaves its memo
+// fields' places in doubt.
+void check_stored_offsets(const std::vector<FieldLength>& fields,
+                          FieldLayout* layout) {
+  std::uint64_t start = 1;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].stored_offset != start) {
+      layout->stored_offset_why =
+          "field " + std::to_string(i + 1) + " stores its offset as " +
+          std::to_string(fields[i].stored_offset) +
+          ", but the field lengths place it at byte " + std::to_string(start);
+      return;
+    }
+    start += field_length(fields[i], layout->lengths.rule);
+  }
+}
+
 void place_fields(const std::vector<FieldLength>& fields,
                   const std::vector<std::size_t>& memo_fields,
                   FieldLayout* layout) {
@@ -160,16 +178,22 @@ PackStatus scan_field_layout(FileOps& ops, int table_fd, FieldLayout* layout,
       field.low = descriptor[kDescriptorLengthOffset];
       field.high = descriptor[kDescriptorLengthHighOffset];
       field.is_memo = is_memo_type(dialect, field.type);
+      field.stored_offset = decode_u32(descriptor + kDescriptorStoredOffset);
       fields.push_back(field);
     }
     slot += kDescriptorSize;
   }
   place_fields(fields, memo_fields, layout);
+  if (dialect.field_offsets_stored) check_stored_offsets(fields, layout);
   return PackStatus::kOk;
 }
 
 PackStatus check_layout_fits(const FieldLayout& layout,
                              std::uint64_t table_size, std::string* why) {
+  if (!layout.stored_offset_why.empty()) {
+    *why = layout.stored_offset_why;
+    return PackStatus::kTableDoesNotFit;
+  }
   std::uint64_t descriptors_end =
       kDescriptorSize * (static_cast<std::uint64_t>(layout.field_count) + 1) +
       1;

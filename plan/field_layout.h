@@ -19,6 +19,7 @@ struct FieldLength {
   unsigned char low = 0;   // byte 16
   unsigned char high = 0;  // byte 17
   bool is_memo = false;    // of a memo type of the table's dialect
+  std::uint32_t stored_offset = 0;  // bytes 12-15 (Visual FoxPro)
 };
 
 // Which lengths place the fields within a record.
@@ -68,6 +69,9 @@ struct FieldLayout {
   FieldLengthChoice lengths;
   std::uint64_t fields_bytes = 0;
   std::string unplaceable_why;  // with kMemoUnplaceable: what and where
+  // Where the dialect stores each field's offset and one disagrees with
+  // the place the lengths give it: which, and where.
+  std::string stored_offset_why;
   std::vector<std::uint32_t> memo_field_lengths;  // as their descriptors say
   // The width every memo field's pointer is read and written with.
   std::size_t pointer_width = kTextPointerWidth;

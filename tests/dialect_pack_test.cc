@@ -56,26 +56,9 @@ void expect_packed_or_refused(const fixture::DialectCase& c) {
   }
 }
 
-// Where zelvorn does otherwise than the note on the dialects says: a
-// memo that several fields point to gets a copy for each field, as in
-// dBASE III, instead of one; a Visual FoxPro table whose stored field
-// offsets disagree with the field lengths is packed instead of refused.
-// These cases run in DISABLED_TheCasesZelvornDoesOtherwise, which shows
-// the difference (--gtest_also_run_disabled_tests) until it goes.
-bool zelvorn_does_otherwise(const fixture::DialectCase& c) {
-  return c.name.find("keeps one copy") != std::string::npos ||
-         c.name == "Visual FoxPro: a stored offset that disagrees";
-}
-
 TEST(DialectPack, EveryHandMadeTablePacksAsWrittenOutOrIsRefused) {
   for (const fixture::DialectCase& c : fixture::dialect_cases()) {
-    if (!zelvorn_does_otherwise(c)) expect_packed_or_refused(c);
-  }
-}
-
-TEST(DialectPack, DISABLED_TheCasesZelvornDoesOtherwise) {
-  for (const fixture::DialectCase& c : fixture::dialect_cases()) {
-    if (zelvorn_does_otherwise(c)) expect_packed_or_refused(c);
+    expect_packed_or_refused(c);
   }
 }
 
