@@ -357,6 +357,12 @@ void add_refusals(std::vector<DialectCase>& cases) {
         t[32 + 32 + 16] = 6;     // NOTES
         t[10] = static_cast<char>(t[10] - 4);
       }));
+  // Only Visual FoxPro keeps 4-byte pointers.
+  cases.push_back(refused(
+      "dBASE IV: a memo field 4 bytes wide", d4, 16, [](S& t, S&) {
+        t[32 + 32 + 16] = 4;     // NOTES
+        t[10] = static_cast<char>(t[10] - 6);
+      }));
   cases.push_back(refused(
       "Visual FoxPro: a 10-byte pointer beside a 4-byte one", vfp, 16,
       [](S& t, S&) {

@@ -230,11 +230,15 @@ ReferenceResult pack(const std::string& table, const std::string& memo,
       return {16, "", ""};
     }
     if (is_memo_type(kind, d.type)) {
+      // dBASE IV and FoxPro 2.x pointers are 10 characters; Visual FoxPro
+      // ones 4 bytes or 10 characters, as the field is long.
       unsigned width = 10;
-      if (kind != Kind::kDbase3) {
+      if (kind == Kind::kVisualFoxPro) {
         if (length != 4 && length != 10) return {16, "", ""};
         width = length;
         widths_seen |= width == 4 ? 1 : 2;
+      } else if (kind != Kind::kDbase3 && length != 10) {
+        return {16, "", ""};
       }
       memo_fields.push_back({field_end, width});
     }
