@@ -1,5 +1,6 @@
 // libFuzzer target: a journal read back from hostile bytes. Each input
-// chooses a crash of a pack on the in-memory file system (journal_scene.h)
+// chooses a crash of a pack on the in-memory file system (journal_scene.h:
+// a table of 10-character pointers or one of 4-byte ones)
 // and gives the bytes that then lie as the journal beside the memo file.
 // The next run must end either with status 21 and every file as it was,
 // or with status 0 and the files of a correct recovery: exactly those of
@@ -12,7 +13,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "dbase/memo_field_text.h"
+#include "dbase/dialect.h"
+#include "dbase/dbase_format.h"
 #include "fuzz/journal_scene.h"
 #include "plan/pack_status.h"
 
@@ -29,12 +31,12 @@ struct Clean {
   SimSnapshot packed;
 };
 
-const Clean& clean(bool from_table_dir) {
-  static Clean runs[2];
-  Clean& c = runs[from_table_dir ? 1 : 0];
+const Clean& clean(bool from_table_dir, bool visual_foxpro) {
+  static Clean runs[4];
+  Clean& c = runs[(from_table_dir ? 1 : 0) + (visual_foxpro ? 2 : 0)];
   if (c.calls == 0) {
     SimFileSystem fs;
-    zelvorn::fuzz::put_journal_scene(fs, from_table_dir);
+    zelvorn::fuzz::put_journal_scene(fs, from_table_dir, visual_foxpro);
     fs.begin_run();
     zelvorn::fuzz::pack_scene(fs, from_table_dir);
     c.calls = fs.calls().size();
@@ -64,8 +66,11 @@ SimSnapshot recorded_finish(const std::string& journal,
   std::string& table = finished["/data/T.dbf"].bytes;
   table = before.at("/data/T.dbf").bytes;
   for (const zelvorn::JournalRewrite& f : c.rewrites.fields) {
-    if (f.position + zelvorn::kMemoFieldWidth > table.size()) return {};
-    zelvorn::format_memo_block_number(f.new_block, &table[f.position]);
+    if (f.position + f.width > table.size()) return {};
+    char text[zelvorn::kMemoFieldWidth];
+    zelvorn::write_pointer(f.width, f.new_block, text);
+    table.replace(static_cast<std::size_t>(f.position), f.width, text,
+                  f.width);
   }
   return finished;
 }
@@ -78,14 +83,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   CrashChoice choice;
   choice.power_cut = (data[1] & 1) != 0;
   choice.from_table_dir = (data[1] & 2) != 0;
-  const Clean& c = clean(choice.from_table_dir);
+  choice.visual_foxpro = (data[1] & 4) != 0;
+  const Clean& c = clean(choice.from_table_dir, choice.visual_foxpro);
+  const std::string memo = zelvorn::fuzz::scene_memo(choice.visual_foxpro);
   choice.stop_at = data[0] % (c.calls + 1) + 1;
   const std::string journal(reinterpret_cast<const char*>(data) + 2, size - 2);
 
   SimFileSystem fs;
   zelvorn::fuzz::crash_scene(fs, choice);
-  fs.put_file(zelvorn::journal_path_of(zelvorn::fuzz::kSceneMemo), journal,
-              0600);
+  fs.put_file(zelvorn::journal_path_of(memo), journal, 0600);
   const SimSnapshot before = fs.snapshot();
   fs.begin_run();
   zelvorn::PackStatus packed =
@@ -109,8 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (zelvorn::decode_journal(journal).finished ==
       zelvorn::FinishedMark::kWhole) {
     SimSnapshot left = before;
-    left.erase(zelvorn::journal_path_of(zelvorn::fuzz::kSceneMemo));
-    left.erase(zelvorn::journal_draft_path_of(zelvorn::fuzz::kSceneMemo));
+    left.erase(zelvorn::journal_path_of(memo));
+    left.erase(zelvorn::journal_draft_path_of(memo));
     if (snapshot_difference(left, after).empty()) return 0;
   }
   fail("status 0 but the files are not a recovery's:\n" + difference, status);

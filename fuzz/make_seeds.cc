@@ -159,14 +159,15 @@ std::vector<CorpusFile> journal_seeds() {
   using zelvorn::fuzz::CrashChoice;
   std::vector<CorpusFile> out = {
       {"journal_empty", zelvorn::fuzz::crash_input(CrashChoice(), "")}};
-  const std::string journal =
-      zelvorn::journal_path_of(zelvorn::fuzz::kSceneMemo);
-  for (int flags = 0; flags < 4; ++flags) {
+  for (int flags = 0; flags < 8; ++flags) {
     CrashChoice c;
     c.power_cut = (flags & 1) != 0;
     c.from_table_dir = (flags & 2) != 0;
+    c.visual_foxpro = (flags & 4) != 0;
+    const std::string journal =
+        zelvorn::journal_path_of(zelvorn::fuzz::scene_memo(c.visual_foxpro));
     zelvorn::testing_util::SimFileSystem clean;
-    zelvorn::fuzz::put_journal_scene(clean, c.from_table_dir);
+    zelvorn::fuzz::put_journal_scene(clean, c.from_table_dir, c.visual_foxpro);
     clean.begin_run();
     zelvorn::fuzz::pack_scene(clean, c.from_table_dir);
     for (c.stop_at = 1; c.stop_at <= clean.calls().size(); ++c.stop_at) {
