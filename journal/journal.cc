@@ -217,7 +217,7 @@ std::string close_section(const char* tag, const std::string& body) {
 }  // namespace
 
 bool same_file_id(const JournalFileId& a, const JournalFileId& b) {
-  return a.device == b.device && a.inode == b.inode && a.size == b.size;
+  return a.inode == b.inode && a.size == b.size;
 }
 
 std::string journal_path_of(const std::string& memo_path) {
