@@ -56,7 +56,8 @@ PackStatus open_table_stage(PackRun& run) {
   if (error != 0) {
     run.files.table_fd = -1;
     show_banner(run);
-    run.report->failure(name, "cannot open", describe_error(error));
+    run.report->failure(name, "cannot open",
+                        describe_missing_file(*run.ops, name, error));
     return PackStatus::kTableOpenFailed;
   }
   unsigned char signature = 0;

@@ -75,10 +75,11 @@ bool resolve_memo_links(FileOps& ops, PackPlan* plan, FileInfo* info) {
   int error = follow_links(ops, name, &target, info);
   const std::string shown = name + through_links(name, target);
   if (error != 0) {
+    const bool missing = error == ENOENT && target == name;
     add_fault(plan, PackStatus::kMemoCannotMoveAside, shown,
-              error == ENOENT && target == name ? "cannot find it"
-                                                : "cannot follow the link",
-              describe_error(error));
+              missing ? "cannot find it" : "cannot follow the link",
+              missing ? describe_missing_file(ops, name, error)
+                      : describe_error(error));
     return false;
   }
   if (!info->is_regular) {

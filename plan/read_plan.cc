@@ -29,7 +29,7 @@ void read_table_file(FileOps& ops, PlanAccess access, PlanFiles* files,
   if (error != 0) {
     files->table_fd = -1;
     add_fault(plan, PackStatus::kTableOpenFailed, name, "cannot open",
-              describe_error(error));
+              describe_missing_file(ops, name, error));
     return;
   }
   if (access == PlanAccess::kForCheck) {

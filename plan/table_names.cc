@@ -1,5 +1,6 @@
 #include "plan/table_names.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -71,6 +72,30 @@ std::string memo_name_of(FileOps& ops, const std::string& base_name,
                          const std::string& table_path) {
   return resolve_file_name(
       ops, base_name + memo_suffix_of_signature(table_signature(ops, table_path)));
+}
+
+std::string describe_missing_file(FileOps& ops, const std::string& name,
+                                  int error) {
+  if (error != ENOENT) return describe_error(error);
+  PathParts parts = split_path(name);
+  std::vector<std::string> names;
+  std::vector<std::string> twins;
+  if (ops.list_directory(parts.directory.empty() ? "." : parts.directory,
+                         &names) == 0) {
+    for (const std::string& entry : names) {
+      if (equal_ignoring_ascii_case(entry, parts.leaf)) twins.push_back(entry);
+    }
+  }
+  if (twins.size() < 2) return describe_error(error);
+  std::sort(twins.begin(), twins.end());
+  std::string listed;
+  for (std::size_t i = 0; i < twins.size(); ++i) {
+    listed += (i == 0 ? "" : i + 1 == twins.size() ? " and " : ", ") +
+              parts.directory + twins[i];
+  }
+  return "it is not there, and " + listed +
+         " differ from it only in case: which is meant cannot be told "
+         "(rename the one that is not)";
 }
 
 std::string resolve_file_name(FileOps& ops, const std::string& formed) {

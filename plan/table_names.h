@@ -30,6 +30,13 @@ bool equal_ignoring_ascii_case(const std::string& a, const std::string& b);
 // one, the formed name is returned unchanged.
 std::string resolve_file_name(FileOps& ops, const std::string& formed);
 
+// Why the file `name` that cannot be opened with `error` is not there:
+// for ENOENT where two or more entries of its directory differ from it
+// only in case, that which is meant cannot be told (naming them); else
+// the error's own text.
+std::string describe_missing_file(FileOps& ops, const std::string& name,
+                                  int error);
+
 // The table's byte 0, read through a descriptor of its own; -1 where it
 // cannot be read.
 int table_signature(FileOps& ops, const std::string& table_path);

@@ -231,6 +231,7 @@ TEST(Prediction, TheCheckPredictsThePackInTheWorldAroundIt) {
     std::string script;  // then this, with "$@" the options and the name
     std::string argument;
     PackStatus status;
+    std::string err_holds = "";  // a line the pack's standard error holds
   } cases[] = {
       // A copy of the memo file is provably a pack's own: removed first.
       {"a stray -new that is a pack's own", "cp CUST.dbt CUST.dbt-new",
@@ -253,7 +254,11 @@ TEST(Prediction, TheCheckPredictsThePackInTheWorldAroundIt) {
       {"ulimit -n 7", "", "ulimit -n 7 && exec \"$@\"", "CUST",
        PackStatus::kOk},
       {"ulimit -v 20000", "", "ulimit -v 20000 && exec \"$@\"", "CUST",
-       PackStatus::kOutOfMemory},
+       PackStatus::kOutOfMemory, "zelvorn: Not enough memory: "},
+      {"two memo files that differ only in case",
+       "mv CUST.dbt CUST.DBT && cp CUST.DBT CUST.Dbt", "exec \"$@\"", "CUST",
+       PackStatus::kMemoCannotMoveAside,
+       "CUST.DBT and CUST.Dbt differ from it only in case"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,6 +286,7 @@ TEST(Prediction, TheCheckPredictsThePackInTheWorldAroundIt) {
       }
     }
     EXPECT_EQ(runs[0].exit_status, runs[1].exit_status);
+    EXPECT_NE(runs[1].err.find(c.err_holds), std::string::npos) << runs[1].err;
   }
 }
 
