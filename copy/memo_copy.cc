@@ -1,7 +1,7 @@
 #include "copy/memo_copy.h"
 
 #include <cstring>
-#include <unordered_map>
+#include <algorithm>
 #include <vector>
 
 #include "copy/mapped_copy.h"
@@ -126,39 +126,53 @@ CopyOutcome copy_each_memo(const CopyFiles& files, PackPlan* plan,
   return outcome;
 }
 
+
 }  // namespace
 
 CopyOutcome copy_memos(const CopyFiles& files, PackPlan* plan,
                        const volatile std::sig_atomic_t* interrupted,
                        const RecordsDone& records_done) {
-  if (!plan->shape.dialect->memos_shared) {
+  if (!plan->shape.dialect->memos_shared || !pointers_share_a_memo(*plan)) {
     return copy_each_memo(files, plan, interrupted, records_done);
   }
   // Where memos stay shared, the first pointer to each old block is
-  // copied, and the later ones take its copy.
-  std::unordered_map<std::uint32_t, std::uint32_t> first_of;  // old block
-  std::vector<std::uint32_t> copy_of(plan->pointers.size());
+  // copied, and the later ones take its copy: the pointers in order of
+  // their old blocks, record order kept among those of one block.
+  std::vector<MemoPointer>& pointers = plan->pointers;
+  std::vector<std::uint32_t> order(pointers.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i] = static_cast<std::uint32_t>(i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) {
+                     return pointers[a].old_block < pointers[b].old_block;
+                   });
+  // first[i]: the earliest pointer to pointer i's old block.
+  std::vector<std::uint32_t> first(pointers.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const bool same = k > 0 && pointers[order[k]].old_block ==
+                                   pointers[order[k - 1]].old_block;
+    first[order[k]] = same ? first[order[k - 1]] : order[k];
+  }
+  std::vector<std::uint32_t>().swap(order);
   PackPlan distinct;
   distinct.table_path = plan->table_path;
   distinct.memo_path = plan->memo_path;
   distinct.layout = plan->layout;
   distinct.memo_bytes = plan->memo_bytes;
   distinct.shape = plan->shape;
-  for (std::size_t i = 0; i < plan->pointers.size(); ++i) {
-    auto found = first_of.emplace(
-        plan->pointers[i].old_block,
-        static_cast<std::uint32_t>(distinct.pointers.size()));
-    if (found.second) distinct.pointers.push_back(plan->pointers[i]);
-    copy_of[i] = found.first->second;
-  }
-  if (distinct.pointers.size() == plan->pointers.size()) {
-    return copy_each_memo(files, plan, interrupted, records_done);
+  // copy_of[i] for a first pointer: its place among the copied ones.
+  std::vector<std::uint32_t> copy_of(pointers.size());
+  for (std::size_t i = 0; i < pointers.size(); ++i) {
+    if (first[i] != i) continue;
+    copy_of[i] = static_cast<std::uint32_t>(distinct.pointers.size());
+    distinct.pointers.push_back(pointers[i]);
   }
   CopyOutcome outcome =
       copy_each_memo(files, &distinct, interrupted, records_done);
   if (outcome.status != PackStatus::kOk) return outcome;
-  for (std::size_t i = 0; i < plan->pointers.size(); ++i) {
-    plan->pointers[i].new_block = distinct.pointers[copy_of[i]].new_block;
+  for (std::size_t i = 0; i < pointers.size(); ++i) {
+    pointers[i].new_block = distinct.pointers[copy_of[first[i]]].new_block;
   }
   plan->next_block = distinct.next_block;
   plan->lengths_known = true;

@@ -107,8 +107,11 @@ bool place_memo(std::uint64_t blocks, std::uint64_t record_number,
 // the first.
 class SharedCopies {
  public:
-  explicit SharedCopies(const PackPlan& plan)
-      : on_(plan.shape.dialect->memos_shared) {}
+  // `pointers_known`: the plan's pointers are all there, so that the
+  // copies need only be kept where two of them name one block.
+  SharedCopies(const PackPlan& plan, bool pointers_known)
+      : on_(plan.shape.dialect->memos_shared &&
+            (!pointers_known || pointers_share_a_memo(plan))) {}
   // The copy of `old_block` placed before, if any.
   bool find(std::uint32_t old_block, std::uint32_t* new_block,
             std::uint32_t* old_length) const {
@@ -119,6 +122,7 @@ class SharedCopies {
     *old_length = it->second.second;
     return true;
   }
+  bool active() const { return on_; }
   void add(std::uint32_t old_block, std::uint32_t new_block,
            std::uint32_t old_length) {
     if (on_) copies_[old_block] = {new_block, old_length};
@@ -140,7 +144,7 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
   // every other table the pointers are all the walk needs.
   const bool overlap = memo_fields_overlap(plan->layout);
   plan->lengths_learned_in_walk = overlap;
-  SharedCopies shared(*plan);
+  SharedCopies shared(*plan, false);
   const PointedBlocks pointed(*plan);
   OldMemoReader reader(ops, files.memo_fd);
   std::uint64_t next = first_new_block(plan->shape);
@@ -224,10 +228,9 @@ void learn_memo_lengths(FileOps& ops, const PlanFiles& files,
   // new ones: kept apart, in step with the pointers that keep a memo.
   // So they are where memos are shared, as one pointer's new block no
   // longer tells where the copy of the one before it ends.
-  SharedCopies shared(*plan);
+  SharedCopies shared(*plan, true);
   const bool old_lengths_apart =
-      plan->shape.new_block_size != plan->shape.block_size ||
-      plan->shape.dialect->memos_shared;
+      plan->shape.new_block_size != plan->shape.block_size || shared.active();
   plan->old_lengths.clear();
   bool dropped = false;
   for (MemoPointer& pointer : plan->pointers) {

@@ -192,6 +192,28 @@ void find_shared_memos(PackPlan* plan) {
             });
 }
 
+bool pointers_share_a_memo(const PackPlan& plan) {
+  const std::vector<MemoPointer>& pointers = plan.pointers;
+  const std::uint64_t blocks =
+      blocks_of(plan.memo_bytes, plan.shape.block_size);
+  if (blocks <= (std::uint64_t{256} << 20)) {
+    std::vector<bool> seen(static_cast<std::size_t>(blocks) + 1, false);
+    for (const MemoPointer& pointer : pointers) {
+      if (pointer.old_block >= seen.size()) continue;
+      if (seen[pointer.old_block]) return true;
+      seen[pointer.old_block] = true;
+    }
+    return false;
+  }
+  std::vector<std::uint32_t> old_blocks(pointers.size());
+  for (std::size_t i = 0; i < pointers.size(); ++i) {
+    old_blocks[i] = pointers[i].old_block;
+  }
+  std::sort(old_blocks.begin(), old_blocks.end());
+  return std::adjacent_find(old_blocks.begin(), old_blocks.end()) !=
+         old_blocks.end();
+}
+
 std::uint64_t blocks_of(std::uint64_t bytes, std::uint32_t block_size) {
   return (bytes + block_size - 1) / block_size;
 }

@@ -201,6 +201,11 @@ std::uint64_t memo_length_in_blocks(const PackPlan& plan, std::size_t index);
 // size changes, plan->old_lengths).
 void find_live_runs(PackPlan* plan);
 
+// Whether two of plan's pointers name one old block: a bit for each block
+// of the old file where that takes little room, else the old blocks
+// sorted.
+bool pointers_share_a_memo(const PackPlan& plan);
+
 // Fills plan->shared_memos, in record order.
 void find_shared_memos(PackPlan* plan);
 
