@@ -6,6 +6,7 @@
 #include "check/memo_map.h"
 #include "journal/journal.h"
 #include "os/file_text.h"
+#include "plan/file_lease.h"
 #include "plan/memo_field_walk.h"
 #include "plan/memo_pointers.h"
 #include "plan/new_memo_room.h"
@@ -146,6 +147,21 @@ PackStatus check_memo_file(const std::string& base_name, FileOps& ops,
                  PlanAccess::kForCheck, &files, &plan);
   if (start.backup_name_freed) drop_backup_name_fault(&plan);
   check->memo_path = start.memo_to_read;
+  // A pack's write leases: another program that has the table or the
+  // memo file open keeps the pack out (20), locks or none.
+  const struct {
+    int fd;
+    const std::string& path;
+  } leased[] = {{files.table_fd, plan.table_path},
+                {files.memo_fd, plan.memo_path}};
+  for (const auto& f : leased) {
+    std::string who;
+    if (f.fd < 0 || probe_write_lease(ops, f.fd, &who) == 0) continue;
+    add_fault(&plan, PackStatus::kTableInUse, f.path,
+              "another program has it open",
+              who.empty() ? std::string() : "held by " + who);
+    break;
+  }
   // The memory a pack needs, once the records are read.
   if (plan.pointers_walked && !enough_memory(ops, plan, &why)) {
     add_fault(&plan, PackStatus::kOutOfMemory, std::string(), why,

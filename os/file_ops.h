@@ -122,6 +122,13 @@ class FileOps {
     (void)fd;
     return ENOTSUP;
   }
+  // Gives up the write lease on the open file (fcntl F_SETLEASE,
+  // F_UNLCK), so that the descriptor can stay open without holding back
+  // other programs' opens. This default holds none to give up.
+  virtual int release_lease(int fd) {
+    (void)fd;
+    return 0;
+  }
   // Stores in *broken whether another process has opened the file since
   // its write lease was taken: the lease is being broken, or was taken
   // away once the lease-break time ran out.

@@ -237,6 +237,11 @@ class PosixFileOps : public FileOps {
     return errno;
   }
 
+  int release_lease(int fd) override {
+    if (::fcntl(fd, F_SETLEASE, F_UNLCK) == 0) return 0;
+    return errno;
+  }
+
   int lease_broken(int fd, bool* broken) override {
     *broken = false;
     int type = ::fcntl(fd, F_GETLEASE);

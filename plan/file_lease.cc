@@ -97,6 +97,21 @@ int lease_whole_file(FileOps& ops, int fd, const std::string& name,
   return 0;
 }
 
+int probe_write_lease(FileOps& ops, int fd, std::string* who) {
+  who->clear();
+  int error = ops.take_write_lease(fd);
+  if (error == 0) {
+    ops.release_lease(fd);
+    return 0;
+  }
+  if (error != EAGAIN) return 0;
+  FileInfo info;
+  if (ops.fstat(fd, &info) == 0) {
+    *who = processes_holding(ops, info.device, info.inode);
+  }
+  return EAGAIN;
+}
+
 bool lease_was_broken(FileOps& ops, int fd) {
   bool broken = false;
   return ops.lease_broken(fd, &broken) == 0 && broken;

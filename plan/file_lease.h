@@ -24,6 +24,13 @@ namespace zelvorn {
 int lease_whole_file(FileOps& ops, int fd, const std::string& name,
                      LockNotes* notes, bool* leased, std::string* who);
 
+// What --check asks of the file `fd` (open once by this process): would
+// a pack's write lease be had? Takes the lease and gives it up at once.
+// Returns EAGAIN, with *who as lease_whole_file gives it, where another
+// program has the file open; 0 otherwise, also where no lease can be
+// had at all (the pack then relies on its locks).
+int probe_write_lease(FileOps& ops, int fd, std::string* who);
+
 // Whether another program has opened the file `fd` since its lease was
 // taken; a file that cannot be asked is taken as not.
 bool lease_was_broken(FileOps& ops, int fd);

@@ -353,7 +353,9 @@ TEST(Check, CallsOnlyWhatReads) {
       Op::kClose,           Op::kStat,      Op::kLstat,
       Op::kFstat,           Op::kAccess,    Op::kListDirectory,
       Op::kReadLink,        Op::kFreeSpace, Op::kLockRecordRange,
-      Op::kLockFlock,       Op::kCurrentDirectory};
+      Op::kLockFlock,       Op::kCurrentDirectory,
+      // A write lease taken and given up at once: would a pack get it?
+      Op::kTakeWriteLease};
   for (const CheckCase& c : check_cases()) {
     SCOPED_TRACE(c.name);
     ScopedTempDir dir;

@@ -92,6 +92,7 @@ class FaultyFileOps : public FileOps {
   int probe_record_lock(int fd, bool* held) override;
   int take_write_lease(int fd) override;
   int lease_broken(int fd, bool* broken) override;
+  int release_lease(int fd) override { return real_.release_lease(fd); }
   int sync_directory(const std::string& dir) override;
   int read_link(const std::string& path, std::string* target) override;
   int current_directory(std::string* dir) override;

@@ -73,6 +73,14 @@ TEST(Lease, AFileAnotherProgramHasOpenGives20WithItsProcess) {
     testing_util::put_table_files(cust, dir.path());
     Holder holder(helper, dir.file(held));
     ASSERT_GT(holder.pid(), 0);
+    // --check foretells it, naming the file and the process as the pack.
+    RunResult check = testing_util::run_zelvorn({"--check", "CUST"}, dir.path());
+    EXPECT_EQ(check.exit_status, exit_status_of(PackStatus::kTableInUse))
+        << check.out;
+    EXPECT_NE(check.out.find(held + ": another program has it open: held by "
+                                    "process " + std::to_string(holder.pid())),
+              std::string::npos)
+        << check.out;
     RunResult r = testing_util::run_zelvorn({"-q", "CUST"}, dir.path());
     EXPECT_EQ(r.exit_status, exit_status_of(PackStatus::kTableInUse)) << r.err;
     EXPECT_EQ(r.err, "zelvorn: " + held + ": another program has it open: "

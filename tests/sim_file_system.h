@@ -163,6 +163,7 @@ class SimFileSystem : public FileOps {
   // any later open of it breaks the lease.
   int take_write_lease(int fd) override;
   int lease_broken(int fd, bool* broken) override;
+  int release_lease(int fd) override;
   int sync_directory(const std::string& dir) override;
   int read_link(const std::string& path, std::string* target) override;
   int current_directory(std::string* dir) override;

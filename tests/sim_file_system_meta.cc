@@ -174,6 +174,14 @@ int SimFileSystem::take_write_lease(int fd) {
   return 0;
 }
 
+int SimFileSystem::release_lease(int fd) {
+  Descriptor* d = find_fd(fd);
+  if (d == nullptr) return EBADF;
+  d->has_lease = false;
+  d->lease_broken = false;
+  return 0;
+}
+
 int SimFileSystem::lease_broken(int fd, bool* broken) {
   *broken = false;
   if (stopped("lease_broken", fd_path(fd))) return EIO;
