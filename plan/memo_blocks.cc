@@ -86,17 +86,22 @@ int OldMemoReader::bytes_at(std::uint64_t position, std::size_t want,
   bool held = position >= start_ && position <= end &&
               (end - position >= want || at_end_of_file_);
   if (!held) {
+    // As block() reads: a little where the memos lie apart, doubling
+    // while they follow one another.
+    bool following = length_ > 0 && position >= start_ &&
+                     position <= end + read_ahead_;
+    read_ahead_ = following ? std::min(read_ahead_ * 2, kLastReadAhead)
+                            : kFirstReadAhead;
+    const std::size_t asked = std::max(want, read_ahead_);
     std::size_t done = 0;
-    int error = ops_.read_at(fd_, position, buffer_.data(), buffer_.size(),
-                             &done);
+    int error = ops_.read_at(fd_, position, buffer_.data(), asked, &done);
     if (error != 0) {
       length_ = 0;
       return error;
     }
     start_ = position;
     length_ = done;
-    at_end_of_file_ = done < buffer_.size();
-    read_ahead_ = kFirstReadAhead;
+    at_end_of_file_ = done < asked;
   }
   std::size_t offset = static_cast<std::size_t>(position - start_);
   *data = buffer_.data() + offset;
