@@ -233,14 +233,6 @@ TEST(FullDisk, TheCheckForeseesTheFileSizeLimitThatThePackMeets) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZELVORN_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZELVORN_UNDER_ASAN 1
-#endif
-#endif
-
 // Memory that runs out part way: with the address space limited step by
 // step, every run either never gets going, packs exactly, or ends with a
 // failure status and the files as they were; never an abort that leaves

@@ -262,6 +262,10 @@ TEST(Prediction, TheCheckPredictsThePackInTheWorldAroundIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef ZELVORN_UNDER_ASAN
+    // The sanitizers' runtimes do not start under these limits.
+    if (c.script.compare(0, 6, "ulimit") == 0) continue;
+#endif
     RunResult runs[2];
     for (int pack = 0; pack < 2; ++pack) {
       ScopedTempDir dir;

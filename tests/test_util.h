@@ -15,6 +15,18 @@
 #include "os/file_ops.h"
 #include "plan/pack_status.h"
 
+// Set where the tests and the binary are built with AddressSanitizer
+// (scripts/test-sanitizers, with UndefinedBehaviorSanitizer beside it):
+// their runtimes need more address space and descriptors than a run
+// under a tight ulimit has.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZELVORN_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELVORN_UNDER_ASAN 1
+#endif
+#endif
+
 namespace zelvorn {
 
 // Shows a status as its number in a test's failure message.
