@@ -183,12 +183,12 @@ def plan_case(case, rng, records=40, rounds=3):
 
 
 def write_python_dbf(case, directory):
-    spec = "; ".join(
+    field_list = "; ".join(
         f"{n} {t}({l},{d})" if t == "N" else f"{n} {t}({l})" if t == "C"
         else f"{n} {t} null" if (t == "M" and case.dialect == "Visual FoxPro")
         else f"{n} {t}"
         for n, t, l, d in case.fields)
-    table = dbf.Table(os.path.join(directory, "CUST.dbf"), spec,
+    table = dbf.Table(os.path.join(directory, "CUST.dbf"), field_list,
                       dbf_type="fp" if case.dialect == "FoxPro" else "vfp",
                       memo_size=case.block_size)
     table.open(dbf.READ_WRITE)

@@ -82,9 +82,9 @@ def file_bytes(path):
         return f.read()
 
 
-def write_dbf_table(directory, spec, rows, dbf_type="db3"):
+def write_dbf_table(directory, field_list, rows, dbf_type="db3"):
     path = os.path.join(directory, "T.dbf")
-    table = dbf.Table(path, spec, dbf_type=dbf_type)
+    table = dbf.Table(path, field_list, dbf_type=dbf_type)
     table.open(dbf.READ_WRITE)
     for row in rows:
         table.append(row)
