@@ -74,6 +74,18 @@ std::string processes_holding(FileOps& ops, std::uint64_t device,
   return who;
 }
 
+namespace {
+
+// The other processes that hold the open file `fd`, as processes_holding
+// names them.
+std::string holders_of(FileOps& ops, int fd) {
+  FileInfo info;
+  if (ops.fstat(fd, &info) != 0) return std::string();
+  return processes_holding(ops, info.device, info.inode);
+}
+
+}  // namespace
+
 int lease_whole_file(FileOps& ops, int fd, const std::string& name,
                      LockNotes* notes, bool* leased, std::string* who) {
   who->clear();
@@ -81,10 +93,7 @@ int lease_whole_file(FileOps& ops, int fd, const std::string& name,
   *leased = error == 0;
   if (error == 0) return 0;
   if (error == EAGAIN) {
-    FileInfo info;
-    if (ops.fstat(fd, &info) == 0) {
-      *who = processes_holding(ops, info.device, info.inode);
-    }
+    *who = holders_of(ops, fd);
     return EAGAIN;
   }
   if (!notes->lease_unsupported) {
@@ -105,10 +114,7 @@ int probe_write_lease(FileOps& ops, int fd, std::string* who) {
     return 0;
   }
   if (error != EAGAIN) return 0;
-  FileInfo info;
-  if (ops.fstat(fd, &info) == 0) {
-    *who = processes_holding(ops, info.device, info.inode);
-  }
+  *who = holders_of(ops, fd);
   return EAGAIN;
 }
 
