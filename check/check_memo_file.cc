@@ -5,6 +5,7 @@
 #include "check/check_start.h"
 #include "check/memo_map.h"
 #include "journal/journal.h"
+#include "journal/journal_steps.h"
 #include "os/file_text.h"
 #include "plan/file_lease.h"
 #include "plan/memo_field_walk.h"
@@ -181,7 +182,12 @@ PackStatus check_memo_file(const std::string& base_name, FileOps& ops,
   journal.bytes = journal_bytes_of(absolute_path_of(ops, plan.table_path),
                                    absolute_path_of(ops, plan.memo_path),
                                    absolute_path_of(ops, kBackupName),
-                                   plan.pointers.size(), &journal.begin_bytes);
+                                   journal_rewrites_bytes(
+                                       plan.pointers.size(),
+                                       [&plan](std::size_t i, JournalRewrite* f) {
+                                         journal_field_of(plan, i, f);
+                                       }),
+                                   &journal.begin_bytes);
   check_room_for_new_memo(ops, journal, &plan);
   // The names the links lead to, which a pack works on.
   check->table_path = plan.table_path;

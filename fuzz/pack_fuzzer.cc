@@ -154,7 +154,8 @@ void check_journal_decoding(const std::string& bytes) {
   if (c.rewrite_state != zelvorn::RewriteState::kWhole || c.version == 1) {
     return;
   }
-  std::string whole = begin + zelvorn::encode_journal_rewrites(c.rewrites);
+  std::string whole =
+      begin + zelvorn::encode_journal_rewrites_of_version(c.rewrites, c.version);
   if (bytes.compare(0, whole.size(), whole) != 0) {
     fail("a journal's rewrite section reads back otherwise", 0, 0);
   }

@@ -1,7 +1,10 @@
 #include "journal/journal.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "dbase/dialect.h"
+#include "dbase/memo_field_text.h"
 #include "journal/crc32c.h"
 #include "os/file_text.h"
 
@@ -16,14 +19,17 @@ namespace {
 constexpr char kBeginTag[] = "ZVJB";
 constexpr char kRewriteTag[] = "ZVJR";
 constexpr char kFinishedTag[] = "ZVJF";
-// Version 4 records the width of the table's memo pointers (10 or 4
-// bytes); before it every pointer was 10 characters. Version 3 adds the
+// Version 5 packs each field of the rewrite section into a few bytes
+// (differences from the field before, see append_packed_field); before
+// it a field took 22. Version 4 records the width of the table's memo
+// pointers (10 or 4 bytes); before it every pointer was 10 characters. Version 3 adds the
 // finished mark behind the rewrite section. Version 2 closes the rewrite
 // section with a CRC-32C, which runs at the speed of memory; version 1
 // closed it with FNV-1a, byte by byte. Journals of all are read still.
 // The beginning closes with FNV-1a in all, so that its version is known
 // before the rewrite is checked.
-constexpr std::uint32_t kVersion = 4;
+constexpr std::uint32_t kVersion = 5;
+constexpr std::uint32_t kFirstPackedVersion = 5;
 constexpr std::uint32_t kFirstMarkVersion = 3;
 constexpr std::uint32_t kFirstWidthVersion = 4;
 constexpr std::uint32_t kFnvRewriteVersion = 1;
@@ -31,6 +37,12 @@ constexpr std::size_t kSectionHeadBytes = 12;   // tag and length
 constexpr std::size_t kSectionTrailBytes = 16;  // length and checksum
 // Pieces of a rewrite section are handed on at about this size.
 constexpr std::size_t kPieceBytes = 64 * 1024;
+// A packed field takes at least a byte for each of its three parts.
+constexpr std::size_t kFewestPackedFieldBytes = 3;
+// An old text of 10 characters is packed as one of these forms.
+constexpr std::uint64_t kSpacedForm = 0;      // its number behind spaces
+constexpr std::uint64_t kZeroFilledForm = 1;  // its number in 10 digits
+constexpr std::uint64_t kRawForm = 2;         // its 10 bytes follow
 
 constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
 constexpr std::uint64_t kFnvPrime = 1099511628211ull;
@@ -71,6 +83,123 @@ void put_head(std::string* out, const char* tag, std::uint64_t length) {
   put_u64(out, length);
 }
 
+// Signed differences as unsigned numbers, small either way:
+// 0, -1, 1, -2, ... become 0, 1, 2, 3, ...
+std::uint64_t zigzag(std::int64_t value) {
+  return (static_cast<std::uint64_t>(value) << 1) ^
+         static_cast<std::uint64_t>(value >> 63);
+}
+
+std::int64_t unzigzag(std::uint64_t value) {
+  return static_cast<std::int64_t>(value >> 1) ^
+         -static_cast<std::int64_t>(value & 1);
+}
+
+// Appends `value` 7 bits a byte, lowest first, the high bit set on every
+// byte but the last; returns the bytes it took.
+std::size_t put_varint(unsigned char* out, std::uint64_t value) {
+  std::size_t n = 0;
+  while (value >= 0x80) {
+    out[n++] = static_cast<unsigned char>(value | 0x80);
+    value >>= 7;
+  }
+  out[n++] = static_cast<unsigned char>(value);
+  return n;
+}
+
+// The number an old text of 10 characters is the spaced or zero-filled
+// form of, found without writing the form out: spaces, then digits of
+// which the first is not 0 (or the one digit 0), is the spaced form of
+// the digits' value; 10 digits are the zero-filled form of theirs. Both
+// only for values of 32 bits. Returns kRawForm for any other text.
+std::uint64_t form_of_old_text(const char* text, std::uint32_t* number) {
+  std::size_t first = 0;
+  while (first < kMemoFieldWidth && text[first] == ' ') ++first;
+  if (first == kMemoFieldWidth) return kRawForm;
+  std::uint64_t value = 0;
+  for (std::size_t i = first; i < kMemoFieldWidth; ++i) {
+    const unsigned digit = static_cast<unsigned char>(text[i]) - '0';
+    if (digit > 9) return kRawForm;
+    value = value * 10 + digit;
+  }
+  if (value > 0xFFFFFFFFu) return kRawForm;
+  *number = static_cast<std::uint32_t>(value);
+  if (first == 0) return kZeroFilledForm;
+  if (text[first] == '0' && first + 1 < kMemoFieldWidth) return kRawForm;
+  return kSpacedForm;
+}
+
+void write_old_text_form(std::uint64_t form, std::uint32_t number,
+                         char* text) {
+  if (form == kSpacedForm) {
+    format_memo_block_number(number, text);
+    return;
+  }
+  for (std::size_t i = kMemoFieldWidth; i-- > 0;) {
+    text[i] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  }
+}
+
+// What a packed field is told against: the field before it.
+struct PackedBefore {
+  std::uint64_t position = 0;
+  std::uint32_t new_block = 0;
+  std::uint32_t old_number = 0;  // of the last old text had from a number
+};
+
+// A field of a rewrite section of version 5, three parts, each a varint:
+//   the byte position less the one before (zigzag);
+//   the new block less the one before (zigzag);
+//   the old bytes: of 4-byte pointers, their number less the last old
+//     number (zigzag); of 10 characters, that difference (zigzag)
+//     shifted left by two with the form in the low two bits (0 the
+//     number behind spaces, 1 in 10 digits), or the form 2 alone
+//     followed by the 10 bytes as they were.
+// A table walked in record order gives differences of a byte or two.
+std::size_t append_packed_field(const JournalRewrite& f, PackedBefore* before,
+                                unsigned char* out) {
+  std::size_t n = put_varint(
+      out, zigzag(static_cast<std::int64_t>(f.position - before->position)));
+  n += put_varint(out + n, zigzag(std::int64_t{f.new_block} -
+                                  std::int64_t{before->new_block}));
+  before->position = f.position;
+  before->new_block = f.new_block;
+  std::uint32_t number = 0;
+  std::uint64_t form = kRawForm;
+  if (f.width == kBinaryPointerWidth) {
+    number = decode_u32(reinterpret_cast<const unsigned char*>(f.old_text));
+    n += put_varint(out + n, zigzag(std::int64_t{number} -
+                                    std::int64_t{before->old_number}));
+    before->old_number = number;
+    return n;
+  }
+  form = form_of_old_text(f.old_text, &number);
+  if (form == kRawForm) {
+    n += put_varint(out + n, kRawForm);
+    std::memcpy(out + n, f.old_text, kMemoFieldWidth);
+    return n + kMemoFieldWidth;
+  }
+  n += put_varint(out + n, zigzag(std::int64_t{number} -
+                                  std::int64_t{before->old_number})
+                                   << 2 |
+                               form);
+  before->old_number = number;
+  return n;
+}
+
+// The most bytes a packed field takes: a position of 10, a new block of
+// 5, old bytes kept as they were of 11.
+constexpr std::size_t kMostPackedFieldBytes = 26;
+
+// The 22 bytes of a field in a journal of version 1 to 4.
+void append_fixed_field(const JournalRewrite& f, unsigned char* out) {
+  encode_u32(static_cast<std::uint32_t>(f.position), out);
+  encode_u32(static_cast<std::uint32_t>(f.position >> 32), out + 4);
+  std::memcpy(out + 8, f.old_text, kMemoFieldWidth);
+  encode_u32(f.new_block, out + 8 + kMemoFieldWidth);
+}
+
 // Reads little-endian values from a byte range, never past its end; a
 // read that would go past it sets `short_` and yields zeros.
 struct Reader {
@@ -100,6 +229,24 @@ struct Reader {
     std::string t = bytes.substr(at, n);
     at += n;
     return t;
+  }
+  std::uint64_t varint() {
+    std::uint64_t value = 0;
+    for (unsigned shift = 0; shift < 64; shift += 7) {
+      if (!has(1)) return 0;
+      const unsigned char b = static_cast<unsigned char>(bytes[at++]);
+      // The tenth byte holds the top bit only.
+      if (shift == 63 && b > 1) short_ = true;
+      value |= std::uint64_t{b & 0x7Fu} << shift;
+      if (b < 0x80) {
+        // As put_varint writes it, in the fewest bytes: one number has
+        // one encoding, so that what is read encodes back the same.
+        if (b == 0 && shift > 0) short_ = true;
+        return value;
+      }
+    }
+    short_ = true;  // longer than 10 bytes: no number of 64 bits
+    return 0;
   }
   void raw(char* out, std::size_t n) {
     if (!has(n)) return;
@@ -181,12 +328,66 @@ bool decode_begin(const std::string& bytes, std::size_t end,
   return !r.short_ && r.at == r.end;
 }
 
+// The fields of a section of version 5, packed as append_packed_field
+// writes them.
+bool decode_packed_fields(Reader* r, std::uint64_t count, std::uint32_t width,
+                          std::vector<JournalRewrite>* fields) {
+  // Each field takes a few bytes at least, so nothing is reserved that
+  // the bytes do not hold.
+  if (r->short_ || count > (r->end - r->at) / kFewestPackedFieldBytes) {
+    return false;
+  }
+  fields->resize(static_cast<std::size_t>(count));
+  PackedBefore before;
+  // A number of 32 bits, `difference` from `base`; false where none is.
+  auto number_from = [](std::uint32_t base, std::uint64_t difference,
+                        std::uint32_t* number) {
+    const std::int64_t value = std::int64_t{base} + unzigzag(difference);
+    if (value < 0 || value > 0xFFFFFFFFll) return false;
+    *number = static_cast<std::uint32_t>(value);
+    return true;
+  };
+  for (JournalRewrite& f : *fields) {
+    f.width = width;
+    f.position = before.position +
+                 static_cast<std::uint64_t>(unzigzag(r->varint()));
+    if (!number_from(before.new_block, r->varint(), &f.new_block)) return false;
+    before.position = f.position;
+    before.new_block = f.new_block;
+    const std::uint64_t old = r->varint();
+    if (width == kBinaryPointerWidth) {
+      if (!number_from(before.old_number, old, &before.old_number)) return false;
+      encode_u32(before.old_number, reinterpret_cast<unsigned char*>(f.old_text));
+    } else if (old == kRawForm) {
+      r->raw(f.old_text, kMemoFieldWidth);
+      std::uint32_t unused = 0;
+      if (form_of_old_text(f.old_text, &unused) != kRawForm) return false;
+    } else {
+      const std::uint64_t form = old & 3;
+      if (form != kSpacedForm && form != kZeroFilledForm) return false;
+      if (!number_from(before.old_number, old >> 2, &before.old_number)) {
+        return false;
+      }
+      // A number of 10 digits behind no space is the zero-filled form.
+      if (form == kSpacedForm && before.old_number >= 1000000000u) {
+        return false;
+      }
+      write_old_text_form(form, before.old_number, f.old_text);
+    }
+    if (r->short_) return false;
+  }
+  return r->at == r->end;
+}
+
 bool decode_rewrites(const std::string& bytes, std::size_t at,
-                     std::size_t end, std::uint32_t width,
-                     JournalRewrites* rewrites) {
+                     std::size_t end, std::uint32_t version,
+                     std::uint32_t width, JournalRewrites* rewrites) {
   Reader r{bytes, at + kSectionHeadBytes, end - kSectionTrailBytes};
   rewrites->new_memo = r.file_id();
   std::uint64_t count = r.u64();
+  if (version >= kFirstPackedVersion) {
+    return decode_packed_fields(&r, count, width, &rewrites->fields);
+  }
   // The count must account for exactly the bytes there are, so nothing
   // is reserved that the bytes do not hold.
   if (r.short_ || (r.end - r.at) % kJournalRewriteBytes != 0 ||
@@ -272,7 +473,7 @@ bool pack_names_free(FileOps& ops, const std::string& memo_path,
 std::uint64_t journal_bytes_of(const std::string& table_path,
                                const std::string& memo_path,
                                const std::string& backup_path,
-                               std::uint64_t fields,
+                               std::uint64_t rewrite_bytes,
                                std::uint64_t* begin_bytes) {
   JournalBegin begin;
   begin.table_path = table_path;
@@ -281,8 +482,7 @@ std::uint64_t journal_bytes_of(const std::string& table_path,
   begin.memo_leaf = split_path(memo_path).leaf;
   const std::uint64_t beginning = encode_journal_begin(begin).size();
   if (begin_bytes != nullptr) *begin_bytes = beginning;
-  return beginning + kJournalRewriteFixedBytes +
-         kJournalRewriteBytes * fields + kJournalFinishedMarkBytes;
+  return beginning + rewrite_bytes + kJournalFinishedMarkBytes;
 }
 
 std::string encode_journal_begin(const JournalBegin& begin) {
@@ -310,55 +510,101 @@ std::string encode_journal_finished_mark() {
   return close_section(kFinishedTag, std::string());
 }
 
-int encode_journal_rewrites(
-    const JournalFileId& new_memo, std::size_t count,
+namespace {
+
+// The bytes of the fields of a rewrite section of `version`, in one
+// piece, so that the section's length, which leads it, is known before
+// it is handed on.
+std::string encode_fields(
+    std::size_t count,
     const std::function<void(std::size_t, JournalRewrite*)>& field,
-    const std::function<int(const std::string&)>& put) {
-  std::uint64_t length = kJournalRewriteFixedBytes +
-                         std::uint64_t{kJournalRewriteBytes} * count;
-  std::uint32_t crc = 0;
-  std::string piece;
-  auto hand_on = [&]() {
-    crc = crc32c(crc, piece.data(), piece.size());
-    int error = put(piece);
-    piece.clear();
-    return error;
-  };
-  put_head(&piece, kRewriteTag, length);
-  put_file_id(&piece, new_memo);
-  put_u64(&piece, count);
-  piece.reserve(kPieceBytes + kJournalRewriteBytes);
+    std::uint32_t version) {
+  std::string body;
+  // Most tables pack a field into 3 to 5 bytes; the piece grows where
+  // they take more.
+  body.reserve(version >= kFirstPackedVersion ? 4 * count
+                                               : kJournalRewriteBytes * count);
+  PackedBefore before;
+  unsigned char record[kMostPackedFieldBytes];
   for (std::size_t i = 0; i < count; ++i) {
     JournalRewrite f;
     field(i, &f);
-    // The field's bytes are put together first and appended at once.
-    unsigned char record[kJournalRewriteBytes];
-    encode_u32(static_cast<std::uint32_t>(f.position), record);
-    encode_u32(static_cast<std::uint32_t>(f.position >> 32), record + 4);
-    std::memcpy(record + 8, f.old_text, kMemoFieldWidth);
-    encode_u32(f.new_block, record + 8 + kMemoFieldWidth);
-    piece.append(reinterpret_cast<const char*>(record), sizeof record);
-    if (piece.size() >= kPieceBytes) {
-      int error = hand_on();
-      if (error != 0) return error;
+    std::size_t n = kJournalRewriteBytes;
+    if (version >= kFirstPackedVersion) {
+      n = append_packed_field(f, &before, record);
+    } else {
+      append_fixed_field(f, record);
     }
+    body.append(reinterpret_cast<const char*>(record), n);
   }
-  put_u64(&piece, length);
-  crc = crc32c(crc, piece.data(), piece.size());
-  put_u64(&piece, crc);
-  return put(piece);
+  return body;
+}
+
+int encode_rewrites_of_version(
+    const JournalFileId& new_memo, std::size_t count,
+    const std::function<void(std::size_t, JournalRewrite*)>& field,
+    const std::function<int(const char*, std::size_t)>& put,
+    std::uint32_t version) {
+  const std::string body = encode_fields(count, field, version);
+  const std::uint64_t length = kJournalRewriteFixedBytes + body.size();
+  std::string head;
+  put_head(&head, kRewriteTag, length);
+  put_file_id(&head, new_memo);
+  put_u64(&head, count);
+  std::uint32_t crc = crc32c(0, head.data(), head.size());
+  int error = put(head.data(), head.size());
+  for (std::size_t at = 0; error == 0 && at < body.size(); at += kPieceBytes) {
+    const std::size_t n = std::min(kPieceBytes, body.size() - at);
+    crc = crc32c(crc, body.data() + at, n);
+    error = put(body.data() + at, n);
+  }
+  if (error != 0) return error;
+  std::string trail;
+  put_u64(&trail, length);
+  crc = crc32c(crc, trail.data(), trail.size());
+  put_u64(&trail, crc);
+  return put(trail.data(), trail.size());
+}
+
+}  // namespace
+
+std::uint64_t journal_rewrites_bytes(
+    std::size_t count,
+    const std::function<void(std::size_t, JournalRewrite*)>& field) {
+  PackedBefore before;
+  unsigned char record[kMostPackedFieldBytes];
+  std::uint64_t bytes = kJournalRewriteFixedBytes;
+  for (std::size_t i = 0; i < count; ++i) {
+    JournalRewrite f;
+    field(i, &f);
+    bytes += append_packed_field(f, &before, record);
+  }
+  return bytes;
+}
+
+int encode_journal_rewrites(
+    const JournalFileId& new_memo, std::size_t count,
+    const std::function<void(std::size_t, JournalRewrite*)>& field,
+    const std::function<int(const char*, std::size_t)>& put) {
+  return encode_rewrites_of_version(new_memo, count, field, put, kVersion);
+}
+
+std::string encode_journal_rewrites_of_version(const JournalRewrites& rewrites,
+                                               std::uint32_t version) {
+  std::string out;
+  encode_rewrites_of_version(
+      rewrites.new_memo, rewrites.fields.size(),
+      [&](std::size_t i, JournalRewrite* f) { *f = rewrites.fields[i]; },
+      [&](const char* piece, std::size_t size) {
+        out.append(piece, size);
+        return 0;
+      },
+      version);
+  return out;
 }
 
 std::string encode_journal_rewrites(const JournalRewrites& rewrites) {
-  std::string out;
-  encode_journal_rewrites(
-      rewrites.new_memo, rewrites.fields.size(),
-      [&](std::size_t i, JournalRewrite* f) { *f = rewrites.fields[i]; },
-      [&](const std::string& piece) {
-        out += piece;
-        return 0;
-      });
-  return out;
+  return encode_journal_rewrites_of_version(rewrites, kVersion);
 }
 
 JournalContents decode_journal(const std::string& bytes) {
@@ -389,7 +635,7 @@ JournalContents decode_journal(const std::string& bytes) {
   } else if (check == SectionCheck::kAltered ||
              (!has_mark && at + length != bytes.size()) ||
              !decode_rewrites(bytes, at, at + static_cast<std::size_t>(length),
-                              contents.begin.pointer_width,
+                              version, contents.begin.pointer_width,
                               &contents.rewrites)) {
     contents.rewrite_state = RewriteState::kAltered;
     contents.rewrites = JournalRewrites();

@@ -19,9 +19,10 @@
 //            finished mark's FNV-1a 64
 //
 //   Beginning body:
-//     u32 version: 4; journals of version 3 (pointers of 10 characters
-//       only), 2 (no finished mark either) and 1 (no mark, the rewrite
-//       closed by FNV-1a 64) are read as well
+//     u32 version: 5; journals of version 4 (fields of 22 bytes), 3
+//       (pointers of 10 characters only as well), 2 (no finished mark
+//       either) and 1 (no mark, the rewrite closed by FNV-1a 64) are read
+//       as well
 //     4 texts, each u32 length and its bytes: table path, memo path,
 //       backup path (all absolute), memo file's leaf name
 //     table id, old memo id: u64 device, u64 inode, u64 size each
@@ -30,12 +31,21 @@
 //       little-endian integer); not in versions 1 and 2, whose pointers
 //       are 10
 //
-//   Rewrite body (60 + 22 bytes per field in all):
+//   Rewrite body (60 bytes and the fields in all):
 //     new memo id: u64 device, u64 inode, u64 size
 //     u64 field count
-//     per field, 22 bytes: u64 byte position in the table, the field's
-//       old bytes (as wide as the pointers; zeros fill the 10), u32 its
-//       new block number
+//     per field, in the order the pack writes them, three varints (7
+//       bits a byte, lowest first, the high bit set on all but the last;
+//       differences zigzag-coded: 0, -1, 1, -2 as 0, 1, 2, 3):
+//       the byte position in the table less the field's before;
+//       the new block number less the field's before;
+//       the old bytes: of 4-byte pointers their number less the last old
+//         number; of 10 characters either that difference shifted left
+//         by 2, with 0 (the number behind spaces) or 1 (in 10 digits) in
+//         the low bits, or 2 followed by the 10 bytes as they were.
+//       (Before version 5: 22 bytes, u64 byte position, the field's old
+//       bytes, as wide as the pointers, zeros filling the 10, and u32 its
+//       new block number.)
 //
 //   Finished mark (version 3 on), appended and synced once the table is
 //   synced, before the journal is removed: no body, 28 bytes in all.
@@ -97,7 +107,10 @@ struct JournalRewrites {
   std::vector<JournalRewrite> fields;
 };
 
-constexpr std::size_t kJournalRewriteBytes = 22;     // per field
+// A field of a journal of version 1 to 4; a packed one takes at most
+// 20 bytes where the pointers are 4 bytes wide, so a journal never holds
+// more than this much per 4 bytes of its table.
+constexpr std::size_t kJournalRewriteBytes = 22;
 constexpr std::size_t kJournalRewriteFixedBytes = 60;  // per section
 
 // The names beside the memo file, from its path.
@@ -127,15 +140,21 @@ bool pack_names_free(FileOps& ops, const std::string& memo_path,
                      std::string* reason);
 
 // The bytes of the whole journal a pack writes: its beginning with these
-// absolute paths, its rewrite section of `fields` fields and its
-// finished mark.
+// absolute paths, its rewrite section of `rewrite_bytes`
+// (journal_rewrites_bytes) and its finished mark.
 // *begin_bytes, where given, the bytes of its beginning alone, which is
 // written first.
 std::uint64_t journal_bytes_of(const std::string& table_path,
                                const std::string& memo_path,
                                const std::string& backup_path,
-                               std::uint64_t fields,
+                               std::uint64_t rewrite_bytes,
                                std::uint64_t* begin_bytes = nullptr);
+
+// The bytes of the rewrite section of `count` fields, filled in by
+// `field(i, f)` as encode_journal_rewrites takes them.
+std::uint64_t journal_rewrites_bytes(
+    std::size_t count,
+    const std::function<void(std::size_t, JournalRewrite*)>& field);
 
 // The bytes of a beginning section, of the version this program writes.
 std::string encode_journal_begin(const JournalBegin& begin);
@@ -148,17 +167,22 @@ std::string encode_journal_begin_of_version(const JournalBegin& begin,
 std::string encode_journal_finished_mark();
 constexpr std::size_t kJournalFinishedMarkBytes = 28;
 
-// Produces the bytes of a rewrite section of `count` fields, piece by
-// piece, so that a million fields need not be held twice: `field(i, f)`
-// fills in field i, and `put(bytes)` takes each piece in order (returning
-// 0, or an errno value that stops the encoding and is returned).
+// Produces the bytes of a rewrite section of `count` fields:
+// `field(i, f)` fills in field i, and `put(bytes, size)` takes each piece
+// in order (returning 0, or an errno value that stops the encoding and
+// is returned). The fields are packed in memory first (a few bytes
+// each), as the section's length leads it.
 int encode_journal_rewrites(
     const JournalFileId& new_memo, std::size_t count,
     const std::function<void(std::size_t, JournalRewrite*)>& field,
-    const std::function<int(const std::string&)>& put);
+    const std::function<int(const char*, std::size_t)>& put);
 
 // The whole rewrite section in memory.
 std::string encode_journal_rewrites(const JournalRewrites& rewrites);
+// The same as a journal of an older version (2 to 4: fields of 22
+// bytes) has it, for tests.
+std::string encode_journal_rewrites_of_version(const JournalRewrites& rewrites,
+                                               std::uint32_t version);
 
 enum class BeginState {
   kWhole,

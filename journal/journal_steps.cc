@@ -3,15 +3,20 @@
 #include <cerrno>
 
 #include "os/file_text.h"
+#include "plan/field_layout.h"
 
 namespace zelvorn {
 
 namespace {
 
 // Writes all of `bytes` at the descriptor's position. 0 or an errno value.
-int write_all(FileOps& ops, int fd, const std::string& bytes) {
+int write_all(FileOps& ops, int fd, const char* bytes, std::size_t size) {
   std::size_t done = 0;
-  return ops.write(fd, bytes.data(), bytes.size(), &done);
+  return ops.write(fd, bytes, size, &done);
+}
+
+int write_all(FileOps& ops, int fd, const std::string& bytes) {
+  return write_all(ops, fd, bytes.data(), bytes.size());
 }
 
 }  // namespace
@@ -55,6 +60,16 @@ int sync_and_close(FileOps& ops, int fd, int error) {
 
 }  // namespace
 
+void journal_field_of(const PackPlan& plan, std::size_t index,
+                      JournalRewrite* field) {
+  const MemoPointer& pointer = plan.pointers[index];
+  field->position = memo_field_position(plan.layout, pointer.record_number,
+                                        pointer.memo_index);
+  old_memo_field_text(plan, index, field->old_text);
+  field->new_block = pointer.new_block;
+  field->width = static_cast<std::uint32_t>(plan.layout.pointer_width);
+}
+
 int append_journal_rewrites(
     FileOps& ops, const std::string& memo_path, const JournalFileId& new_memo,
     std::size_t count,
@@ -64,7 +79,9 @@ int append_journal_rewrites(
   if (error != 0) return error;
   error = encode_journal_rewrites(
       new_memo, count, field,
-      [&](const std::string& piece) { return write_all(ops, fd, piece); });
+      [&](const char* piece, std::size_t size) {
+        return write_all(ops, fd, piece, size);
+      });
   return sync_and_close(ops, fd, error);
 }
 

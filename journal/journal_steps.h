@@ -13,6 +13,7 @@
 #include "os/file_ops.h"
 #include "os/move_file.h"
 #include "os/temp_file.h"
+#include "plan/pack_plan.h"
 
 namespace zelvorn {
 
@@ -23,6 +24,12 @@ namespace zelvorn {
 // journal is removed again and no journal was made.
 int write_journal_beginning(FileOps& ops, const std::string& memo_path,
                             const JournalBegin& begin, TempFile* journal);
+
+// Field `index` of the rewrite section a pack of `plan` writes: where
+// its pointer's memo field lies in the table, what it held, and the new
+// block it gets.
+void journal_field_of(const PackPlan& plan, std::size_t index,
+                      JournalRewrite* field);
 
 // Appends the rewrite section of `count` fields (filled in by `field`,
 // as encode_journal_rewrites takes them) to the journal beside

@@ -185,12 +185,7 @@ PackStatus journal_rewrites_stage(PackRun& run) {
   int error = append_journal_rewrites(
       *run.ops, plan.memo_path, run.new_memo_id, plan.pointers.size(),
       [&plan](std::size_t i, JournalRewrite* field) {
-        const MemoPointer& pointer = plan.pointers[i];
-        field->position = memo_field_position(
-            plan.layout, pointer.record_number, pointer.memo_index);
-        old_memo_field_text(plan, i, field->old_text);
-        field->new_block = pointer.new_block;
-        field->width = static_cast<std::uint32_t>(plan.layout.pointer_width);
+        journal_field_of(plan, i, field);
       });
   if (error != 0) {
     return journal_failure(run, "cannot write the journal", error,

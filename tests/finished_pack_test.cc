@@ -99,7 +99,7 @@ TEST(FinishedPack, AnEditThatNoTornWriteLeavesIsNeverWrittenOver) {
     if (old_version) {
       JournalContents c = decode_journal(read_file(s.journal_path()));
       write_file(s.journal_path(), encode_journal_begin_of_version(c.begin, 2) +
-                                       encode_journal_rewrites(c.rewrites));
+                                       encode_journal_rewrites_of_version(c.rewrites, 2));
     }
     edit_a_field(s);
     auto before = testing_util::scene_files(s);
@@ -232,7 +232,7 @@ TEST(FinishedPack, ADeadEndJournalNamesItsWayOutAndForgetJournalTakesIt) {
   testing_util::make_phase(s, Phase::kTableDone, packed);
   JournalContents c = decode_journal(read_file(s.journal_path()));
   write_file(s.journal_path(), encode_journal_begin_of_version(c.begin, 2) +
-                                   encode_journal_rewrites(c.rewrites));
+                                   encode_journal_rewrites_of_version(c.rewrites, 2));
   std::string grown = read_file(s.table_path());
   grown.insert(grown.size() - 1, std::string(31, ' '));  // before the 0x1A
   grown[4] += 1;  // one record more

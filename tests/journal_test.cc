@@ -78,7 +78,9 @@ void expect_same(const JournalRewrites& a, const JournalRewrites& b) {
 TEST(JournalFormatTest, RoundTrip) {
   std::string begin = encode_journal_begin(sample_begin());
   std::string rewrites = encode_journal_rewrites(sample_rewrites());
-  EXPECT_EQ(rewrites.size(), kJournalRewriteFixedBytes + 2 * kJournalRewriteBytes);
+  // Each field packed into varints: 97 (2 bytes), +1, spaced 7; 2^33 less
+  // 97 (5 bytes), 2^32 - 2 (5 bytes), zero-filled +5.
+  EXPECT_EQ(rewrites.size(), kJournalRewriteFixedBytes + 4 + 11);
 
   JournalContents only_begin = decode_journal(begin);
   EXPECT_EQ(only_begin.begin_state, BeginState::kWhole);
@@ -109,9 +111,9 @@ TEST(JournalFormatTest, SectionInPiecesOfManyFields) {
   encode_journal_rewrites(
       many.new_memo, many.fields.size(),
       [&](std::size_t i, JournalRewrite* f) { *f = many.fields[i]; },
-      [&](const std::string& piece) {
+      [&](const char* piece, std::size_t size) {
         ++pieces;
-        joined += piece;
+        joined.append(piece, size);
         return 0;
       });
   EXPECT_GT(pieces, 1);
@@ -199,6 +201,96 @@ std::string closed_by_fnv(std::string section) {
   return section + u64_bytes(fnv(section));
 }
 
+// Fields packed as differences from the field before come back exactly,
+// whatever their texts, positions and blocks: texts of neither usual form
+// are kept as they were, and differences may be negative or span the
+// whole range. The section is as long as journal_rewrites_bytes says.
+TEST(JournalFormatTest, PackedFieldsComeBackExactly) {
+  const struct {
+    std::uint64_t position;
+    const char* old_text;  // 10 bytes
+    std::uint32_t new_block;
+  } texts[] = {
+      {97, "         7", 1},           // spaced
+      {129, "0000000012", 2},          // zero-filled
+      {161, "         0", 3},          // spaced 0
+      {193, "0000000000", 4},          // zero-filled 0
+      {225, "4294967295", 5},          // ten digits, the largest of 32 bits
+      {257, "4294967296", 6},          // beyond 32 bits: kept as it was
+      {289, "9999999999", 7},
+      {321, " 000000007", 8},          // a 0 behind spaces: kept
+      {353, "7         ", 9},          // left-aligned: kept
+      {385, "        -3", 10},
+      {417, "          ", 11},         // all spaces
+      {449, " 999999999", 0xFFFFFFFFu},
+      {17, "   1234567", 0},           // back before the field before
+      {0xFFFFFFFFFFFFFFF0ull, "         1", 2},
+      {0, "0000000001", 2},
+  };
+  JournalRewrites chars;
+  chars.new_memo = {1, 2, 3};
+  for (const auto& t : texts) {
+    JournalRewrite f;
+    f.position = t.position;
+    std::memcpy(f.old_text, t.old_text, 10);
+    f.new_block = t.new_block;
+    chars.fields.push_back(f);
+  }
+  JournalRewrites binary = chars;
+  const std::uint32_t numbers[] = {7, 0, 0xFFFFFFFFu, 1, 0x80000000u, 5};
+  binary.fields.resize(sizeof numbers / sizeof numbers[0]);
+  for (std::size_t i = 0; i < binary.fields.size(); ++i) {
+    JournalRewrite& f = binary.fields[i];
+    std::memset(f.old_text, 0, 10);
+    encode_u32(numbers[i], reinterpret_cast<unsigned char*>(f.old_text));
+    f.width = 4;
+  }
+  for (const JournalRewrites* r : {&chars, &binary}) {
+    JournalBegin begin = sample_begin();
+    begin.pointer_width = r->fields[0].width;
+    const std::string section = encode_journal_rewrites(*r);
+    EXPECT_EQ(section.size(),
+              journal_rewrites_bytes(r->fields.size(),
+                                     [&](std::size_t i, JournalRewrite* f) {
+                                       *f = r->fields[i];
+                                     }));
+    JournalContents c = decode_journal(encode_journal_begin(begin) + section);
+    ASSERT_EQ(c.rewrite_state, RewriteState::kWhole);
+    expect_same(c.rewrites, *r);
+  }
+}
+
+// A number written in more bytes than it needs is none zelvorn wrote,
+// even where the checksum holds: what is read must encode back the same.
+TEST(JournalFormatTest, APackedFieldInMoreBytesThanItNeedsIsAltered) {
+  JournalRewrites one;
+  one.new_memo = {1, 2, 3};
+  one.fields.resize(1);
+  one.fields[0].position = 5;
+  std::memcpy(one.fields[0].old_text, "         7", 10);
+  one.fields[0].new_block = 1;
+  // Position 5 (zigzag 10), new block +1 (2), spaced 7 (56); then the
+  // same with the first number in two bytes, and a spaced text of ten
+  // digits.
+  const std::string head = encode_journal_rewrites(one).substr(0, 44);
+  auto section_of = [&](const std::string& fields) {
+    std::string s = head + fields;
+    const std::uint64_t length = s.size() + 16;
+    s.replace(4, 8, u64_bytes(length));
+    s += u64_bytes(length);
+    return s + u64_bytes(crc32c_portable(0, s.data(), s.size()));
+  };
+  ASSERT_EQ(section_of(std::string("\x0a\x02\x38", 3)),
+            encode_journal_rewrites(one));
+  for (const std::string& fields :
+       {std::string("\x8a\x00\x02\x38", 4),
+        std::string("\x0a\x02\x80\xa0\xd9\xe6\x1d", 7)}) {
+    JournalContents c =
+        decode_journal(encode_journal_begin(sample_begin()) + section_of(fields));
+    EXPECT_EQ(c.rewrite_state, RewriteState::kAltered);
+  }
+}
+
 // A journal of version 1, left by an older zelvorn, closes its rewrite
 // section with FNV-1a 64 and is read as before; each version's rewrite
 // checks out only with its own checksum.
@@ -209,7 +301,7 @@ TEST(JournalFormatTest, VersionOneIsReadStill) {
   begin_v1[12] = 1;
   begin_v1 = closed_by_fnv(begin_v1);
   std::string begin_v3 = encode_journal_begin_of_version(sample_begin(), 3);
-  std::string rewrites = encode_journal_rewrites(sample_rewrites());
+  std::string rewrites = encode_journal_rewrites_of_version(sample_rewrites(), 3);
   std::string rewrites_fnv = closed_by_fnv(rewrites);
   ASSERT_NE(rewrites, rewrites_fnv);
   const struct {
@@ -239,13 +331,13 @@ TEST(JournalFormatTest, VersionOneIsReadStill) {
   // A beginning of version 2 with a pointer width is none zelvorn
   // wrote, nor is a version still to come.
   std::string v2_with_width = encode_journal_begin(sample_begin());
-  ASSERT_EQ(v2_with_width[12], 4);
+  ASSERT_EQ(v2_with_width[12], 5);
   v2_with_width[12] = 2;
   EXPECT_EQ(decode_journal(closed_by_fnv(v2_with_width)).begin_state,
             BeginState::kDamaged);
-  std::string begin_v5 = encode_journal_begin(sample_begin());
-  begin_v5[12] = 5;
-  EXPECT_EQ(decode_journal(closed_by_fnv(begin_v5)).begin_state,
+  std::string begin_v6 = encode_journal_begin(sample_begin());
+  begin_v6[12] = 6;
+  EXPECT_EQ(decode_journal(closed_by_fnv(begin_v6)).begin_state,
             BeginState::kDamaged);
 }
 
@@ -290,7 +382,7 @@ TEST(JournalFormatTest, ForeignBytes) {
       {"start of a tag behind", begin + "ZV", BeginState::kWhole, RewriteState::kTorn},
       {"bytes behind a whole section, version 2",
        encode_journal_begin_of_version(sample_begin(), 2) +
-           encode_journal_rewrites(sample_rewrites()) + "x",
+           encode_journal_rewrites_of_version(sample_rewrites(), 2) + "x",
        BeginState::kWhole, RewriteState::kAltered},
   };
   for (const auto& c : cases) {
@@ -313,6 +405,8 @@ TEST(JournalFormatTest, TheFinishedMark) {
   flipped[14] ^= 0x01;
   const std::string v3 = encode_journal_begin(sample_begin());
   const std::string v2 = encode_journal_begin_of_version(sample_begin(), 2);
+  const std::string rewrites_v2 =
+      encode_journal_rewrites_of_version(sample_rewrites(), 2);
   struct {
     const char* what;
     std::string bytes;
@@ -332,9 +426,9 @@ TEST(JournalFormatTest, TheFinishedMark) {
        RewriteState::kWhole, FinishedMark::kPartial},
       {"a mark without a rewrite section", v3 + mark, RewriteState::kAltered,
        FinishedMark::kAbsent},
-      {"version 2 read as before", v2 + rewrites, RewriteState::kWhole,
+      {"version 2 read as before", v2 + rewrites_v2, RewriteState::kWhole,
        FinishedMark::kAbsent},
-      {"version 2 with a mark", v2 + rewrites + mark, RewriteState::kAltered,
+      {"version 2 with a mark", v2 + rewrites_v2 + mark, RewriteState::kAltered,
        FinishedMark::kAbsent},
   };
   for (const auto& c : cases) {
@@ -343,9 +437,9 @@ TEST(JournalFormatTest, TheFinishedMark) {
     EXPECT_EQ(got.rewrite_state, c.rewrite) << c.what;
     EXPECT_EQ(got.finished, c.finished) << c.what;
   }
-  EXPECT_EQ(decode_journal(v3).version, 4u);
+  EXPECT_EQ(decode_journal(v3).version, 5u);
   EXPECT_EQ(decode_journal(v2).version, 2u);
-  expect_same(decode_journal(v2 + rewrites).begin, sample_begin());
+  expect_same(decode_journal(v2 + rewrites_v2).begin, sample_begin());
 }
 
 TEST(JournalStepsTest, BeginningAppendAndRemove) {
