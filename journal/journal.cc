@@ -165,16 +165,27 @@ std::size_t append_packed_field(const JournalRewrite& f, PackedBefore* before,
                                   std::int64_t{before->new_block}));
   before->position = f.position;
   before->new_block = f.new_block;
-  std::uint32_t number = 0;
+  std::uint32_t number = f.old_number;
   std::uint64_t form = kRawForm;
   if (f.width == kBinaryPointerWidth) {
-    number = decode_u32(reinterpret_cast<const unsigned char*>(f.old_text));
+    if (f.old_form != OldBytesForm::kBinary) {
+      number = decode_u32(reinterpret_cast<const unsigned char*>(f.old_text));
+    }
     n += put_varint(out + n, zigzag(std::int64_t{number} -
                                     std::int64_t{before->old_number}));
     before->old_number = number;
     return n;
   }
-  form = form_of_old_text(f.old_text, &number);
+  if (f.old_form == OldBytesForm::kText) {
+    form = form_of_old_text(f.old_text, &number);
+  } else if (f.old_form == OldBytesForm::kZeroFilled ||
+             number >= 1000000000u) {
+    // Ten digits behind no space are the zero-filled form, whichever
+    // form gave them.
+    form = kZeroFilledForm;
+  } else {
+    form = kSpacedForm;
+  }
   if (form == kRawForm) {
     n += put_varint(out + n, kRawForm);
     std::memcpy(out + n, f.old_text, kMemoFieldWidth);
@@ -196,7 +207,16 @@ constexpr std::size_t kMostPackedFieldBytes = 26;
 void append_fixed_field(const JournalRewrite& f, unsigned char* out) {
   encode_u32(static_cast<std::uint32_t>(f.position), out);
   encode_u32(static_cast<std::uint32_t>(f.position >> 32), out + 4);
-  std::memcpy(out + 8, f.old_text, kMemoFieldWidth);
+  char* old_text = reinterpret_cast<char*>(out + 8);
+  std::memcpy(old_text, f.old_text, kMemoFieldWidth);
+  if (f.old_form == OldBytesForm::kBinary) {
+    std::memset(old_text, 0, kMemoFieldWidth);
+    encode_u32(f.old_number, out + 8);
+  } else if (f.old_form == OldBytesForm::kSpaced) {
+    write_old_text_form(kSpacedForm, f.old_number, old_text);
+  } else if (f.old_form == OldBytesForm::kZeroFilled) {
+    write_old_text_form(kZeroFilledForm, f.old_number, old_text);
+  }
   encode_u32(f.new_block, out + 8 + kMemoFieldWidth);
 }
 
@@ -519,24 +539,30 @@ std::string encode_fields(
     std::size_t count,
     const std::function<void(std::size_t, JournalRewrite*)>& field,
     std::uint32_t version) {
-  std::string body;
-  // Most tables pack a field into 3 to 5 bytes; the piece grows where
-  // they take more.
-  body.reserve(version >= kFirstPackedVersion ? 4 * count
-                                               : kJournalRewriteBytes * count);
+  // Each field is written straight into the piece, which has room for
+  // the largest field behind the end; most tables pack a field into 3 to
+  // 5 bytes, and the piece grows where they take more.
+  std::string body(std::max<std::size_t>(count, 1) *
+                           (version >= kFirstPackedVersion
+                                ? 4
+                                : kJournalRewriteBytes) +
+                       kMostPackedFieldBytes,
+                   '\0');
+  std::size_t end = 0;
   PackedBefore before;
-  unsigned char record[kMostPackedFieldBytes];
   for (std::size_t i = 0; i < count; ++i) {
+    if (body.size() - end < kMostPackedFieldBytes) body.resize(2 * body.size());
+    unsigned char* out = reinterpret_cast<unsigned char*>(&body[end]);
     JournalRewrite f;
     field(i, &f);
-    std::size_t n = kJournalRewriteBytes;
     if (version >= kFirstPackedVersion) {
-      n = append_packed_field(f, &before, record);
+      end += append_packed_field(f, &before, out);
     } else {
-      append_fixed_field(f, record);
+      append_fixed_field(f, out);
+      end += kJournalRewriteBytes;
     }
-    body.append(reinterpret_cast<const char*>(record), n);
   }
+  body.resize(end);
   return body;
 }
 

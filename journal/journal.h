@@ -92,12 +92,25 @@ struct JournalBegin {
   std::uint32_t pointer_width = kMemoFieldWidth;  // 10 or 4
 };
 
-// One memo field the table rewrite changes.
+// How a field's old bytes are given to the encoder: as they are, in
+// old_text, or as old_number in a form that gives them back, which the
+// encoder need not read from a text.
+enum class OldBytesForm : std::uint8_t {
+  kText,        // old_text as it is
+  kSpaced,      // old_number right-aligned behind spaces
+  kZeroFilled,  // old_number in 10 digits
+  kBinary,      // old_number as a 4-byte little-endian integer
+};
+
+// One memo field the table rewrite changes. A decoded field has its old
+// bytes in old_text.
 struct JournalRewrite {
   std::uint64_t position = 0;  // byte position of the field in the table
   char old_text[kMemoFieldWidth] = {};  // the first `width` bytes count
   std::uint32_t new_block = 0;
   std::uint32_t width = kMemoFieldWidth;  // the pointer's: 10 or 4
+  OldBytesForm old_form = OldBytesForm::kText;
+  std::uint32_t old_number = 0;  // where old_form is not kText
 };
 
 // Appended once the new memo file is complete and synced, before the

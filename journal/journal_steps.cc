@@ -65,7 +65,23 @@ void journal_field_of(const PackPlan& plan, std::size_t index,
   const MemoPointer& pointer = plan.pointers[index];
   field->position = memo_field_position(plan.layout, pointer.record_number,
                                         pointer.memo_index);
-  old_memo_field_text(plan, index, field->old_text);
+  // The usual forms go as the number: the encoder need not read it back
+  // from a text.
+  field->old_number = pointer.old_block;
+  switch (pointer.old_text_form) {
+    case kSpacedText:
+      field->old_form = OldBytesForm::kSpaced;
+      break;
+    case kZeroFilledText:
+      field->old_form = OldBytesForm::kZeroFilled;
+      break;
+    case kBinaryText:
+      field->old_form = OldBytesForm::kBinary;
+      break;
+    default:
+      field->old_form = OldBytesForm::kText;
+      old_memo_field_text(plan, index, field->old_text);
+  }
   field->new_block = pointer.new_block;
   field->width = static_cast<std::uint32_t>(plan.layout.pointer_width);
 }

@@ -260,6 +260,47 @@ TEST(JournalFormatTest, PackedFieldsComeBackExactly) {
   }
 }
 
+// Old bytes given by their form and number encode exactly as the same
+// bytes given as text, in every version; ten digits are one text, though
+// the number behind spaces gives them too.
+TEST(JournalFormatTest, OldBytesGivenByTheirFormEncodeAsTheirText) {
+  const struct {
+    OldBytesForm form;
+    std::uint32_t number;
+    const char* text;  // 10 bytes
+    std::uint32_t width;
+  } cases[] = {
+      {OldBytesForm::kSpaced, 7, "         7", 10},
+      {OldBytesForm::kSpaced, 0, "         0", 10},
+      {OldBytesForm::kSpaced, 999999999, " 999999999", 10},
+      {OldBytesForm::kSpaced, 1234567890, "1234567890", 10},
+      {OldBytesForm::kZeroFilled, 12, "0000000012", 10},
+      {OldBytesForm::kZeroFilled, 4294967295u, "4294967295", 10},
+      {OldBytesForm::kBinary, 0xFFFFFFFEu, "\xfe\xff\xff\xff\0\0\0\0\0\0", 4},
+  };
+  for (std::uint32_t version : {5u, 4u}) {
+    JournalRewrites by_form, by_text;
+    for (const auto& c : cases) {
+      JournalRewrite f;
+      f.position = 40 + 10 * by_form.fields.size();
+      f.new_block = 3;
+      f.width = c.width;
+      f.old_form = c.form;
+      f.old_number = c.number;
+      by_form.fields.push_back(f);
+      JournalRewrite t;
+      t.position = f.position;
+      t.new_block = 3;
+      t.width = c.width;
+      std::memcpy(t.old_text, c.text, 10);
+      by_text.fields.push_back(t);
+    }
+    EXPECT_EQ(encode_journal_rewrites_of_version(by_form, version),
+              encode_journal_rewrites_of_version(by_text, version))
+        << version;
+  }
+}
+
 // A number written in more bytes than it needs is none zelvorn wrote,
 // even where the checksum holds: what is read must encode back the same.
 TEST(JournalFormatTest, APackedFieldInMoreBytesThanItNeedsIsAltered) {
