@@ -64,4 +64,23 @@ void format_memo_block_number(std::uint32_t number, char* text) {
   std::memcpy(text, field, kMemoFieldWidth);
 }
 
+bool read_formatted_memo_block_number(const char* text, std::uint32_t* number) {
+  std::size_t first = 0;
+  while (first < kMemoFieldWidth && text[first] == ' ') ++first;
+  // At least one digit, and no 0 before others.
+  if (first == kMemoFieldWidth ||
+      (text[first] == '0' && first + 1 < kMemoFieldWidth)) {
+    return false;
+  }
+  std::uint64_t value = 0;
+  for (std::size_t i = first; i < kMemoFieldWidth; ++i) {
+    const unsigned digit = static_cast<unsigned char>(text[i]) - '0';
+    if (digit > 9) return false;
+    value = value * 10 + digit;
+  }
+  if (value > 0xFFFFFFFFu) return false;
+  *number = static_cast<std::uint32_t>(value);
+  return true;
+}
+
 }  // namespace zelvorn

@@ -19,6 +19,12 @@ std::int64_t parse_memo_block_number(const char* text);
 // right-aligned behind spaces. Block 7 becomes "         7".
 void format_memo_block_number(std::uint32_t number, char* text);
 
+// Whether `text` is exactly what format_memo_block_number writes for a
+// number, that number then in *number. Nearly every memo field a pack
+// reads has this form, which one pass over its 10 characters tells,
+// without parsing it and writing it again to compare.
+bool read_formatted_memo_block_number(const char* text, std::uint32_t* number);
+
 }  // namespace zelvorn
 
 #endif  // ZELVORN_DBASE_MEMO_FIELD_TEXT_H_

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dbase/dialect.h"
+#include "dbase/memo_field_text.h"
 #include "os/file_text.h"
 #include "plan/pack_status.h"
 
@@ -89,7 +90,12 @@ PackStatus walk_memo_fields(FileOps& ops, int table_fd,
         MemoFieldVisit field;
         field.text =
             reinterpret_cast<char*>(record + layout.memo_field_offsets[m]);
-        field.value = read_pointer(layout.pointer_width, field.text);
+        std::uint32_t number = 0;
+        field.formatted = layout.pointer_width == kMemoFieldWidth &&
+                          read_formatted_memo_block_number(field.text, &number);
+        field.value = field.formatted
+                          ? number
+                          : read_pointer(layout.pointer_width, field.text);
         if (field.value == 0) continue;
         field.record_number = first + r;
         field.memo_index = m;

@@ -42,6 +42,9 @@ struct MemoFieldVisit {
   std::size_t memo_index;       // from 0, into the layout's memo fields
   char* text;                   // its pointer's bytes in the chunk read
   std::int64_t value;           // the block number they give
+  // The text is `value` as format_memo_block_number writes it (right-
+  // aligned behind spaces): so it is in nearly every table.
+  bool formatted;
 };
 
 // Names a memo field of a record for a message: "record 3, field NOTES".

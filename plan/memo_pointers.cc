@@ -188,7 +188,7 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
         // pass that rewrote each field in place would.
         add_pointer(plan, static_cast<std::uint32_t>(field.record_number),
                     static_cast<std::uint16_t>(field.memo_index), old_block,
-                    field.text);
+                    field.text, field.formatted);
         plan->pointers.back().new_block = new_block;
         write_pointer(plan->layout.pointer_width, new_block, field.text);
         return PackStatus::kOk;
@@ -196,7 +196,7 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
     }
     add_pointer(plan, static_cast<std::uint32_t>(field.record_number),
                 static_cast<std::uint16_t>(field.memo_index), old_block,
-                field.text);
+                field.text, field.formatted);
     plan->pointers.back().new_block = new_block;
     return PackStatus::kOk;
   };

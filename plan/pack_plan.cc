@@ -95,7 +95,7 @@ const PlanFault* deciding_fault(const PackPlan& plan) {
 
 void add_pointer(PackPlan* plan, std::uint32_t record_number,
                  std::uint16_t memo_index, std::uint32_t old_block,
-                 const char* old_text) {
+                 const char* old_text, bool formatted) {
   MemoPointer pointer;
   pointer.record_number = record_number;
   pointer.new_block = 0;
@@ -103,9 +103,10 @@ void add_pointer(PackPlan* plan, std::uint32_t record_number,
   pointer.memo_index = memo_index;
   pointer.old_text_form =
       plan->layout.pointer_width == kBinaryPointerWidth ? kBinaryText
-                                                         : kKeptText;
+      : formatted                                       ? kSpacedText
+                                                        : kKeptText;
   for (std::uint16_t form : {kSpacedText, kZeroFilledText}) {
-    if (pointer.old_text_form == kBinaryText) break;
+    if (pointer.old_text_form != kKeptText) break;
     char formed[kMemoFieldWidth];
     form_old_text(old_block, form, formed);
     if (std::memcmp(formed, old_text, kMemoFieldWidth) == 0) {

@@ -182,10 +182,11 @@ std::string describe_fault(const PlanFault& fault);
 const PlanFault* deciding_fault(const PackPlan& plan);
 
 // Adds a pointer with the old text of its field, kept in the least room
-// that gives it back exactly.
+// that gives it back exactly. `formatted`: the text is known to be
+// old_block right-aligned behind spaces (MemoFieldVisit::formatted).
 void add_pointer(PackPlan* plan, std::uint32_t record_number,
                  std::uint16_t memo_index, std::uint32_t old_block,
-                 const char* old_text);
+                 const char* old_text, bool formatted);
 
 // Stores in `text` the 10 characters that pointer `index` held before
 // the pack.

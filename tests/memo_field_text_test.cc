@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -91,6 +92,38 @@ TEST(MemoFieldText, ParsesAnyTextAsThePlainReadingDoes) {
     text[10] = '7';  // past the field: never read
     ASSERT_EQ(parse_memo_block_number(text), plain_parse(text))
         << '"' << std::string(text, 10) << '"';
+  }
+}
+
+// A text is read as formatted exactly where formatting the number it
+// parses to gives it back.
+TEST(MemoFieldText, TellsAFormattedTextAsFormattingItAgainDoes) {
+  const char alphabet[] = " 0123456789-+\t";
+  std::mt19937 random(29);
+  auto agree = [](const char* text) {
+    std::uint32_t number = 0;
+    const bool formatted = read_formatted_memo_block_number(text, &number);
+    const std::int64_t parsed = parse_memo_block_number(text);
+    char again[10];
+    const bool formats_back =
+        parsed >= 0 && parsed <= 0xFFFFFFFFll &&
+        (format_memo_block_number(static_cast<std::uint32_t>(parsed), again),
+         std::memcmp(again, text, 10) == 0);
+    EXPECT_EQ(formatted, formats_back) << '"' << std::string(text, 10) << '"';
+    if (formatted) EXPECT_EQ(number, parsed) << '"' << std::string(text, 10) << '"';
+  };
+  for (const char* text : {"         7", "         0", "0000000007", " 000000007",
+                           "4294967295", "4294967296", "9999999999", "          ",
+                           "        -7", "        +7", "  12345678", "7         "}) {
+    agree(text);
+  }
+  for (int round = 0; round < 200000; ++round) {
+    char text[10];
+    std::size_t lead = random() % 11;
+    for (std::size_t i = 0; i < 10; ++i) {
+      text[i] = i < lead ? ' ' : alphabet[random() % (sizeof alphabet - 1)];
+    }
+    agree(text);
   }
 }
 
