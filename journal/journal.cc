@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "dbase/dialect.h"
 #include "dbase/memo_field_text.h"
@@ -532,38 +533,56 @@ std::string encode_journal_finished_mark() {
 
 namespace {
 
-// The bytes of the fields of a rewrite section of `version`, in one
-// piece, so that the section's length, which leads it, is known before
-// it is handed on.
-std::string encode_fields(
+// The packed fields of a rewrite section, in memory: the section's
+// length leads it, so its fields are all packed before it is handed on.
+// They fill blocks of kFieldBlockBytes, taken as they are needed, so
+// that no more memory is held than the fields take (and one block), and
+// none is copied as it grows; a field never spans two blocks.
+constexpr std::size_t kFieldBlockBytes = 1 << 20;
+
+struct PackedFields {
+  struct Block {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t size = 0;
+  };
+  std::vector<Block> blocks;
+  std::uint64_t size = 0;  // of all blocks
+
+  // Room for one more field of at most kMostPackedFieldBytes.
+  unsigned char* room() {
+    if (blocks.empty() ||
+        kFieldBlockBytes - blocks.back().size < kMostPackedFieldBytes) {
+      blocks.push_back({std::unique_ptr<unsigned char[]>(
+                            new unsigned char[kFieldBlockBytes]),
+                        0});
+    }
+    return blocks.back().bytes.get() + blocks.back().size;
+  }
+  void took(std::size_t n) {
+    blocks.back().size += n;
+    size += n;
+  }
+};
+
+// The fields of a rewrite section of `version`.
+PackedFields encode_fields(
     std::size_t count,
     const std::function<void(std::size_t, JournalRewrite*)>& field,
     std::uint32_t version) {
-  // Each field is written straight into the piece, which has room for
-  // the largest field behind the end; most tables pack a field into 3 to
-  // 5 bytes, and the piece grows where they take more.
-  std::string body(std::max<std::size_t>(count, 1) *
-                           (version >= kFirstPackedVersion
-                                ? 4
-                                : kJournalRewriteBytes) +
-                       kMostPackedFieldBytes,
-                   '\0');
-  std::size_t end = 0;
+  PackedFields out;
   PackedBefore before;
   for (std::size_t i = 0; i < count; ++i) {
-    if (body.size() - end < kMostPackedFieldBytes) body.resize(2 * body.size());
-    unsigned char* out = reinterpret_cast<unsigned char*>(&body[end]);
+    unsigned char* at = out.room();
     JournalRewrite f;
     field(i, &f);
     if (version >= kFirstPackedVersion) {
-      end += append_packed_field(f, &before, out);
+      out.took(append_packed_field(f, &before, at));
     } else {
-      append_fixed_field(f, out);
-      end += kJournalRewriteBytes;
+      append_fixed_field(f, at);
+      out.took(kJournalRewriteBytes);
     }
   }
-  body.resize(end);
-  return body;
+  return out;
 }
 
 int encode_rewrites_of_version(
@@ -571,18 +590,21 @@ int encode_rewrites_of_version(
     const std::function<void(std::size_t, JournalRewrite*)>& field,
     const std::function<int(const char*, std::size_t)>& put,
     std::uint32_t version) {
-  const std::string body = encode_fields(count, field, version);
-  const std::uint64_t length = kJournalRewriteFixedBytes + body.size();
+  const PackedFields fields = encode_fields(count, field, version);
+  const std::uint64_t length = kJournalRewriteFixedBytes + fields.size;
   std::string head;
   put_head(&head, kRewriteTag, length);
   put_file_id(&head, new_memo);
   put_u64(&head, count);
   std::uint32_t crc = crc32c(0, head.data(), head.size());
   int error = put(head.data(), head.size());
-  for (std::size_t at = 0; error == 0 && at < body.size(); at += kPieceBytes) {
-    const std::size_t n = std::min(kPieceBytes, body.size() - at);
-    crc = crc32c(crc, body.data() + at, n);
-    error = put(body.data() + at, n);
+  for (const PackedFields::Block& block : fields.blocks) {
+    const char* body = reinterpret_cast<const char*>(block.bytes.get());
+    for (std::size_t at = 0; error == 0 && at < block.size; at += kPieceBytes) {
+      const std::size_t n = std::min(kPieceBytes, block.size - at);
+      crc = crc32c(crc, body + at, n);
+      error = put(body + at, n);
+    }
   }
   if (error != 0) return error;
   std::string trail;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "dbase/dialect.h"
+#include "os/huge_pages.h"
 #include "plan/memo_field_walk.h"
 #include "plan/pack_status.h"
 
@@ -156,6 +157,8 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
     plan->pointers.reserve(
         static_cast<std::size_t>(plan->layout.record_count) *
         plan->layout.memo_field_offsets.size());
+    advise_huge_pages(plan->pointers.data(),
+                      plan->pointers.capacity() * sizeof(MemoPointer));
   }
   auto look_at_field = [&](const MemoFieldVisit& field) {
     if (!names_memo_block(field.value, plan->memo_bytes, plan->shape)) {

@@ -30,8 +30,14 @@ constexpr std::uint64_t kMemoryBesideThePlan = std::uint64_t{32} << 20;
 // stacks of its helper threads and their buffers.
 constexpr std::uint64_t kMemoryBesideTheMapping = std::uint64_t{48} << 20;
 
+// The bytes of the journal's rewrite section a memo field takes in
+// memory, as most tables pack it (3 to 7; a field takes 26 at most,
+// which the margin beside the plan covers for all but the largest).
+constexpr std::uint64_t kJournalBytesPerField = 8;
+
 // The memory a pack of `plan` needs, read through plain reads: its
-// pointers (room for one in every memo field) and kMemoryBesideThePlan.
+// pointers (room for one in every memo field), their journal fields and
+// kMemoryBesideThePlan.
 std::uint64_t memory_needed(const PackPlan& plan);
 
 // Whether the memory limit lets a pack of `plan` run, with a margin;
