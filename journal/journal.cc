@@ -40,6 +40,10 @@ constexpr std::size_t kSectionTrailBytes = 16;  // length and checksum
 constexpr std::size_t kPieceBytes = 64 * 1024;
 // A packed field takes at least a byte for each of its three parts.
 constexpr std::size_t kFewestPackedFieldBytes = 3;
+// The packed fields of one part of a rewrite of version 5 take at most
+// this many bytes.
+constexpr std::size_t kPartFieldBytes = 1 << 20;
+
 // An old text of 10 characters is packed as one of these forms.
 constexpr std::uint64_t kSpacedForm = 0;      // its number behind spaces
 constexpr std::uint64_t kZeroFilledForm = 1;  // its number in 10 digits
@@ -351,6 +355,7 @@ bool decode_begin(const std::string& bytes, std::size_t end,
 
 // The fields of a section of version 5, packed as append_packed_field
 // writes them.
+// Appends `count` fields to *fields; they fill the reader's bytes.
 bool decode_packed_fields(Reader* r, std::uint64_t count, std::uint32_t width,
                           std::vector<JournalRewrite>* fields) {
   // Each field takes a few bytes at least, so nothing is reserved that
@@ -358,7 +363,8 @@ bool decode_packed_fields(Reader* r, std::uint64_t count, std::uint32_t width,
   if (r->short_ || count > (r->end - r->at) / kFewestPackedFieldBytes) {
     return false;
   }
-  fields->resize(static_cast<std::size_t>(count));
+  const std::size_t first = fields->size();
+  fields->resize(first + static_cast<std::size_t>(count));
   PackedBefore before;
   // A number of 32 bits, `difference` from `base`; false where none is.
   auto number_from = [](std::uint32_t base, std::uint64_t difference,
@@ -368,7 +374,8 @@ bool decode_packed_fields(Reader* r, std::uint64_t count, std::uint32_t width,
     *number = static_cast<std::uint32_t>(value);
     return true;
   };
-  for (JournalRewrite& f : *fields) {
+  for (std::size_t i = first; i < fields->size(); ++i) {
+    JournalRewrite& f = (*fields)[i];
     f.width = width;
     f.position = before.position +
                  static_cast<std::uint64_t>(unzigzag(r->varint()));
@@ -401,14 +408,11 @@ bool decode_packed_fields(Reader* r, std::uint64_t count, std::uint32_t width,
 }
 
 bool decode_rewrites(const std::string& bytes, std::size_t at,
-                     std::size_t end, std::uint32_t version,
-                     std::uint32_t width, JournalRewrites* rewrites) {
+                     std::size_t end, std::uint32_t width,
+                     JournalRewrites* rewrites) {
   Reader r{bytes, at + kSectionHeadBytes, end - kSectionTrailBytes};
   rewrites->new_memo = r.file_id();
   std::uint64_t count = r.u64();
-  if (version >= kFirstPackedVersion) {
-    return decode_packed_fields(&r, count, width, &rewrites->fields);
-  }
   // The count must account for exactly the bytes there are, so nothing
   // is reserved that the bytes do not hold.
   if (r.short_ || (r.end - r.at) % kJournalRewriteBytes != 0 ||
@@ -423,6 +427,57 @@ bool decode_rewrites(const std::string& bytes, std::size_t at,
     f.width = width;
   }
   return !r.short_;
+}
+
+// The parts of a rewrite of version 5 from byte *at on, up to the part
+// that completes the count of fields they all carry; *at is then the
+// byte behind it. The parts must agree on the new memo file and the
+// count, follow one another field by field, and only a rewrite of no
+// fields has a part of none.
+RewriteState decode_rewrite_parts(const std::string& bytes, std::size_t* at,
+                                  std::uint32_t width,
+                                  JournalRewrites* rewrites) {
+  std::uint64_t count = 0;
+  bool first_part = true;
+  while (first_part || rewrites->fields.size() < count) {
+    if (!first_part && *at == bytes.size()) return RewriteState::kTorn;
+    std::uint64_t length = 0;
+    const SectionCheck check =
+        check_section(bytes, *at, kRewriteTag, Checksum::kCrc32c, &length);
+    if (check != SectionCheck::kWhole) {
+      return check == SectionCheck::kTorn ? RewriteState::kTorn
+                                          : RewriteState::kAltered;
+    }
+    Reader r{bytes, *at + kSectionHeadBytes,
+             *at + static_cast<std::size_t>(length) - kSectionTrailBytes};
+    const JournalFileId new_memo = r.file_id();
+    const std::uint64_t all = r.u64();
+    const std::uint64_t from = r.u64();
+    const std::uint64_t in_part = r.u64();
+    if (r.short_ || from != rewrites->fields.size()) {
+      return RewriteState::kAltered;
+    }
+    if (first_part) {
+      rewrites->new_memo = new_memo;
+      count = all;
+      // Nothing is reserved that the bytes could not hold (a rewrite cut
+      // short holds fewer than its count).
+      rewrites->fields.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+          count, (bytes.size() - *at) / kFewestPackedFieldBytes)));
+    } else if (new_memo.device != rewrites->new_memo.device ||
+               new_memo.inode != rewrites->new_memo.inode ||
+               new_memo.size != rewrites->new_memo.size || all != count) {
+      return RewriteState::kAltered;
+    }
+    if ((in_part == 0 && count != 0) ||
+        in_part > count - rewrites->fields.size() ||
+        !decode_packed_fields(&r, in_part, width, &rewrites->fields)) {
+      return RewriteState::kAltered;
+    }
+    *at += static_cast<std::size_t>(length);
+    first_part = false;
+  }
+  return RewriteState::kWhole;
 }
 
 // A section of `tag` around `body`, closed by its length and FNV-1a 64.
@@ -533,78 +588,24 @@ std::string encode_journal_finished_mark() {
 
 namespace {
 
-// The packed fields of a rewrite section, in memory: the section's
-// length leads it, so its fields are all packed before it is handed on.
-// They fill blocks of kFieldBlockBytes, taken as they are needed, so
-// that no more memory is held than the fields take (and one block), and
-// none is copied as it grows; a field never spans two blocks.
-constexpr std::size_t kFieldBlockBytes = 1 << 20;
-
-struct PackedFields {
-  struct Block {
-    std::unique_ptr<unsigned char[]> bytes;
-    std::size_t size = 0;
-  };
-  std::vector<Block> blocks;
-  std::uint64_t size = 0;  // of all blocks
-
-  // Room for one more field of at most kMostPackedFieldBytes.
-  unsigned char* room() {
-    if (blocks.empty() ||
-        kFieldBlockBytes - blocks.back().size < kMostPackedFieldBytes) {
-      blocks.push_back({std::unique_ptr<unsigned char[]>(
-                            new unsigned char[kFieldBlockBytes]),
-                        0});
-    }
-    return blocks.back().bytes.get() + blocks.back().size;
-  }
-  void took(std::size_t n) {
-    blocks.back().size += n;
-    size += n;
-  }
-};
-
-// The fields of a rewrite section of `version`.
-PackedFields encode_fields(
-    std::size_t count,
-    const std::function<void(std::size_t, JournalRewrite*)>& field,
-    std::uint32_t version) {
-  PackedFields out;
-  PackedBefore before;
-  for (std::size_t i = 0; i < count; ++i) {
-    unsigned char* at = out.room();
-    JournalRewrite f;
-    field(i, &f);
-    if (version >= kFirstPackedVersion) {
-      out.took(append_packed_field(f, &before, at));
-    } else {
-      append_fixed_field(f, at);
-      out.took(kJournalRewriteBytes);
-    }
-  }
-  return out;
-}
-
-int encode_rewrites_of_version(
-    const JournalFileId& new_memo, std::size_t count,
-    const std::function<void(std::size_t, JournalRewrite*)>& field,
-    const std::function<int(const char*, std::size_t)>& put,
-    std::uint32_t version) {
-  const PackedFields fields = encode_fields(count, field, version);
-  const std::uint64_t length = kJournalRewriteFixedBytes + fields.size;
+// Hands on a section of `tag` whose body is `head_body` and then
+// `fields` (size bytes), closed by its length and CRC-32C, in pieces of
+// at most kPieceBytes.
+int put_crc_section(const char* tag, const std::string& head_body,
+                    const unsigned char* fields, std::size_t size,
+                    const std::function<int(const char*, std::size_t)>& put) {
+  const std::uint64_t length =
+      kSectionHeadBytes + head_body.size() + size + kSectionTrailBytes;
   std::string head;
-  put_head(&head, kRewriteTag, length);
-  put_file_id(&head, new_memo);
-  put_u64(&head, count);
+  put_head(&head, tag, length);
+  head += head_body;
   std::uint32_t crc = crc32c(0, head.data(), head.size());
   int error = put(head.data(), head.size());
-  for (const PackedFields::Block& block : fields.blocks) {
-    const char* body = reinterpret_cast<const char*>(block.bytes.get());
-    for (std::size_t at = 0; error == 0 && at < block.size; at += kPieceBytes) {
-      const std::size_t n = std::min(kPieceBytes, block.size - at);
-      crc = crc32c(crc, body + at, n);
-      error = put(body + at, n);
-    }
+  const char* body = reinterpret_cast<const char*>(fields);
+  for (std::size_t at = 0; error == 0 && at < size; at += kPieceBytes) {
+    const std::size_t n = std::min(kPieceBytes, size - at);
+    crc = crc32c(crc, body + at, n);
+    error = put(body + at, n);
   }
   if (error != 0) return error;
   std::string trail;
@@ -614,19 +615,79 @@ int encode_rewrites_of_version(
   return put(trail.data(), trail.size());
 }
 
+// Version 5: the fields in parts of at most kPartFieldBytes, each part a
+// section of its own that carries the new memo file's id, the count of
+// all fields, the index of its first field and its own count, so that a part is packed in a buffer of
+// its size and handed on whole while the next one is packed. Each part
+// packs its first field against nothing before it.
+int encode_rewrite_parts(
+    const JournalFileId& new_memo, std::size_t count,
+    const std::function<void(std::size_t, JournalRewrite*)>& field,
+    const std::function<int(const char*, std::size_t)>& put) {
+  std::unique_ptr<unsigned char[]> fields(new unsigned char[kPartFieldBytes]);
+  std::size_t i = 0;
+  do {
+    std::size_t size = 0;
+    std::uint64_t in_part = 0;
+    PackedBefore before;
+    for (; i < count && kPartFieldBytes - size >= kMostPackedFieldBytes;
+         ++i, ++in_part) {
+      JournalRewrite f;
+      field(i, &f);
+      size += append_packed_field(f, &before, fields.get() + size);
+    }
+    std::string head_body;
+    put_file_id(&head_body, new_memo);
+    put_u64(&head_body, count);
+    put_u64(&head_body, i - in_part);
+    put_u64(&head_body, in_part);
+    const int error =
+        put_crc_section(kRewriteTag, head_body, fields.get(), size, put);
+    if (error != 0) return error;
+  } while (i < count);
+  return 0;
+}
+
+// Versions 2 to 4: one section of 22 bytes a field (for tests).
+int encode_fixed_rewrites(
+    const JournalFileId& new_memo, std::size_t count,
+    const std::function<void(std::size_t, JournalRewrite*)>& field,
+    const std::function<int(const char*, std::size_t)>& put) {
+  std::vector<unsigned char> fields(count * kJournalRewriteBytes);
+  for (std::size_t i = 0; i < count; ++i) {
+    JournalRewrite f;
+    field(i, &f);
+    append_fixed_field(f, fields.data() + i * kJournalRewriteBytes);
+  }
+  std::string head_body;
+  put_file_id(&head_body, new_memo);
+  put_u64(&head_body, count);
+  return put_crc_section(kRewriteTag, head_body, fields.data(), fields.size(),
+                         put);
+}
+
+int encode_rewrites_of_version(
+    const JournalFileId& new_memo, std::size_t count,
+    const std::function<void(std::size_t, JournalRewrite*)>& field,
+    const std::function<int(const char*, std::size_t)>& put,
+    std::uint32_t version) {
+  if (version >= kFirstPackedVersion) {
+    return encode_rewrite_parts(new_memo, count, field, put);
+  }
+  return encode_fixed_rewrites(new_memo, count, field, put);
+}
+
 }  // namespace
 
 std::uint64_t journal_rewrites_bytes(
     std::size_t count,
     const std::function<void(std::size_t, JournalRewrite*)>& field) {
-  PackedBefore before;
-  unsigned char record[kMostPackedFieldBytes];
-  std::uint64_t bytes = kJournalRewriteFixedBytes;
-  for (std::size_t i = 0; i < count; ++i) {
-    JournalRewrite f;
-    field(i, &f);
-    bytes += append_packed_field(f, &before, record);
-  }
+  std::uint64_t bytes = 0;
+  encode_rewrite_parts(JournalFileId(), count, field,
+                       [&bytes](const char*, std::size_t size) {
+                         bytes += size;
+                         return 0;
+                       });
   return bytes;
 }
 
@@ -670,26 +731,35 @@ JournalContents decode_journal(const std::string& bytes) {
   contents.version = version;
   std::size_t at = static_cast<std::size_t>(begin_length);
   if (at == bytes.size()) return contents;  // kAbsent
-  std::uint64_t length = 0;
-  SectionCheck check = check_section(
-      bytes, at, kRewriteTag,
-      version == kFnvRewriteVersion ? Checksum::kFnv1a : Checksum::kCrc32c,
-      &length);
-  // Only a journal with a finished mark may have bytes behind its
-  // rewrite section.
-  bool has_mark = version >= kFirstMarkVersion;
-  if (check == SectionCheck::kTorn) {
-    contents.rewrite_state = RewriteState::kTorn;
-  } else if (check == SectionCheck::kAltered ||
-             (!has_mark && at + length != bytes.size()) ||
-             !decode_rewrites(bytes, at, at + static_cast<std::size_t>(length),
-                              version, contents.begin.pointer_width,
-                              &contents.rewrites)) {
-    contents.rewrite_state = RewriteState::kAltered;
+  if (version >= kFirstPackedVersion) {
+    contents.rewrite_state = decode_rewrite_parts(
+        bytes, &at, contents.begin.pointer_width, &contents.rewrites);
+  } else {
+    std::uint64_t length = 0;
+    SectionCheck check = check_section(
+        bytes, at, kRewriteTag,
+        version == kFnvRewriteVersion ? Checksum::kFnv1a : Checksum::kCrc32c,
+        &length);
+    // Only a journal with a finished mark may have bytes behind its
+    // rewrite section.
+    bool has_mark = version >= kFirstMarkVersion;
+    if (check == SectionCheck::kTorn) {
+      contents.rewrite_state = RewriteState::kTorn;
+    } else if (check == SectionCheck::kAltered ||
+               (!has_mark && at + length != bytes.size()) ||
+               !decode_rewrites(bytes, at,
+                                at + static_cast<std::size_t>(length),
+                                contents.begin.pointer_width,
+                                &contents.rewrites)) {
+      contents.rewrite_state = RewriteState::kAltered;
+    } else {
+      contents.rewrite_state = RewriteState::kWhole;
+      at += static_cast<std::size_t>(length);
+    }
+  }
+  if (contents.rewrite_state != RewriteState::kWhole) {
     contents.rewrites = JournalRewrites();
   } else {
-    contents.rewrite_state = RewriteState::kWhole;
-    at += static_cast<std::size_t>(length);
     if (at == bytes.size()) return contents;
     std::uint64_t mark_length = 0;
     bool whole = check_section(bytes, at, kFinishedTag, Checksum::kFnv1a,

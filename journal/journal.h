@@ -31,21 +31,33 @@
 //       little-endian integer); not in versions 1 and 2, whose pointers
 //       are 10
 //
-//   Rewrite body (60 bytes and the fields in all):
-//     new memo id: u64 device, u64 inode, u64 size
-//     u64 field count
+//   Rewrite, version 5: one section or more, the parts of the rewrite,
+//   each of at most 1 MiB of fields and 76 bytes beside them; the last
+//   is the one whose fields complete the count. The body of each:
+//     new memo id: u64 device, u64 inode, u64 size (the same in all)
+//     u64 count of all fields (the same in all)
+//     u64 index of the part's first field (the fields of the parts
+//       before it)
+//     u64 count of the part's fields (0 only where all are 0)
 //     per field, in the order the pack writes them, three varints (7
-//       bits a byte, lowest first, the high bit set on all but the last;
-//       differences zigzag-coded: 0, -1, 1, -2 as 0, 1, 2, 3):
+//       bits a byte, lowest first, the high bit set on all but the last,
+//       in the fewest bytes; differences zigzag-coded: 0, -1, 1, -2 as
+//       0, 1, 2, 3), each against the part's field before (0 for its
+//       first):
 //       the byte position in the table less the field's before;
 //       the new block number less the field's before;
 //       the old bytes: of 4-byte pointers their number less the last old
 //         number; of 10 characters either that difference shifted left
-//         by 2, with 0 (the number behind spaces) or 1 (in 10 digits) in
-//         the low bits, or 2 followed by the 10 bytes as they were.
-//       (Before version 5: 22 bytes, u64 byte position, the field's old
-//       bytes, as wide as the pointers, zeros filling the 10, and u32 its
-//       new block number.)
+//         by 2, with 0 (the number behind spaces, fewer than 10 digits)
+//         or 1 (in 10 digits) in the low bits, or 2 followed by the 10
+//         bytes as they were, where they are neither.
+//
+//   Rewrite, versions 1 to 4: one section (60 bytes and 22 a field):
+//     new memo id: u64 device, u64 inode, u64 size
+//     u64 field count
+//     per field: u64 byte position in the table, the field's old bytes
+//       (as wide as the pointers; zeros fill the 10), u32 its new block
+//       number
 //
 //   Finished mark (version 3 on), appended and synced once the table is
 //   synced, before the journal is removed: no body, 28 bytes in all.
@@ -121,10 +133,12 @@ struct JournalRewrites {
 };
 
 // A field of a journal of version 1 to 4; a packed one takes at most
-// 20 bytes where the pointers are 4 bytes wide, so a journal never holds
-// more than this much per 4 bytes of its table.
+// 20 bytes where the pointers are 4 bytes wide (and a part of 1 MiB of
+// fields adds 76), so a journal never holds more than this much per 4
+// bytes of its table.
 constexpr std::size_t kJournalRewriteBytes = 22;
-constexpr std::size_t kJournalRewriteFixedBytes = 60;  // per section
+constexpr std::size_t kJournalRewriteFixedBytes = 60;  // versions 1 to 4
+constexpr std::size_t kJournalRewritePartFixedBytes = 76;  // version 5
 
 // The names beside the memo file, from its path.
 std::string journal_path_of(const std::string& memo_path);

@@ -397,7 +397,7 @@ RecoveryPlan plan_recovery(FileOps& ops, const std::string& memo_path,
   // A pack records at most one field per 4 bytes of the table (the
   // narrowest pointer), and its beginning holds three paths and a name.
   std::uint64_t limit =
-      64 * 1024 + kJournalRewriteFixedBytes +
+      64 * 1024 + kJournalRewritePartFixedBytes +
       kJournalRewriteBytes * (table.size / kBinaryPointerWidth + 1);
   std::string bytes;
   error = read_whole(ops, plan.journal_path, limit, &bytes);

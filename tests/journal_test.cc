@@ -3,7 +3,9 @@
 #include "journal/journal.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -80,7 +82,7 @@ TEST(JournalFormatTest, RoundTrip) {
   std::string rewrites = encode_journal_rewrites(sample_rewrites());
   // Each field packed into varints: 97 (2 bytes), +1, spaced 7; 2^33 less
   // 97 (5 bytes), 2^32 - 2 (5 bytes), zero-filled +5.
-  EXPECT_EQ(rewrites.size(), kJournalRewriteFixedBytes + 4 + 11);
+  EXPECT_EQ(rewrites.size(), kJournalRewritePartFixedBytes + 4 + 11);
 
   JournalContents only_begin = decode_journal(begin);
   EXPECT_EQ(only_begin.begin_state, BeginState::kWhole);
@@ -260,6 +262,63 @@ TEST(JournalFormatTest, PackedFieldsComeBackExactly) {
   }
 }
 
+// A rewrite of more fields than a part holds comes in parts, each a
+// section of its own: cut at any part's end it is torn, and a part that
+// does not follow the one before is altered, though its checksum holds.
+TEST(JournalFormatTest, ARewriteOfManyFieldsComesInParts) {
+  JournalRewrites many;
+  many.new_memo = {1, 2, 3};
+  for (std::uint32_t i = 0; i < 700000; ++i) {
+    JournalRewrite f;
+    f.position = 66 + 20ull * i;
+    f.old_form = OldBytesForm::kSpaced;
+    f.old_number = (i * 7919u) % 1000003u + 1;  // out of order
+    f.new_block = 1 + i;
+    many.fields.push_back(f);
+  }
+  const std::string begin = encode_journal_begin(sample_begin());
+  const std::string section = encode_journal_rewrites(many);
+  // Where each part ends, by the lengths its head gives.
+  std::vector<std::size_t> ends;
+  for (std::size_t at = 0; at < section.size();) {
+    ASSERT_EQ(section.compare(at, 4, "ZVJR"), 0) << at;
+    std::uint64_t length = 0;
+    for (int b = 7; b >= 0; --b) {
+      length = length << 8 | static_cast<unsigned char>(section[at + 4 + b]);
+    }
+    at += length;
+    ends.push_back(at);
+  }
+  ASSERT_GE(ends.size(), 3u);
+  ASSERT_EQ(ends.back(), section.size());
+  JournalContents whole = decode_journal(begin + section);
+  ASSERT_EQ(whole.rewrite_state, RewriteState::kWhole);
+  ASSERT_EQ(whole.rewrites.fields.size(), many.fields.size());
+  for (std::size_t i = 0; i < many.fields.size(); i += 997) {
+    char text[10];
+    std::snprintf(text, sizeof text + 1, "%10u", many.fields[i].old_number);
+    EXPECT_EQ(std::string(whole.rewrites.fields[i].old_text, 10),
+              std::string(text, 10)) << i;
+    EXPECT_EQ(whole.rewrites.fields[i].position, many.fields[i].position) << i;
+    EXPECT_EQ(whole.rewrites.fields[i].new_block, many.fields[i].new_block) << i;
+  }
+  for (std::size_t k = 0; k + 1 < ends.size(); ++k) {
+    EXPECT_EQ(decode_journal(begin + section.substr(0, ends[k])).rewrite_state,
+              RewriteState::kTorn) << k;
+  }
+  // The second part twice, in the third part's place.
+  const std::string second = section.substr(ends[0], ends[1] - ends[0]);
+  EXPECT_EQ(decode_journal(begin + section.substr(0, ends[1]) + second +
+                           section.substr(ends[2]))
+                .rewrite_state,
+            RewriteState::kAltered);
+  // The first part alone, claiming to be all.
+  EXPECT_NE(decode_journal(begin + section.substr(0, ends[0]) +
+                           section.substr(0, ends[0]))
+                .rewrite_state,
+            RewriteState::kWhole);
+}
+
 // Old bytes given by their form and number encode exactly as the same
 // bytes given as text, in every version; ten digits are one text, though
 // the number behind spaces gives them too.
@@ -313,7 +372,7 @@ TEST(JournalFormatTest, APackedFieldInMoreBytesThanItNeedsIsAltered) {
   // Position 5 (zigzag 10), new block +1 (2), spaced 7 (56); then the
   // same with the first number in two bytes, and a spaced text of ten
   // digits.
-  const std::string head = encode_journal_rewrites(one).substr(0, 44);
+  const std::string head = encode_journal_rewrites(one).substr(0, 60);
   auto section_of = [&](const std::string& fields) {
     std::string s = head + fields;
     const std::uint64_t length = s.size() + 16;
