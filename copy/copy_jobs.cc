@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 
 #include "copy/mapped_reads.h"
 #include "dbase/dbase_format.h"
@@ -130,71 +129,6 @@ void run_copy_job(CopyJob* job) {
   }
   if (job->end > job->begin && run_guarded(copy_job, job) != 0) {
     job->ended = CopyJobEnd::kUnreadable;
-  }
-}
-
-CopyHelpers::CopyHelpers(std::vector<CopyJob>* jobs, int threads)
-    : jobs_(jobs), done_(jobs->size(), false) {
-  for (int i = 0; i < threads; ++i) {
-    // Where the system gives no more threads (std::system_error), or
-    // memory runs out for one (std::bad_alloc), the copy goes on with
-    // the threads it has: an exception leaving here would end the
-    // process, as the threads already started are still joinable.
-    try {
-      threads_.emplace_back(&CopyHelpers::work, this);
-    } catch (const std::exception&) {
-      break;
-    }
-  }
-}
-
-CopyHelpers::~CopyHelpers() {
-  if (threads_.empty()) return;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ran_.wait(lock, [this] { return run_ == handed_; });
-    ending_ = true;
-  }
-  handed_over_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
-}
-
-void CopyHelpers::hand_over(std::size_t number) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    done_[number % jobs_->size()] = false;
-    handed_ = number + 1;
-  }
-  if (!threads_.empty()) handed_over_.notify_one();
-}
-
-void CopyHelpers::wait_for(std::size_t number) {
-  const std::size_t slot = number % jobs_->size();
-  if (threads_.empty()) {
-    run_copy_job(&(*jobs_)[slot]);
-    return;
-  }
-  std::unique_lock<std::mutex> lock(mutex_);
-  ran_.wait(lock, [&] { return bool{done_[slot]}; });
-}
-
-void CopyHelpers::work() {
-  for (;;) {
-    std::size_t number = 0;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      handed_over_.wait(lock, [this] { return ending_ || taken_ < handed_; });
-      if (ending_) return;
-      number = taken_++;
-    }
-    const std::size_t slot = number % jobs_->size();
-    run_copy_job(&(*jobs_)[slot]);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_[slot] = true;
-      ++run_;
-    }
-    ran_.notify_all();
   }
 }
 

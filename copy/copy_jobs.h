@@ -9,16 +9,14 @@
 #ifndef ZELVORN_COPY_COPY_JOBS_H_
 #define ZELVORN_COPY_COPY_JOBS_H_
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "dbase/dialect.h"
 #include "os/file_ops.h"
+#include "os/helper_threads.h"
 #include "plan/memo_blocks.h"
 #include "plan/pack_plan.h"
 
@@ -91,41 +89,14 @@ void prepare_release_job(CopyJob* job, std::uint64_t begin, std::uint64_t end);
 void run_copy_job(CopyJob* job);
 
 // Threads that run copy jobs in the order they are handed over. With no
-// threads, a job runs when it is waited for.
-class CopyHelpers {
+// threads, a job runs when it is waited for. Job `number` is
+// (*jobs)[number % jobs->size()], set up with prepare_copy_job.
+class CopyHelpers : public HelperThreads {
  public:
-  // Starts up to `threads` threads; fewer, or none, where the system
-  // gives no more or memory runs out for them. `jobs` are the jobs
-  // handed over, each reused once it has been waited for.
-  CopyHelpers(std::vector<CopyJob>* jobs, int threads);
-  // Waits for every job handed over, then ends the threads.
-  ~CopyHelpers();
-  CopyHelpers(const CopyHelpers&) = delete;
-  CopyHelpers& operator=(const CopyHelpers&) = delete;
-
-  int threads() const { return static_cast<int>(threads_.size()); }
-
-  // Hands over job number `number` (counted from 0), which is
-  // (*jobs)[number % jobs->size()], set up with prepare_copy_job.
-  void hand_over(std::size_t number);
-
-  // Waits until job `number` has run (runs it where there are no
-  // threads).
-  void wait_for(std::size_t number);
-
- private:
-  void work();
-
-  std::vector<CopyJob>* jobs_;
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::condition_variable handed_over_;  // a job, or the end
-  std::condition_variable ran_;
-  std::size_t handed_ = 0;  // jobs handed over
-  std::size_t taken_ = 0;   // of those, taken by a thread
-  std::size_t run_ = 0;     // of those, run to their end
-  std::vector<bool> done_;  // of each job in *jobs_
-  bool ending_ = false;
+  CopyHelpers(std::vector<CopyJob>* jobs, int threads)
+      : HelperThreads(jobs->size(), threads, [jobs](std::size_t slot) {
+          run_copy_job(&(*jobs)[slot]);
+        }) {}
 };
 
 // Copy jobs and the threads that run them, kept together, as the threads
