@@ -57,6 +57,19 @@ int read_chunk(FileOps& ops, int fd, const RecordChunk& chunk,
   return error;
 }
 
+std::int64_t memo_field_value(const FieldLayout& layout, const char* text,
+                              bool* formatted) {
+  std::uint32_t number = 0;
+  *formatted = layout.pointer_width == kMemoFieldWidth &&
+               read_formatted_memo_block_number(text, &number);
+  return *formatted ? number : read_pointer(layout.pointer_width, text);
+}
+
+std::string describe_chunk_read_error(const RecordChunk& chunk, int error) {
+  return "read error at byte " + std::to_string(chunk.position) + ": " +
+         describe_error(error);
+}
+
 std::string describe_memo_field(const FieldLayout& layout,
                                 std::uint64_t record_number,
                                 std::size_t memo_index) {
@@ -80,8 +93,7 @@ PackStatus walk_memo_fields(FileOps& ops, int table_fd,
     std::size_t done = 0;
     int error = read_chunk(ops, table_fd, chunk, &buffer, &done);
     if (error != 0) {
-      *why = "read error at byte " + std::to_string(chunk.position) + ": " +
-             describe_error(error);
+      *why = describe_chunk_read_error(chunk, error);
       return PackStatus::kTableDoesNotFit;
     }
     for (std::uint64_t r = 0; r < chunk.count; ++r) {
@@ -90,12 +102,7 @@ PackStatus walk_memo_fields(FileOps& ops, int table_fd,
         MemoFieldVisit field;
         field.text =
             reinterpret_cast<char*>(record + layout.memo_field_offsets[m]);
-        std::uint32_t number = 0;
-        field.formatted = layout.pointer_width == kMemoFieldWidth &&
-                          read_formatted_memo_block_number(field.text, &number);
-        field.value = field.formatted
-                          ? number
-                          : read_pointer(layout.pointer_width, field.text);
+        field.value = memo_field_value(layout, field.text, &field.formatted);
         if (field.value == 0) continue;
         field.record_number = first + r;
         field.memo_index = m;

@@ -47,6 +47,14 @@ struct MemoFieldVisit {
   bool formatted;
 };
 
+// The block number a memo field's text gives, and in *formatted whether
+// the text is that number right-aligned behind spaces.
+std::int64_t memo_field_value(const FieldLayout& layout, const char* text,
+                              bool* formatted);
+
+// Why a chunk could not be read: "read error at byte N: reason".
+std::string describe_chunk_read_error(const RecordChunk& chunk, int error);
+
 // Names a memo field of a record for a message: "record 3, field NOTES".
 std::string describe_memo_field(const FieldLayout& layout,
                                 std::uint64_t record_number,

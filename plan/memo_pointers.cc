@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "dbase/dialect.h"
+#include "os/helper_threads.h"
 #include "os/huge_pages.h"
 #include "plan/memo_field_walk.h"
 #include "plan/pack_status.h"
@@ -135,6 +136,121 @@ class SharedCopies {
       copies_;
 };
 
+// Threads that parse chunks of records beside the walk, at most: the
+// thread that reads the table keeps a few busy.
+constexpr int kMostWalkHelpers = 4;
+
+// A chunk of records the walk read, and the memo fields a helper thread
+// found in it: the share of the plan's pointers and kept texts it adds
+// (a kept text's pointer counted from the chunk's first), and the fields
+// that name no block of the memo file.
+struct ParsedChunk {
+  RecordChunk chunk;
+  std::vector<unsigned char> buffer;
+  std::size_t done = 0;
+  std::vector<MemoPointer> pointers;
+  std::vector<KeptText> kept_texts;
+  struct Outside {
+    std::uint64_t record_number;
+    std::size_t memo_index;
+    std::int64_t value;
+  };
+  std::vector<Outside> outside;
+};
+
+// What parsing a chunk reads of the plan; nothing of it changes while
+// the chunks are parsed.
+struct ParseView {
+  const FieldLayout* layout;
+  std::uint64_t memo_bytes;
+  MemoFileShape shape;
+};
+
+void parse_chunk(const ParseView& view, ParsedChunk* c) {
+  c->pointers.clear();
+  c->kept_texts.clear();
+  c->outside.clear();
+  const FieldLayout& layout = *view.layout;
+  for (std::uint64_t r = 0; r < c->chunk.count; ++r) {
+    const unsigned char* record = c->buffer.data() + r * layout.record_length;
+    for (std::size_t m = 0; m < layout.memo_field_offsets.size(); ++m) {
+      const char* text =
+          reinterpret_cast<const char*>(record + layout.memo_field_offsets[m]);
+      bool formatted = false;
+      const std::int64_t value = memo_field_value(layout, text, &formatted);
+      if (value == 0) continue;
+      const std::uint64_t record_number = c->chunk.first + r;
+      if (!names_memo_block(value, view.memo_bytes, view.shape)) {
+        c->outside.push_back({record_number, m, value});
+        continue;
+      }
+      add_pointer_to(&c->pointers, &c->kept_texts, layout.pointer_width,
+                     static_cast<std::uint32_t>(record_number),
+                     static_cast<std::uint16_t>(m),
+                     static_cast<std::uint32_t>(value), text, formatted);
+    }
+  }
+}
+
+// Adds a parsed chunk's share to the plan, as the walk of its records
+// in order would have.
+void add_parsed_chunk(const ParsedChunk& c, const RecordPass& pass,
+                      PackPlan* plan) {
+  const std::size_t base = plan->pointers.size();
+  plan->pointers.insert(plan->pointers.end(), c.pointers.begin(),
+                        c.pointers.end());
+  for (KeptText kept : c.kept_texts) {
+    kept.pointer += static_cast<std::uint32_t>(base);
+    plan->kept_texts.push_back(kept);
+  }
+  for (const ParsedChunk::Outside& field : c.outside) {
+    ++plan->damaged_pointers;
+    add_record_fault(plan, pass, PackStatus::kMemoReadFailed, plan->table_path,
+                     field.record_number, field.memo_index,
+                     describe_block_outside(field.value, plan->memo_bytes,
+                                            plan->shape));
+  }
+}
+
+// The walk of a table whose memo fields do not overlap, where the
+// fields of a chunk of records do not depend on those before it: this
+// thread reads the chunks in order and makes every file call, while
+// `helpers` threads parse the chunks read, and their shares are added to
+// the plan in order. Returns false where a chunk could not be read, the
+// cause in *why (the chunks before it added).
+bool walk_in_parallel(FileOps& ops, int table_fd, int helpers,
+                      std::uint64_t chunks, const RecordPass& pass,
+                      PackPlan* plan, std::string* why) {
+  const std::size_t slots = 2 * static_cast<std::size_t>(helpers);
+  std::vector<ParsedChunk> parsed(slots);
+  const ParseView view{&plan->layout, plan->memo_bytes, plan->shape};
+  HelperThreads threads(slots, helpers, [&](std::size_t slot) {
+    parse_chunk(view, &parsed[slot]);
+  });
+  const std::uint64_t per_chunk = records_per_chunk(plan->layout);
+  std::uint64_t added = 0;  // chunks added to the plan
+  auto add_up_to = [&](std::uint64_t end) {
+    for (; added < end; ++added) {
+      threads.wait_for(added);
+      add_parsed_chunk(parsed[added % slots], pass, plan);
+    }
+  };
+  for (std::uint64_t n = 0; n < chunks; ++n) {
+    if (n >= slots) add_up_to(n - slots + 1);
+    ParsedChunk& c = parsed[n % slots];
+    c.chunk = chunk_at(plan->layout, 1 + n * per_chunk);
+    const int error = read_chunk(ops, table_fd, c.chunk, &c.buffer, &c.done);
+    if (error != 0) {
+      add_up_to(n);
+      *why = describe_chunk_read_error(c.chunk, error);
+      return false;
+    }
+    threads.hand_over(n);
+  }
+  add_up_to(chunks);
+  return true;
+}
+
 }  // namespace
 
 void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
@@ -204,8 +320,23 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
     return PackStatus::kOk;
   };
   std::string why;
-  if (walk_memo_fields(ops, files.table_fd, plan->layout, look_at_field,
-                       RecordsDone(), &why) != PackStatus::kOk) {
+  const std::uint64_t records =
+      plan->layout.record_count > 0
+          ? static_cast<std::uint64_t>(plan->layout.record_count)
+          : 0;
+  const std::uint64_t per_chunk = records_per_chunk(plan->layout);
+  const std::uint64_t chunks = (records + per_chunk - 1) / per_chunk;
+  const int helpers =
+      overlap ? 0
+              : helpers_for(static_cast<std::size_t>(chunks),
+                            ops.usable_processors(), kMostWalkHelpers);
+  const bool walked =
+      helpers > 0
+          ? walk_in_parallel(ops, files.table_fd, helpers, chunks, pass, plan,
+                             &why)
+          : walk_memo_fields(ops, files.table_fd, plan->layout, look_at_field,
+                             RecordsDone(), &why) == PackStatus::kOk;
+  if (!walked) {
     add_fault(plan, PackStatus::kTableDoesNotFit, plan->table_path,
               "cannot read the "
               "records",

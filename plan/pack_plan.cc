@@ -96,15 +96,23 @@ const PlanFault* deciding_fault(const PackPlan& plan) {
 void add_pointer(PackPlan* plan, std::uint32_t record_number,
                  std::uint16_t memo_index, std::uint32_t old_block,
                  const char* old_text, bool formatted) {
+  add_pointer_to(&plan->pointers, &plan->kept_texts, plan->layout.pointer_width,
+                 record_number, memo_index, old_block, old_text, formatted);
+}
+
+void add_pointer_to(std::vector<MemoPointer>* pointers,
+                    std::vector<KeptText>* kept_texts,
+                    std::size_t pointer_width, std::uint32_t record_number,
+                    std::uint16_t memo_index, std::uint32_t old_block,
+                    const char* old_text, bool formatted) {
   MemoPointer pointer;
   pointer.record_number = record_number;
   pointer.new_block = 0;
   pointer.old_block = old_block;
   pointer.memo_index = memo_index;
-  pointer.old_text_form =
-      plan->layout.pointer_width == kBinaryPointerWidth ? kBinaryText
-      : formatted                                       ? kSpacedText
-                                                        : kKeptText;
+  pointer.old_text_form = pointer_width == kBinaryPointerWidth ? kBinaryText
+                          : formatted                          ? kSpacedText
+                                                               : kKeptText;
   for (std::uint16_t form : {kSpacedText, kZeroFilledText}) {
     if (pointer.old_text_form != kKeptText) break;
     char formed[kMemoFieldWidth];
@@ -116,11 +124,11 @@ void add_pointer(PackPlan* plan, std::uint32_t record_number,
   }
   if (pointer.old_text_form == kKeptText) {
     KeptText kept;
-    kept.pointer = static_cast<std::uint32_t>(plan->pointers.size());
+    kept.pointer = static_cast<std::uint32_t>(pointers->size());
     std::memcpy(kept.text, old_text, kMemoFieldWidth);
-    plan->kept_texts.push_back(kept);
+    kept_texts->push_back(kept);
   }
-  plan->pointers.push_back(pointer);
+  pointers->push_back(pointer);
 }
 
 void old_memo_field_text(const PackPlan& plan, std::size_t index,

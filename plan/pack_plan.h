@@ -187,6 +187,13 @@ const PlanFault* deciding_fault(const PackPlan& plan);
 void add_pointer(PackPlan* plan, std::uint32_t record_number,
                  std::uint16_t memo_index, std::uint32_t old_block,
                  const char* old_text, bool formatted);
+// The same into lists of pointers and kept texts of their own, as a
+// share of the plan's made apart and appended later.
+void add_pointer_to(std::vector<MemoPointer>* pointers,
+                    std::vector<KeptText>* kept_texts,
+                    std::size_t pointer_width, std::uint32_t record_number,
+                    std::uint16_t memo_index, std::uint32_t old_block,
+                    const char* old_text, bool formatted);
 
 // Stores in `text` the 10 characters that pointer `index` held before
 // the pack.

@@ -99,7 +99,11 @@ class FaultyFileOps : public FileOps {
   int free_space(const std::string& path, std::uint64_t* bytes) override;
   std::uint64_t file_size_limit() override { return real_.file_size_limit(); }
   std::uint64_t page_size() override { return real_.page_size(); }
-  int usable_processors() override { return real_.usable_processors(); }
+  // `processors` where it is set, else the real count.
+  int usable_processors() override {
+    return processors > 0 ? processors : real_.usable_processors();
+  }
+  int processors = 0;
   int access(const std::string& path, int mode) override;
   int rename_noreplace(const std::string& from,
                        const std::string& to) override;

@@ -4,6 +4,7 @@
 // writes back.
 #include "plan/memo_pointers.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "dbase/dbase_format.h"
 #include "plan/pack_plan.h"
 #include "plan/read_plan.h"
+#include "tests/faulty_file_ops.h"
 #include "tests/fixture.h"
 #include "tests/test_util.h"
 
@@ -20,9 +22,78 @@ namespace zelvorn {
 namespace {
 
 using fixture::MemoFile;
+using testing_util::FaultyFileOps;
 using fixture::Record;
 using testing_util::ScopedCurrentDir;
 using testing_util::ScopedTempDir;
+
+// A table of many chunks of records is walked with helper threads
+// parsing the chunks: the plan is the one a walk on one thread makes,
+// pointer by pointer, with the same kept texts and the same first faults
+// in record order.
+TEST(MemoPointers, AWalkWithHelperThreadsMakesTheSamePlan) {
+  MemoFile memo;
+  for (int i = 0; i < 30; ++i) memo.add_memo("memo " + std::to_string(i));
+  std::vector<Record> records;
+  std::size_t kept = 0, outside = 0;
+  for (int r = 0; r < 30000; ++r) {
+    char text[11];
+    std::snprintf(text, sizeof text, "%10d", 1 + r % 30);
+    std::string field = text;
+    if (r % 500 == 3) field = "00000000" + std::to_string(10 + r % 20);
+    if (r % 777 == 5) field = "        +2";      // kept whole
+    if (r % 1000 == 7) field = "    999999";      // beyond the memo file
+    if (r % 97 == 11) field = "          ";      // no memo
+    kept += field == "        +2";
+    outside += field == "    999999";
+    records.push_back({{"r" + std::to_string(r), field}});
+  }
+  ScopedTempDir dir;
+  fixture::write_file(dir.file("T.dbf"),
+                      fixture::table_bytes(fixture::name_and_notes(),
+                                           records));
+  fixture::write_file(dir.file("T.dbt"), memo.bytes());
+  ScopedCurrentDir in_dir(dir.path());
+  PackPlan plans[2];
+  for (int p = 0; p < 2; ++p) {
+    FaultyFileOps ops(posix_file_ops());
+    ops.processors = p == 0 ? 1 : 8;
+    PlanFiles files;
+    read_pack_plan(ops, "T.dbf", "T.dbt", PlanAccess::kForCheck, &files,
+                   &plans[p]);
+    close_plan_files(ops, &files);
+  }
+  const PackPlan& one = plans[0];
+  const PackPlan& many = plans[1];
+  ASSERT_TRUE(one.pointers_walked);
+  ASSERT_TRUE(many.pointers_walked);
+  ASSERT_EQ(many.pointers.size(), one.pointers.size());
+  EXPECT_GT(one.pointers.size(), 29000u);
+  for (std::size_t i = 0; i < one.pointers.size(); ++i) {
+    const MemoPointer& a = one.pointers[i];
+    const MemoPointer& b = many.pointers[i];
+    ASSERT_TRUE(a.record_number == b.record_number &&
+                a.memo_index == b.memo_index && a.old_block == b.old_block &&
+                a.old_text_form == b.old_text_form && a.new_block == b.new_block)
+        << i;
+  }
+  ASSERT_EQ(many.kept_texts.size(), one.kept_texts.size());
+  EXPECT_EQ(one.kept_texts.size(), kept);
+  for (std::size_t i = 0; i < one.kept_texts.size(); ++i) {
+    EXPECT_EQ(many.kept_texts[i].pointer, one.kept_texts[i].pointer) << i;
+    EXPECT_EQ(std::string(many.kept_texts[i].text, 10),
+              std::string(one.kept_texts[i].text, 10)) << i;
+  }
+  EXPECT_EQ(one.damaged_pointers, outside);
+  EXPECT_EQ(many.damaged_pointers, one.damaged_pointers);
+  EXPECT_EQ(many.record_fault_count, one.record_fault_count);
+  EXPECT_EQ(many.status, one.status);
+  ASSERT_EQ(many.record_faults.size(), one.record_faults.size());
+  for (std::size_t i = 0; i < one.record_faults.size(); ++i) {
+    EXPECT_EQ(describe_fault(many.record_faults[i]),
+              describe_fault(one.record_faults[i])) << i;
+  }
+}
 
 TEST(MemoPointers, DroppingAPointerKeepsEveryOtherPointersOldText) {
   MemoFile memo;
