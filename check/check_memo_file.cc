@@ -186,7 +186,8 @@ PackStatus check_memo_file(const std::string& base_name, FileOps& ops,
                                        plan.pointers.size(),
                                        [&plan](std::size_t i, JournalRewrite* f) {
                                          journal_field_of(plan, i, f);
-                                       }),
+                                       },
+                                       ops.usable_processors()),
                                    &journal.begin_bytes);
   check_room_for_new_memo(ops, journal, &plan);
   // The names the links lead to, which a pack works on.

@@ -7,6 +7,7 @@
 #include "dbase/dialect.h"
 #include "dbase/memo_field_text.h"
 #include "journal/crc32c.h"
+#include "os/helper_threads.h"
 #include "os/file_text.h"
 
 namespace zelvorn {
@@ -40,9 +41,11 @@ constexpr std::size_t kSectionTrailBytes = 16;  // length and checksum
 constexpr std::size_t kPieceBytes = 64 * 1024;
 // A packed field takes at least a byte for each of its three parts.
 constexpr std::size_t kFewestPackedFieldBytes = 3;
-// The packed fields of one part of a rewrite of version 5 take at most
-// this many bytes.
-constexpr std::size_t kPartFieldBytes = 1 << 20;
+// The fields of one part of a rewrite of version 5 (the last part may
+// hold fewer): at most 416 KiB packed.
+constexpr std::size_t kPartFields = 16384;
+// Threads that pack parts beside the one that writes them, at most.
+constexpr int kMostPackingHelpers = 4;
 
 // An old text of 10 characters is packed as one of these forms.
 constexpr std::uint64_t kSpacedForm = 0;      // its number behind spaces
@@ -615,36 +618,91 @@ int put_crc_section(const char* tag, const std::string& head_body,
   return put(trail.data(), trail.size());
 }
 
-// Version 5: the fields in parts of at most kPartFieldBytes, each part a
-// section of its own that carries the new memo file's id, the count of
-// all fields, the index of its first field and its own count, so that a part is packed in a buffer of
-// its size and handed on whole while the next one is packed. Each part
-// packs its first field against nothing before it.
+// A part of a rewrite of version 5, packed whole: the bytes of its
+// section, checksum and all, ready to be handed on.
+struct PackedPart {
+  std::size_t number = 0;  // the part's, from 0
+  std::unique_ptr<unsigned char[]> bytes;
+  std::size_t size = 0;
+};
+
+constexpr std::size_t kPartHeadBytes = kSectionHeadBytes + 24 + 8 + 8 + 8;
+
+void encode_u64(std::uint64_t value, unsigned char* out) {
+  encode_u32(static_cast<std::uint32_t>(value), out);
+  encode_u32(static_cast<std::uint32_t>(value >> 32), out + 4);
+}
+
+// Packs part `part->number` of a rewrite of `count` fields: its fields
+// (the part's first packed against nothing before it), then its head and
+// trailer around them.
+void pack_part(const JournalFileId& new_memo, std::size_t count,
+               const std::function<void(std::size_t, JournalRewrite*)>& field,
+               PackedPart* part) {
+  const std::size_t first = part->number * kPartFields;
+  const std::size_t end = std::min(count, first + kPartFields);
+  unsigned char* bytes = part->bytes.get();
+  std::size_t at = kPartHeadBytes;
+  PackedBefore before;
+  for (std::size_t i = first; i < end; ++i) {
+    JournalRewrite f;
+    field(i, &f);
+    at += append_packed_field(f, &before, bytes + at);
+  }
+  const std::uint64_t length = at + kSectionTrailBytes;
+  std::memcpy(bytes, kRewriteTag, 4);
+  encode_u64(length, bytes + 4);
+  encode_u64(new_memo.device, bytes + 12);
+  encode_u64(new_memo.inode, bytes + 20);
+  encode_u64(new_memo.size, bytes + 28);
+  encode_u64(count, bytes + 36);
+  encode_u64(first, bytes + 44);
+  encode_u64(end - first, bytes + 52);
+  encode_u64(length, bytes + at);
+  encode_u64(crc32c(0, bytes, at + 8), bytes + at + 8);
+  part->size = at + kSectionTrailBytes;
+}
+
+// Version 5: the fields in parts of kPartFields (the last may hold
+// fewer), each part a section of its own that carries the new memo
+// file's id, the count of all fields, the index of its first field and
+// its own count. The parts are packed on helper threads where
+// `processors` allow, a few ahead of the one handed on.
 int encode_rewrite_parts(
     const JournalFileId& new_memo, std::size_t count,
     const std::function<void(std::size_t, JournalRewrite*)>& field,
-    const std::function<int(const char*, std::size_t)>& put) {
-  std::unique_ptr<unsigned char[]> fields(new unsigned char[kPartFieldBytes]);
-  std::size_t i = 0;
-  do {
-    std::size_t size = 0;
-    std::uint64_t in_part = 0;
-    PackedBefore before;
-    for (; i < count && kPartFieldBytes - size >= kMostPackedFieldBytes;
-         ++i, ++in_part) {
-      JournalRewrite f;
-      field(i, &f);
-      size += append_packed_field(f, &before, fields.get() + size);
+    const std::function<int(const char*, std::size_t)>& put,
+    int processors) {
+  const std::size_t parts =
+      std::max<std::size_t>(1, (count + kPartFields - 1) / kPartFields);
+  const int helpers = helpers_for(parts, processors, kMostPackingHelpers);
+  const std::size_t slots = helpers > 0 ? 2 * static_cast<std::size_t>(helpers) : 1;
+  const std::size_t most_bytes =
+      kPartHeadBytes +
+      std::min(count, kPartFields) * kMostPackedFieldBytes + kSectionTrailBytes;
+  std::vector<PackedPart> packed(slots);
+  for (PackedPart& part : packed) {
+    part.bytes.reset(new unsigned char[most_bytes]);
+  }
+  HelperThreads threads(slots, helpers, [&](std::size_t slot) {
+    pack_part(new_memo, count, field, &packed[slot]);
+  });
+  auto hand_over = [&](std::size_t number) {
+    if (number >= parts) return;
+    packed[number % slots].number = number;
+    threads.hand_over(number);
+  };
+  for (std::size_t n = 0; n < slots; ++n) hand_over(n);
+  for (std::size_t n = 0; n < parts; ++n) {
+    threads.wait_for(n);
+    const PackedPart& part = packed[n % slots];
+    const char* bytes = reinterpret_cast<const char*>(part.bytes.get());
+    for (std::size_t at = 0; at < part.size; at += kPieceBytes) {
+      const int error = put(bytes + at, std::min(kPieceBytes, part.size - at));
+      if (error != 0) return error;
     }
-    std::string head_body;
-    put_file_id(&head_body, new_memo);
-    put_u64(&head_body, count);
-    put_u64(&head_body, i - in_part);
-    put_u64(&head_body, in_part);
-    const int error =
-        put_crc_section(kRewriteTag, head_body, fields.get(), size, put);
-    if (error != 0) return error;
-  } while (i < count);
+    hand_over(n + slots);
+  }
   return 0;
 }
 
@@ -670,9 +728,9 @@ int encode_rewrites_of_version(
     const JournalFileId& new_memo, std::size_t count,
     const std::function<void(std::size_t, JournalRewrite*)>& field,
     const std::function<int(const char*, std::size_t)>& put,
-    std::uint32_t version) {
+    std::uint32_t version, int processors) {
   if (version >= kFirstPackedVersion) {
-    return encode_rewrite_parts(new_memo, count, field, put);
+    return encode_rewrite_parts(new_memo, count, field, put, processors);
   }
   return encode_fixed_rewrites(new_memo, count, field, put);
 }
@@ -681,21 +739,24 @@ int encode_rewrites_of_version(
 
 std::uint64_t journal_rewrites_bytes(
     std::size_t count,
-    const std::function<void(std::size_t, JournalRewrite*)>& field) {
+    const std::function<void(std::size_t, JournalRewrite*)>& field,
+    int processors) {
   std::uint64_t bytes = 0;
   encode_rewrite_parts(JournalFileId(), count, field,
                        [&bytes](const char*, std::size_t size) {
                          bytes += size;
                          return 0;
-                       });
+                       },
+                       processors);
   return bytes;
 }
 
 int encode_journal_rewrites(
     const JournalFileId& new_memo, std::size_t count,
     const std::function<void(std::size_t, JournalRewrite*)>& field,
-    const std::function<int(const char*, std::size_t)>& put) {
-  return encode_rewrites_of_version(new_memo, count, field, put, kVersion);
+    const std::function<int(const char*, std::size_t)>& put, int processors) {
+  return encode_rewrites_of_version(new_memo, count, field, put, kVersion,
+                                    processors);
 }
 
 std::string encode_journal_rewrites_of_version(const JournalRewrites& rewrites,
@@ -708,7 +769,7 @@ std::string encode_journal_rewrites_of_version(const JournalRewrites& rewrites,
         out.append(piece, size);
         return 0;
       },
-      version);
+      version, 1);
   return out;
 }
 

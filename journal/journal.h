@@ -32,8 +32,8 @@
 //       are 10
 //
 //   Rewrite, version 5: one section or more, the parts of the rewrite,
-//   each of at most 1 MiB of fields and 76 bytes beside them; the last
-//   is the one whose fields complete the count. The body of each:
+//   each of 16,384 fields (the last of those left) and 76 bytes beside
+//   them. The body of each:
 //     new memo id: u64 device, u64 inode, u64 size (the same in all)
 //     u64 count of all fields (the same in all)
 //     u64 index of the part's first field (the fields of the parts
@@ -133,7 +133,7 @@ struct JournalRewrites {
 };
 
 // A field of a journal of version 1 to 4; a packed one takes at most
-// 20 bytes where the pointers are 4 bytes wide (and a part of 1 MiB of
+// 20 bytes where the pointers are 4 bytes wide (and a part of 16,384
 // fields adds 76), so a journal never holds more than this much per 4
 // bytes of its table.
 constexpr std::size_t kJournalRewriteBytes = 22;
@@ -181,7 +181,8 @@ std::uint64_t journal_bytes_of(const std::string& table_path,
 // `field(i, f)` as encode_journal_rewrites takes them.
 std::uint64_t journal_rewrites_bytes(
     std::size_t count,
-    const std::function<void(std::size_t, JournalRewrite*)>& field);
+    const std::function<void(std::size_t, JournalRewrite*)>& field,
+    int processors = 1);
 
 // The bytes of a beginning section, of the version this program writes.
 std::string encode_journal_begin(const JournalBegin& begin);
@@ -197,12 +198,15 @@ constexpr std::size_t kJournalFinishedMarkBytes = 28;
 // Produces the bytes of a rewrite section of `count` fields:
 // `field(i, f)` fills in field i, and `put(bytes, size)` takes each piece
 // in order (returning 0, or an errno value that stops the encoding and
-// is returned). The fields are packed in memory first (a few bytes
-// each), as the section's length leads it.
+// is returned). The fields are packed in parts of a few hundred KiB
+// each, on helper threads where `processors` is more than 1: then
+// `field` is called from several threads at once, and must only read
+// what it is given.
 int encode_journal_rewrites(
     const JournalFileId& new_memo, std::size_t count,
     const std::function<void(std::size_t, JournalRewrite*)>& field,
-    const std::function<int(const char*, std::size_t)>& put);
+    const std::function<int(const char*, std::size_t)>& put,
+    int processors = 1);
 
 // The whole rewrite section in memory.
 std::string encode_journal_rewrites(const JournalRewrites& rewrites);

@@ -97,7 +97,8 @@ int append_journal_rewrites(
       new_memo, count, field,
       [&](const char* piece, std::size_t size) {
         return write_all(ops, fd, piece, size);
-      });
+      },
+      ops.usable_processors());
   return sync_and_close(ops, fd, error);
 }
 

@@ -101,7 +101,7 @@ TEST(JournalFormatTest, RoundTrip) {
 TEST(JournalFormatTest, SectionInPiecesOfManyFields) {
   JournalRewrites many;
   many.new_memo = {1, 2, 3};
-  for (std::uint32_t i = 0; i < 10000; ++i) {
+  for (std::uint32_t i = 0; i < 40000; ++i) {
     JournalRewrite f;
     f.position = 100 + 10ull * i;
     std::memcpy(f.old_text, "       999", 10);
@@ -278,6 +278,17 @@ TEST(JournalFormatTest, ARewriteOfManyFieldsComesInParts) {
   }
   const std::string begin = encode_journal_begin(sample_begin());
   const std::string section = encode_journal_rewrites(many);
+  // Packed on helper threads, the parts are the same bytes.
+  std::string in_parallel;
+  encode_journal_rewrites(
+      many.new_memo, many.fields.size(),
+      [&](std::size_t i, JournalRewrite* f) { *f = many.fields[i]; },
+      [&](const char* piece, std::size_t size) {
+        in_parallel.append(piece, size);
+        return 0;
+      },
+      8);
+  EXPECT_TRUE(in_parallel == section);
   // Where each part ends, by the lengths its head gives.
   std::vector<std::size_t> ends;
   for (std::size_t at = 0; at < section.size();) {
@@ -289,7 +300,7 @@ TEST(JournalFormatTest, ARewriteOfManyFieldsComesInParts) {
     at += length;
     ends.push_back(at);
   }
-  ASSERT_GE(ends.size(), 3u);
+  ASSERT_EQ(ends.size(), (many.fields.size() + 16383) / 16384);
   ASSERT_EQ(ends.back(), section.size());
   JournalContents whole = decode_journal(begin + section);
   ASSERT_EQ(whole.rewrite_state, RewriteState::kWhole);
