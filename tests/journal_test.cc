@@ -306,8 +306,8 @@ TEST(JournalFormatTest, ARewriteOfManyFieldsComesInParts) {
   ASSERT_EQ(whole.rewrite_state, RewriteState::kWhole);
   ASSERT_EQ(whole.rewrites.fields.size(), many.fields.size());
   for (std::size_t i = 0; i < many.fields.size(); i += 997) {
-    char text[10];
-    std::snprintf(text, sizeof text + 1, "%10u", many.fields[i].old_number);
+    char text[11];
+    std::snprintf(text, sizeof text, "%10u", many.fields[i].old_number);
     EXPECT_EQ(std::string(whole.rewrites.fields[i].old_text, 10),
               std::string(text, 10)) << i;
     EXPECT_EQ(whole.rewrites.fields[i].position, many.fields[i].position) << i;
