@@ -53,10 +53,22 @@ void lay_out(CopyJob& job, const Run& run) {
   job.buffer_used += static_cast<std::size_t>(gathered);
 }
 
+// How many memos ahead a job asks for the first bytes of a memo.
+constexpr std::size_t kMemosAhead = 16;
+
 void copy_job(void* context) {
   CopyJob& job = *static_cast<CopyJob*>(context);
   Run run;
   for (; job.at < job.end; ++job.at) {
+    // Out of file order each memo's first bytes are a miss of the
+    // processor's caches (and its address translation): asked for a few
+    // memos ahead, they arrive while the memos before are laid out.
+    if (job.at + kMemosAhead < job.end) {
+      const std::uint64_t ahead =
+          std::uint64_t{job.pointers[job.at + kMemosAhead].old_block} *
+          job.shape.block_size;
+      if (ahead < job.map_bytes) __builtin_prefetch(job.map + ahead);
+    }
     MemoPointer& pointer = job.pointers[job.at];
     const std::uint64_t begin =
         std::uint64_t{pointer.old_block} * job.shape.block_size;
