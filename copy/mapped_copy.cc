@@ -42,6 +42,8 @@ constexpr std::uint64_t kLongestWriteBytes = 2 << 20;
 // none.
 constexpr int kMostHelpers = 4;
 constexpr std::size_t kFewestPointersForHelpers = 4 * kPointersPerJob;
+// Memos shorter than this on average are short (see helper_threads).
+constexpr std::uint64_t kShortMemoBytes = 512;
 
 // Whether no pointer names a block before the one before it, as in a
 // table whose memos were written in record order (a memo named twice in
@@ -78,11 +80,24 @@ std::size_t pointers_per_job(std::uint64_t map_bytes, std::size_t pointers,
       kMostPointersPerJob, std::max<std::uint64_t>(kPointersPerJob, share / mean)));
 }
 
-int helper_threads(const CopyFiles& files, std::size_t pointers) {
+int helper_threads(const CopyFiles& files, const MemoFileShape& shape,
+                   std::uint64_t map_bytes, std::size_t pointers,
+                   bool file_order) {
   if (files.copy_helpers >= 0) return files.copy_helpers;
   if (pointers < kFewestPointersForHelpers) return 0;
-  return std::max(0,
-                  std::min(kMostHelpers, files.ops->usable_processors() - 1));
+  int spare = files.ops->usable_processors() - 1;
+  // Where short memos follow one another and each one's head gives its
+  // length, a job reads little more than the heads, which the write
+  // reads again right after: on two processors one helper then slowed
+  // the copy (the 10.6 million memos of 64 to 128 bytes of a Visual
+  // FoxPro table by a tenth), while with more processors several speed
+  // it up. Longer memos (and memos found by their end marks) gain from
+  // a helper even on two.
+  if (file_order && shape.dialect->end_rule != MemoEndRule::kEndMark &&
+      map_bytes / pointers < kShortMemoBytes) {
+    --spare;
+  }
+  return std::max(0, std::min(kMostHelpers, spare));
 }
 
 // Bytes of the mapping [begin, end) to be written from it in one call,
@@ -284,7 +299,8 @@ PackStatus copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
     if (status != PackStatus::kOk) return status;
     if (interrupted != nullptr && *interrupted) return PackStatus::kInterrupted;
   }
-  const int helpers = helper_threads(files, count);
+  const int helpers =
+      helper_threads(files, plan->shape, map_bytes, count, file_order);
   crew->jobs.resize(helpers > 0 ? 2 * static_cast<std::size_t>(helpers) : 1);
   std::vector<CopyJob>& jobs = crew->jobs;
   for (CopyJob& job : jobs) {
