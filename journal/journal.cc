@@ -116,25 +116,25 @@ std::size_t put_varint(unsigned char* out, std::uint64_t value) {
 }
 
 // The number an old text of 10 characters is the spaced or zero-filled
-// form of, found without writing the form out: spaces, then digits of
-// which the first is not 0 (or the one digit 0), is the spaced form of
-// the digits' value; 10 digits are the zero-filled form of theirs. Both
-// only for values of 32 bits. Returns kRawForm for any other text.
+// form of: spaces, then digits of which the first is not 0 (or the one
+// digit 0), is the spaced form of the digits' value; 10 digits are the
+// zero-filled form of theirs. Both only for values of 32 bits. Returns
+// kRawForm for any other text.
 std::uint64_t form_of_old_text(const char* text, std::uint32_t* number) {
-  std::size_t first = 0;
-  while (first < kMemoFieldWidth && text[first] == ' ') ++first;
-  if (first == kMemoFieldWidth) return kRawForm;
-  std::uint64_t value = 0;
-  for (std::size_t i = first; i < kMemoFieldWidth; ++i) {
-    const unsigned digit = static_cast<unsigned char>(text[i]) - '0';
-    if (digit > 9) return kRawForm;
-    value = value * 10 + digit;
+  if (read_formatted_memo_block_number(text, number)) {
+    // Ten digits behind no space are the zero-filled form.
+    return text[0] == ' ' ? kSpacedForm : kZeroFilledForm;
   }
-  if (value > 0xFFFFFFFFu) return kRawForm;
-  *number = static_cast<std::uint32_t>(value);
-  if (first == 0) return kZeroFilledForm;
-  if (text[first] == '0' && first + 1 < kMemoFieldWidth) return kRawForm;
-  return kSpacedForm;
+  if (text[0] != '0') return kRawForm;
+  // Zeros before the digits: the zero-filled form where, read as spaces,
+  // they leave the spaced form.
+  char spaced[kMemoFieldWidth];
+  std::memcpy(spaced, text, kMemoFieldWidth);
+  for (std::size_t i = 0; i + 1 < kMemoFieldWidth && spaced[i] == '0'; ++i) {
+    spaced[i] = ' ';
+  }
+  return read_formatted_memo_block_number(spaced, number) ? kZeroFilledForm
+                                                          : kRawForm;
 }
 
 void write_old_text_form(std::uint64_t form, std::uint32_t number,
