@@ -21,11 +21,9 @@ std::uint64_t memory_needed(const PackPlan& plan) {
       plan.layout.record_count > 0
           ? static_cast<std::uint64_t>(plan.layout.record_count)
           : 0;
-  // Each memo field also takes a few bytes of the journal's rewrite
-  // section, which is put together in memory before it is written.
   return kMemoryBesideThePlan +
          records * plan.layout.memo_field_offsets.size() *
-             (sizeof(MemoPointer) + kJournalBytesPerField) +
+             sizeof(MemoPointer) +
          plan.kept_texts.size() * sizeof(KeptText);
 }
 

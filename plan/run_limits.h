@@ -24,20 +24,16 @@ constexpr std::uint64_t kDescriptorsAtOnce = 4;
 bool enough_descriptors(FileOps& ops, std::string* why);
 
 // What a pack takes beside its plan's pointers, at most: the program and
-// its libraries, the buffers of the table and the memo files.
+// its libraries, the buffers of the table and the memo files, the chunks
+// of records in hand for the walk's helper threads and the parts of the
+// journal in hand (a few MiB each).
 constexpr std::uint64_t kMemoryBesideThePlan = std::uint64_t{32} << 20;
 // What the copy from a mapping takes beside the mapping itself: the
 // stacks of its helper threads and their buffers.
 constexpr std::uint64_t kMemoryBesideTheMapping = std::uint64_t{48} << 20;
 
-// The bytes of the journal's rewrite section a memo field takes in
-// memory, as most tables pack it (3 to 7; a field takes 26 at most,
-// which the margin beside the plan covers for all but the largest).
-constexpr std::uint64_t kJournalBytesPerField = 8;
-
 // The memory a pack of `plan` needs, read through plain reads: its
-// pointers (room for one in every memo field), their journal fields and
-// kMemoryBesideThePlan.
+// pointers (room for one in every memo field) and kMemoryBesideThePlan.
 std::uint64_t memory_needed(const PackPlan& plan);
 
 // Whether the memory limit lets a pack of `plan` run, with a margin;
