@@ -41,8 +41,8 @@ constexpr std::size_t kSectionTrailBytes = 16;  // length and checksum
 constexpr std::size_t kPieceBytes = 64 * 1024;
 // A packed field takes at least a byte for each of its three parts.
 constexpr std::size_t kFewestPackedFieldBytes = 3;
-// The fields of one part of a rewrite of version 5 (the last part may
-// hold fewer): at most 416 KiB packed.
+// The fields of one part of a rewrite of version 5 (the last part holds
+// those left): at most 416 KiB packed.
 constexpr std::size_t kPartFields = 16384;
 // Threads that pack parts beside the one that writes them, at most.
 constexpr int kMostPackingHelpers = 4;
@@ -125,16 +125,16 @@ std::uint64_t form_of_old_text(const char* text, std::uint32_t* number) {
     // Ten digits behind no space are the zero-filled form.
     return text[0] == ' ' ? kSpacedForm : kZeroFilledForm;
   }
-  if (text[0] != '0') return kRawForm;
-  // Zeros before the digits: the zero-filled form where, read as spaces,
-  // they leave the spaced form.
-  char spaced[kMemoFieldWidth];
-  std::memcpy(spaced, text, kMemoFieldWidth);
-  for (std::size_t i = 0; i + 1 < kMemoFieldWidth && spaced[i] == '0'; ++i) {
-    spaced[i] = ' ';
+  // Zeros before the digits: ten digits of 32 bits.
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < kMemoFieldWidth; ++i) {
+    const unsigned digit = static_cast<unsigned char>(text[i]) - '0';
+    if (digit > 9) return kRawForm;
+    value = value * 10 + digit;
   }
-  return read_formatted_memo_block_number(spaced, number) ? kZeroFilledForm
-                                                          : kRawForm;
+  if (value > 0xFFFFFFFFu) return kRawForm;
+  *number = static_cast<std::uint32_t>(value);
+  return kZeroFilledForm;
 }
 
 void write_old_text_form(std::uint64_t form, std::uint32_t number,
@@ -372,6 +372,8 @@ bool decode_packed_fields(Reader* r, std::uint64_t count, std::uint32_t width,
   // A number of 32 bits, `difference` from `base`; false where none is.
   auto number_from = [](std::uint32_t base, std::uint64_t difference,
                         std::uint32_t* number) {
+    // No difference of two numbers of 32 bits is larger.
+    if (difference > 0x1FFFFFFFFull) return false;
     const std::int64_t value = std::int64_t{base} + unzigzag(difference);
     if (value < 0 || value > 0xFFFFFFFFll) return false;
     *number = static_cast<std::uint32_t>(value);
@@ -472,8 +474,9 @@ RewriteState decode_rewrite_parts(const std::string& bytes, std::size_t* at,
                new_memo.size != rewrites->new_memo.size || all != count) {
       return RewriteState::kAltered;
     }
-    if ((in_part == 0 && count != 0) ||
-        in_part > count - rewrites->fields.size() ||
+    // Every part but the last holds kPartFields, as they are written.
+    if (in_part != std::min<std::uint64_t>(kPartFields,
+                                           count - rewrites->fields.size()) ||
         !decode_packed_fields(&r, in_part, width, &rewrites->fields)) {
       return RewriteState::kAltered;
     }

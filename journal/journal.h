@@ -38,7 +38,7 @@
 //     u64 count of all fields (the same in all)
 //     u64 index of the part's first field (the fields of the parts
 //       before it)
-//     u64 count of the part's fields (0 only where all are 0)
+//     u64 count of the part's fields: 16,384, or those left in the last
 //     per field, in the order the pack writes them, three varints (7
 //       bits a byte, lowest first, the high bit set on all but the last,
 //       in the fewest bytes; differences zigzag-coded: 0, -1, 1, -2 as

@@ -239,6 +239,14 @@ bool walk_in_parallel(FileOps& ops, int table_fd, int helpers,
     if (n >= slots) add_up_to(n - slots + 1);
     ParsedChunk& c = parsed[n % slots];
     c.chunk = chunk_at(plan->layout, 1 + n * per_chunk);
+    // Room for every field of the chunk, taken here: a helper thread then
+    // never allocates, and memory that runs out does so on this thread,
+    // where the run puts everything back and says so.
+    const std::size_t fields = static_cast<std::size_t>(c.chunk.count) *
+                               plan->layout.memo_field_offsets.size();
+    c.pointers.reserve(fields);
+    c.kept_texts.reserve(fields);
+    c.outside.reserve(fields);
     const int error = read_chunk(ops, table_fd, c.chunk, &c.buffer, &c.done);
     if (error != 0) {
       add_up_to(n);
@@ -327,9 +335,10 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
   const std::uint64_t per_chunk = records_per_chunk(plan->layout);
   const std::uint64_t chunks = (records + per_chunk - 1) / per_chunk;
   const int helpers =
-      overlap ? 0
-              : helpers_for(static_cast<std::size_t>(chunks),
-                            ops.usable_processors(), kMostWalkHelpers);
+      overlap || plan->layout.memo_field_offsets.empty()
+          ? 0
+          : helpers_for(static_cast<std::size_t>(chunks),
+                        ops.usable_processors(), kMostWalkHelpers);
   const bool walked =
       helpers > 0
           ? walk_in_parallel(ops, files.table_fd, helpers, chunks, pass, plan,

@@ -222,6 +222,7 @@ TEST(JournalFormatTest, PackedFieldsComeBackExactly) {
       {289, "9999999999", 7},
       {321, " 000000007", 8},          // a 0 behind spaces: kept
       {353, "7         ", 9},          // left-aligned: kept
+      {369, "0       12", 9},          // zeros, then spaces: kept
       {385, "        -3", 10},
       {417, "          ", 11},         // all spaces
       {449, " 999999999", 0xFFFFFFFFu},
@@ -328,6 +329,40 @@ TEST(JournalFormatTest, ARewriteOfManyFieldsComesInParts) {
                            section.substr(0, ends[0]))
                 .rewrite_state,
             RewriteState::kWhole);
+}
+
+// A part checksummed right but cut otherwise than parts are written
+// (of 16,384 fields but the last), or a difference beyond any two numbers
+// of 32 bits, is none zelvorn wrote.
+TEST(JournalFormatTest, PartsAndDifferencesZelvornNeverWritesAreAltered) {
+  auto part = [](std::uint64_t all, std::uint64_t from, std::uint64_t in_part,
+                 const std::string& fields) {
+    std::string body = std::string(24, '\x01') + u64_bytes(all) +
+                       u64_bytes(from) + u64_bytes(in_part) + fields;
+    std::string s = "ZVJR" + u64_bytes(12 + body.size() + 16) + body +
+                    u64_bytes(12 + body.size() + 16);
+    return s + u64_bytes(crc32c_portable(0, s.data(), s.size()));
+  };
+  // Position 100 (zigzag 200), new block +1, spaced 7.
+  const std::string field("\xc8\x01\x02\x38", 4);
+  const std::string begin = encode_journal_begin(sample_begin());
+  ASSERT_EQ(decode_journal(begin + part(2, 0, 2, field + field)).rewrite_state,
+            RewriteState::kWhole);
+  const struct {
+    const char* what;
+    std::string rewrite;
+  } cases[] = {
+      {"two fields in two parts", part(2, 0, 1, field) + part(2, 1, 1, field)},
+      {"a new block 2^63 beyond the last",
+       part(2, 0, 2,
+            field + std::string("\x14\xfe\xff\xff\xff\xff\xff\xff\xff\xff\x01"
+                                "\x00", 12))},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_journal(begin + c.rewrite).rewrite_state,
+              RewriteState::kAltered)
+        << c.what;
+  }
 }
 
 // Old bytes given by their form and number encode exactly as the same

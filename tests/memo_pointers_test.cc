@@ -95,6 +95,25 @@ TEST(MemoPointers, AWalkWithHelperThreadsMakesTheSamePlan) {
   }
 }
 
+// A table of many chunks with no memo field at all (its memo file is
+// emptied) is walked without helper threads: there is nothing to parse.
+TEST(MemoPointers, ATableWithoutMemoFieldsIsWalkedWithManyProcessors) {
+  std::vector<Record> records(20000, Record{{"r"}});
+  ScopedTempDir dir;
+  fixture::write_file(dir.file("T.dbf"),
+                      fixture::table_bytes({{"NAME", 'C', 20}}, records));
+  fixture::write_file(dir.file("T.dbt"), MemoFile().bytes());
+  ScopedCurrentDir in_dir(dir.path());
+  FaultyFileOps ops(posix_file_ops());
+  ops.processors = 8;
+  PackPlan plan;
+  PlanFiles files;
+  read_pack_plan(ops, "T.dbf", "T.dbt", PlanAccess::kForCheck, &files, &plan);
+  close_plan_files(ops, &files);
+  EXPECT_TRUE(plan.pointers.empty());
+  EXPECT_EQ(plan.record_fault_count, 0u);
+}
+
 TEST(MemoPointers, DroppingAPointerKeepsEveryOtherPointersOldText) {
   MemoFile memo;
   memo.add_memo("one");    // block 1
