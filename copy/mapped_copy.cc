@@ -10,6 +10,7 @@
 #include "copy/mapped_reads.h"
 #include "copy/new_memo_writer.h"
 #include "dbase/dbase_format.h"
+#include "os/helper_threads.h"
 #include "plan/memo_blocks.h"
 #include "plan/pack_status.h"
 
@@ -38,10 +39,8 @@ constexpr std::uint64_t kGatheredJobBytes = kJobBufferBytes / 4 * 3;
 // them.
 constexpr std::uint64_t kLongestWriteBytes = 2 << 20;
 // Threads that run copy jobs ahead of the writes: a few keep ahead even
-// where every memo lies apart from the last. A copy of a few jobs starts
-// none.
+// where every memo lies apart from the last.
 constexpr int kMostHelpers = 4;
-constexpr std::size_t kFewestPointersForHelpers = 4 * kPointersPerJob;
 // Memos shorter than this on average are short (see helper_threads).
 constexpr std::uint64_t kShortMemoBytes = 512;
 
@@ -84,8 +83,7 @@ int helper_threads(const CopyFiles& files, const MemoFileShape& shape,
                    std::uint64_t map_bytes, std::size_t pointers,
                    bool file_order) {
   if (files.copy_helpers >= 0) return files.copy_helpers;
-  if (pointers < kFewestPointersForHelpers) return 0;
-  int spare = files.ops->usable_processors() - 1;
+  int processors = files.ops->usable_processors();
   // Where short memos follow one another and each one's head gives its
   // length, a job reads little more than the heads, which the write
   // reads again right after: on two processors one helper then slowed
@@ -94,10 +92,11 @@ int helper_threads(const CopyFiles& files, const MemoFileShape& shape,
   // it up. Longer memos (and memos found by their end marks) gain from
   // a helper even on two.
   if (file_order && shape.dialect->end_rule != MemoEndRule::kEndMark &&
-      map_bytes / pointers < kShortMemoBytes) {
-    --spare;
+      pointers > 0 && map_bytes / pointers < kShortMemoBytes) {
+    --processors;
   }
-  return std::max(0, std::min(kMostHelpers, spare));
+  // A copy of a few jobs of the smallest size starts none.
+  return helpers_for(pointers / kPointersPerJob, processors, kMostHelpers);
 }
 
 // Bytes of the mapping [begin, end) to be written from it in one call,

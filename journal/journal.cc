@@ -594,31 +594,39 @@ std::string encode_journal_finished_mark() {
 
 namespace {
 
-// Hands on a section of `tag` whose body is `head_body` and then
-// `fields` (size bytes), closed by its length and CRC-32C, in pieces of
-// at most kPieceBytes.
-int put_crc_section(const char* tag, const std::string& head_body,
-                    const unsigned char* fields, std::size_t size,
-                    const std::function<int(const char*, std::size_t)>& put) {
-  const std::uint64_t length =
-      kSectionHeadBytes + head_body.size() + size + kSectionTrailBytes;
-  std::string head;
-  put_head(&head, tag, length);
-  head += head_body;
-  std::uint32_t crc = crc32c(0, head.data(), head.size());
-  int error = put(head.data(), head.size());
-  const char* body = reinterpret_cast<const char*>(fields);
-  for (std::size_t at = 0; error == 0 && at < size; at += kPieceBytes) {
-    const std::size_t n = std::min(kPieceBytes, size - at);
-    crc = crc32c(crc, body + at, n);
-    error = put(body + at, n);
+void encode_u64(std::uint64_t value, unsigned char* out) {
+  encode_u32(static_cast<std::uint32_t>(value), out);
+  encode_u32(static_cast<std::uint32_t>(value >> 32), out + 4);
+}
+
+void encode_file_id(const JournalFileId& id, unsigned char* out) {
+  encode_u64(id.device, out);
+  encode_u64(id.inode, out + 8);
+  encode_u64(id.size, out + 16);
+}
+
+// Closes a section of `tag` whose body lies in `bytes` from
+// kSectionHeadBytes to `body_end`: its tag and length before, its length
+// and CRC-32C behind (room for both left there). Returns its size.
+std::size_t close_crc_section(const char* tag, unsigned char* bytes,
+                              std::size_t body_end) {
+  const std::uint64_t length = body_end + kSectionTrailBytes;
+  std::memcpy(bytes, tag, 4);
+  encode_u64(length, bytes + 4);
+  encode_u64(length, bytes + body_end);
+  encode_u64(crc32c(0, bytes, body_end + 8), bytes + body_end + 8);
+  return static_cast<std::size_t>(length);
+}
+
+// Hands on `size` bytes in pieces of at most kPieceBytes.
+int put_in_pieces(const unsigned char* bytes, std::size_t size,
+                  const std::function<int(const char*, std::size_t)>& put) {
+  for (std::size_t at = 0; at < size; at += kPieceBytes) {
+    const int error = put(reinterpret_cast<const char*>(bytes) + at,
+                          std::min(kPieceBytes, size - at));
+    if (error != 0) return error;
   }
-  if (error != 0) return error;
-  std::string trail;
-  put_u64(&trail, length);
-  crc = crc32c(crc, trail.data(), trail.size());
-  put_u64(&trail, crc);
-  return put(trail.data(), trail.size());
+  return 0;
 }
 
 // A part of a rewrite of version 5, packed whole: the bytes of its
@@ -630,11 +638,6 @@ struct PackedPart {
 };
 
 constexpr std::size_t kPartHeadBytes = kSectionHeadBytes + 24 + 8 + 8 + 8;
-
-void encode_u64(std::uint64_t value, unsigned char* out) {
-  encode_u32(static_cast<std::uint32_t>(value), out);
-  encode_u32(static_cast<std::uint32_t>(value >> 32), out + 4);
-}
 
 // Packs part `part->number` of a rewrite of `count` fields: its fields
 // (the part's first packed against nothing before it), then its head and
@@ -652,18 +655,11 @@ void pack_part(const JournalFileId& new_memo, std::size_t count,
     field(i, &f);
     at += append_packed_field(f, &before, bytes + at);
   }
-  const std::uint64_t length = at + kSectionTrailBytes;
-  std::memcpy(bytes, kRewriteTag, 4);
-  encode_u64(length, bytes + 4);
-  encode_u64(new_memo.device, bytes + 12);
-  encode_u64(new_memo.inode, bytes + 20);
-  encode_u64(new_memo.size, bytes + 28);
-  encode_u64(count, bytes + 36);
+  encode_file_id(new_memo, bytes + kSectionHeadBytes);
+  encode_u64(count, bytes + kSectionHeadBytes + 24);
   encode_u64(first, bytes + 44);
   encode_u64(end - first, bytes + 52);
-  encode_u64(length, bytes + at);
-  encode_u64(crc32c(0, bytes, at + 8), bytes + at + 8);
-  part->size = at + kSectionTrailBytes;
+  part->size = close_crc_section(kRewriteTag, bytes, at);
 }
 
 // Version 5: the fields in parts of kPartFields (the last may hold
@@ -699,11 +695,8 @@ int encode_rewrite_parts(
   for (std::size_t n = 0; n < parts; ++n) {
     threads.wait_for(n);
     const PackedPart& part = packed[n % slots];
-    const char* bytes = reinterpret_cast<const char*>(part.bytes.get());
-    for (std::size_t at = 0; at < part.size; at += kPieceBytes) {
-      const int error = put(bytes + at, std::min(kPieceBytes, part.size - at));
-      if (error != 0) return error;
-    }
+    const int error = put_in_pieces(part.bytes.get(), part.size, put);
+    if (error != 0) return error;
     hand_over(n + slots);
   }
   return 0;
@@ -714,17 +707,19 @@ int encode_fixed_rewrites(
     const JournalFileId& new_memo, std::size_t count,
     const std::function<void(std::size_t, JournalRewrite*)>& field,
     const std::function<int(const char*, std::size_t)>& put) {
-  std::vector<unsigned char> fields(count * kJournalRewriteBytes);
+  const std::size_t head = kSectionHeadBytes + 24 + 8;
+  std::vector<unsigned char> bytes(kJournalRewriteFixedBytes +
+                                   count * kJournalRewriteBytes);
+  encode_file_id(new_memo, bytes.data() + kSectionHeadBytes);
+  encode_u64(count, bytes.data() + kSectionHeadBytes + 24);
   for (std::size_t i = 0; i < count; ++i) {
     JournalRewrite f;
     field(i, &f);
-    append_fixed_field(f, fields.data() + i * kJournalRewriteBytes);
+    append_fixed_field(f, bytes.data() + head + i * kJournalRewriteBytes);
   }
-  std::string head_body;
-  put_file_id(&head_body, new_memo);
-  put_u64(&head_body, count);
-  return put_crc_section(kRewriteTag, head_body, fields.data(), fields.size(),
-                         put);
+  const std::size_t size = close_crc_section(
+      kRewriteTag, bytes.data(), head + count * kJournalRewriteBytes);
+  return put_in_pieces(bytes.data(), size, put);
 }
 
 int encode_rewrites_of_version(
