@@ -91,7 +91,7 @@ int helper_threads(const CopyFiles& files, const MemoFileShape& shape,
   // FoxPro table by a tenth), while with more processors several speed
   // it up. Longer memos (and memos found by their end marks) gain from
   // a helper even on two.
-  if (file_order && shape.dialect->end_rule != MemoEndRule::kEndMark &&
+  if (file_order && memo_has_head(*shape.dialect) &&
       pointers > 0 && map_bytes / pointers < kShortMemoBytes) {
     --processors;
   }

@@ -51,23 +51,16 @@ bool memo_span_in_map(const MemoFileShape& shape, const unsigned char* map,
                       std::uint64_t map_bytes, std::uint64_t first,
                       const PointedBlocks& pointed, MemoSpan* span) {
   const std::uint64_t start = first * shape.block_size;
-  if (shape.dialect->end_rule == MemoEndRule::kEndMark) {
-    MemoEndScan scan =
-        find_memo_end(map + start, map_bytes - start, true, false);
-    if (scan.found != MemoEndFound::kEnds) return false;
-    std::uint64_t blocks = scan.blocks;
-    if (!scan.double_mark) {
-      const std::uint64_t limit =
-          std::min(pointed.after(first) * kBlockSize, map_bytes);
-      blocks = memo_blocks_with_lone_mark(map + start, limit - start,
-                                          scan.first_mark);
-    }
-    span->old_bytes = blocks * kBlockSize;
-    span->new_blocks = blocks;
-    return true;
-  }
   MemoExtent extent = memo_extent_at(shape, map + start, map_bytes - start);
   if (extent.found != MemoFound::kMemo) return false;
+  if (extent.ends_at_lone_mark) {
+    const std::uint64_t limit =
+        std::min(pointed.after(first) * shape.block_size, map_bytes);
+    const std::uint64_t blocks = memo_blocks_with_lone_mark(
+        map + start, limit - start, extent.lone_mark);
+    extent.old_bytes = blocks * shape.block_size;
+    extent.new_blocks = blocks;
+  }
   span->old_bytes = extent.old_bytes;
   span->new_blocks = extent.new_blocks;
   return true;
@@ -77,9 +70,6 @@ std::string describe_no_memo_in_map(const MemoFileShape& shape,
                                     const unsigned char* map,
                                     std::uint64_t map_bytes,
                                     std::uint64_t first) {
-  if (shape.dialect->end_rule == MemoEndRule::kEndMark) {
-    return describe_memo_without_end(first);
-  }
   const std::uint64_t start = first * shape.block_size;
   return describe_no_memo_at(shape, map + start, map_bytes - start, first);
 }

@@ -5,25 +5,90 @@
 #include <cstring>
 
 #include "dbase/dbase_format.h"
+#include "dbase/end_mark.h"
 #include "dbase/memo_field_text.h"
 
 namespace zelvorn {
 
-const Dialect kDbase3 = {
-    "dBASE III", ".dbt", "M", MemoEndRule::kEndMark,
-    HeaderOrder::kLittleEndian, 0, true, false, false, false, false, false,
-    false};
-const Dialect kDbase4 = {
-    "dBASE IV", ".dbt", "MBG", MemoEndRule::kLengthWithHeader,
-    HeaderOrder::kLittleEndian, 20, true, false, true, false, false, false,
-    true};
-const Dialect kFoxPro = {
-    "FoxPro", ".fpt", "MGP", MemoEndRule::kTypeAndDataLength,
-    HeaderOrder::kBigEndian, 6, false, false, true, false, true, false,
-    true};
-const Dialect kVisualFoxPro = {
-    "Visual FoxPro", ".fpt", "MGPW", MemoEndRule::kTypeAndDataLength,
-    HeaderOrder::kBigEndian, 6, false, true, true, true, true, true, true};
+namespace {
+
+// Every fact of each dialect, by name.
+constexpr Dialect dbase3_dialect() {
+  Dialect d;
+  d.name = "dBASE III";
+  d.memo_suffix = ".dbt";
+  d.memo_types = "M";
+  d.end_rule = MemoEndRule::kEndMark;
+  d.order = HeaderOrder::kLittleEndian;
+  d.block_size_offset = 0;
+  d.header_is_block_zero = true;
+  d.next_free_checked = false;
+  d.binary_pointers = false;
+  d.pointer_width_from_descriptor = false;
+  d.memo_flag_or_field = false;
+  d.block_size_choosable = false;
+  d.field_offsets_stored = false;
+  d.memos_shared = false;
+  return d;
+}
+
+constexpr Dialect dbase4_dialect() {
+  Dialect d;
+  d.name = "dBASE IV";
+  d.memo_suffix = ".dbt";
+  d.memo_types = "MBG";
+  d.end_rule = MemoEndRule::kLengthWithHeader;
+  d.order = HeaderOrder::kLittleEndian;
+  d.block_size_offset = 20;
+  d.header_is_block_zero = true;
+  d.next_free_checked = true;
+  d.binary_pointers = false;
+  d.pointer_width_from_descriptor = true;
+  d.memo_flag_or_field = false;
+  d.block_size_choosable = false;
+  d.field_offsets_stored = false;
+  d.memos_shared = true;
+  return d;
+}
+
+constexpr Dialect foxpro_dialect() {
+  Dialect d;
+  d.name = "FoxPro";
+  d.memo_suffix = ".fpt";
+  d.memo_types = "MGP";
+  d.end_rule = MemoEndRule::kTypeAndDataLength;
+  d.order = HeaderOrder::kBigEndian;
+  d.block_size_offset = 6;
+  d.header_is_block_zero = false;
+  d.next_free_checked = true;
+  d.binary_pointers = false;
+  d.pointer_width_from_descriptor = true;
+  d.memo_flag_or_field = false;
+  d.block_size_choosable = true;
+  d.field_offsets_stored = false;
+  d.memos_shared = true;
+  return d;
+}
+
+// FoxPro's memo file, with Visual FoxPro's table: 4-byte pointers, the
+// memo flag of byte 28, the fields' offsets in their descriptors.
+constexpr Dialect visual_foxpro_dialect() {
+  Dialect d = foxpro_dialect();
+  d.name = "Visual FoxPro";
+  d.memo_types = "MGPW";
+  d.binary_pointers = true;
+  d.memo_flag_or_field = true;
+  d.field_offsets_stored = true;
+  return d;
+}
+
+}  // namespace
+
+// Set at compile time, before any code runs.
+const Dialect kDbase3 = dbase3_dialect();
+const Dialect kDbase4 = dbase4_dialect();
+const Dialect kFoxPro = foxpro_dialect();
+const Dialect kVisualFoxPro = visual_foxpro_dialect();
 
 namespace {
 
@@ -198,6 +263,10 @@ void write_pointer(std::size_t width, std::uint32_t block, char* bytes) {
   format_memo_block_number(block, bytes);
 }
 
+bool memo_has_head(const Dialect& dialect) {
+  return dialect.end_rule != MemoEndRule::kEndMark;
+}
+
 MemoHead read_memo_head(const Dialect& dialect, const unsigned char* head) {
   MemoHead memo;
   char hex[32];
@@ -257,8 +326,33 @@ std::vector<unsigned char> new_memo_header(
   return header;
 }
 
+namespace {
+
+// A memo without a head runs to its end mark, through all `available`
+// bytes if need be; its blocks are the file's 512 bytes.
+MemoExtent memo_extent_by_mark(const unsigned char* at,
+                               std::uint64_t available) {
+  MemoExtent extent;
+  MemoEndScan scan = find_memo_end(at, available, true, false);
+  if (scan.found != MemoEndFound::kEnds) {
+    extent.found = MemoFound::kPastEnd;
+    return extent;
+  }
+  extent.found = MemoFound::kMemo;
+  extent.new_blocks = scan.blocks;
+  extent.old_bytes = scan.blocks * kBlockSize;
+  extent.ends_at_lone_mark = !scan.double_mark;
+  extent.lone_mark = scan.first_mark;
+  return extent;
+}
+
+}  // namespace
+
 MemoExtent memo_extent_at(const MemoFileShape& shape,
                           const unsigned char* at, std::uint64_t available) {
+  if (!memo_has_head(*shape.dialect)) {
+    return memo_extent_by_mark(at, available);
+  }
   MemoExtent extent;
   if (available < kMemoHeadBytes) {
     extent.found = MemoFound::kPastEnd;
@@ -284,6 +378,7 @@ MemoExtent memo_extent_at(const MemoFileShape& shape,
 std::string describe_no_memo_at(const MemoFileShape& shape,
                                 const unsigned char* at,
                                 std::uint64_t available, std::uint64_t block) {
+  if (!memo_has_head(*shape.dialect)) return describe_memo_without_end(block);
   std::string memo = "the memo at block " + std::to_string(block);
   if (available < kMemoHeadBytes) {
     return memo + " runs past the end of the memo file";

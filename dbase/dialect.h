@@ -29,43 +29,50 @@ namespace zelvorn {
 // Where the header's 16-bit numbers stand, and in which byte order.
 enum class HeaderOrder : std::uint8_t { kLittleEndian, kBigEndian };
 
-// How a memo's end is found.
+// How a memo's end is found; read only by the operations below
+// (memo_has_head, memo_extent_at, describe_no_memo_at).
 enum class MemoEndRule : std::uint8_t {
-  kEndMark,       // up to the first block that holds a 0x1A
+  kEndMark,            // up to the first block that holds a 0x1A
   kLengthWithHeader,   // FF FF 08 00, then a length that counts these 8
   kTypeAndDataLength,  // a type (0, 1, 2), then the length of the data
 };
 
+// A dialect's facts, each set by name in dbase/dialect.cc.
 struct Dialect {
-  const char* name;         // "dBASE III", for messages
-  const char* memo_suffix;  // ".dbt" or ".fpt"
-  const char* memo_types;   // the field types that point into the memo file
-  MemoEndRule end_rule;
-  HeaderOrder order;        // of the header's next free block and block size
+  const char* name = "";         // "dBASE III", for messages
+  const char* memo_suffix = "";  // ".dbt" or ".fpt"
+  const char* memo_types = "";   // the field types that point into the memo file
+  MemoEndRule end_rule = MemoEndRule::kEndMark;
+  // Of the header's next free block and block size.
+  HeaderOrder order = HeaderOrder::kLittleEndian;
   // The header's block size field: its byte, 0 for none (512 fixed).
-  std::size_t block_size_offset;
+  std::size_t block_size_offset = 0;
   // The header is the whole of block 0 (.dbt), or 512 bytes, after which
   // memos begin at the first whole block (.fpt).
-  bool header_is_block_zero;
+  bool header_is_block_zero = false;
+  // A header whose next free block lies behind the end of the file is
+  // refused as not fitting; else (dBASE III) the number is not read, a
+  // pack writing it anew from what it copies.
+  bool next_free_checked = false;
   // Pointers may be 4-byte integers where the field is 4 bytes long.
-  bool binary_pointers;
+  bool binary_pointers = false;
   // The descriptor's length decides the pointer's width (4 or 10; any
   // other is refused). Without it the pointer is read and written as 10
   // characters whatever the descriptor says, its length only moving the
   // fields behind it.
-  bool pointer_width_from_descriptor;
+  bool pointer_width_from_descriptor = false;
   // The table has a memo file only where its byte 28 has bit 0x02 set or
   // a field has a memo type.
-  bool memo_flag_or_field;
+  bool memo_flag_or_field = false;
   // Its readers honour the header's block size, so a pack may write
   // another (--block-size).
-  bool block_size_choosable;
+  bool block_size_choosable = false;
   // Each descriptor holds its field's offset within the record at bytes
   // 12-15, which must agree with the field lengths.
-  bool field_offsets_stored;
+  bool field_offsets_stored = false;
   // Fields that point to one memo still share one copy after a pack;
   // else (dBASE III, as it always packed) each gets its own.
-  bool memos_shared;
+  bool memos_shared = false;
 };
 
 // The dialect of a table whose byte 0 is `signature`; null for a table
@@ -130,6 +137,11 @@ void write_pointer(std::size_t width, std::uint32_t block, char* bytes);
 // The 8 bytes that begin each memo in dBASE IV and FoxPro files.
 constexpr std::size_t kMemoHeadBytes = 8;
 
+// Whether each memo begins with 8 bytes that say where it ends (dBASE
+// IV, FoxPro), so that reading them is enough to learn its extent; else
+// a memo ends at its end mark (dBASE III), found by reading its blocks.
+bool memo_has_head(const Dialect& dialect);
+
 // What a memo's own 8 header bytes say of where it ends.
 struct MemoHead {
   bool is_memo = false;  // else `why` says what the bytes are
@@ -137,7 +149,7 @@ struct MemoHead {
   std::string why;
 };
 // Reads the 8 bytes at a memo's block, for a dialect whose memos have a
-// header (end_rule is not kEndMark).
+// head.
 MemoHead read_memo_head(const Dialect& dialect, const unsigned char* head);
 
 // The shape of a memo file: its dialect and its block size, and the
@@ -162,20 +174,31 @@ std::uint64_t new_memo_header_bytes(const MemoFileShape& shape);
 std::vector<unsigned char> new_memo_header(
     const MemoFileShape& shape, const std::vector<unsigned char>& old_header);
 
-// Where a memo with a header ends, from the bytes at its block, of which
-// `available` lie in the file: what a pack copies of the old file (from
-// the block's start; whole blocks where the block size stays, the
-// memo's own bytes where it changes) and how many blocks its copy takes.
-enum class MemoFound : std::uint8_t { kMemo, kNotAMemo, kPastEnd };
+// Where a memo ends: the one rule of each dialect, over the `available`
+// bytes of the file that begin at the memo's block (of a memo with a
+// head only its first 8 are read; an end mark is looked for through
+// all of them). Says what a pack copies of the old file (from the
+// block's start; whole blocks where the block size stays, the memo's
+// own bytes where it changes) and how many blocks its copy takes.
+enum class MemoFound : std::uint8_t {
+  kMemo,
+  kNotAMemo,  // the bytes do not begin a memo (a head that is none)
+  kPastEnd,   // the memo runs past the end of the file (or has no end mark)
+};
 struct MemoExtent {
   MemoFound found = MemoFound::kNotAMemo;
   std::uint64_t old_bytes = 0;
   std::uint64_t new_blocks = 0;
+  // With kMemo: the memo ends at a first 0x1A that no second follows, at
+  // byte `lone_mark` from its block's start. A reader that ends a memo at
+  // a 0x1A 0x1A pair reads on to the next pair: memo_blocks_with_lone_mark
+  // says how far a pack keeps it.
+  bool ends_at_lone_mark = false;
+  std::uint64_t lone_mark = 0;
 };
 MemoExtent memo_extent_at(const MemoFileShape& shape,
                           const unsigned char* at, std::uint64_t available);
-// Says why the memo that memo_extent_at did not find at block `block` is
-// none.
+// Says why memo_extent_at found no memo at block `block`.
 std::string describe_no_memo_at(const MemoFileShape& shape,
                                 const unsigned char* at,
                                 std::uint64_t available, std::uint64_t block);

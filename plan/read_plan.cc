@@ -182,7 +182,7 @@ bool read_memo_shape(FileOps& ops, const PlanFiles& files,
     fits = false;
   }
   const std::uint64_t next_free = header_next_free(dialect, header.data());
-  if (fits && dialect.end_rule != MemoEndRule::kEndMark &&
+  if (fits && dialect.next_free_checked &&
       next_free > blocks_of(memo_bytes, block_size)) {
     why = "its next free block " + std::to_string(next_free) +
           " lies behind the end of the file of " +

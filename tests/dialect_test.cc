@@ -230,5 +230,54 @@ TEST(Dialect, AMemoEndsWhereItsHeaderSays) {
   }
 }
 
+// A memo without a head ends at its block with the first 0x1A, whatever
+// the bytes behind; one whose 0x1A stands alone says where that is.
+TEST(Dialect, ADbase3MemoEndsAtItsEndMark) {
+  auto block = [](const std::string& text) {
+    std::string b = text;
+    b.resize(512, ' ');
+    return b;
+  };
+  static const std::string kMark = "\x1A";
+  const struct {
+    const char* name;
+    std::string bytes;
+    MemoFound found;
+    std::uint64_t blocks;
+    bool lone;
+    std::uint64_t lone_mark;
+  } cases[] = {
+      {"a pair in the first block", block("note" + kMark + kMark) + block("x"),
+       MemoFound::kMemo, 1, false, 0},
+      {"a pair in the second block", block("note") + block("a" + kMark + kMark),
+       MemoFound::kMemo, 2, false, 0},
+      {"a lone mark", block("note" + kMark + "y") + block(kMark + kMark),
+       MemoFound::kMemo, 1, true, 4},
+      {"no mark before the end of the file", block("note") + block("more"),
+       MemoFound::kPastEnd, 0, false, 0},
+  };
+  MemoFileShape shape;
+  shape.dialect = &kDbase3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const unsigned char* at =
+        reinterpret_cast<const unsigned char*>(c.bytes.data());
+    MemoExtent extent = memo_extent_at(shape, at, c.bytes.size());
+    EXPECT_EQ(extent.found, c.found);
+    if (c.found != MemoFound::kMemo) {
+      EXPECT_NE(describe_no_memo_at(shape, at, c.bytes.size(), 3)
+                    .find("no end mark"),
+                std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(extent.new_blocks, c.blocks);
+    EXPECT_EQ(extent.old_bytes, c.blocks * 512);
+    EXPECT_EQ(extent.ends_at_lone_mark, c.lone);
+    if (c.lone) {
+      EXPECT_EQ(extent.lone_mark, c.lone_mark);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelvorn
