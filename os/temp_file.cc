@@ -25,6 +25,12 @@ int seal_temp_file(FileOps& ops, TempFile* file, FileInfo* info) {
   return error != 0 ? error : close_error;
 }
 
+int sync_temp_file(FileOps& ops, TempFile* file, FileInfo* info) {
+  int error = ops.sync(file->fd);
+  if (error == 0) error = ops.fstat(file->fd, info);
+  return error;
+}
+
 int commit_temp_file(FileOps& ops, TempFile* file) {
   int error = move_without_replacing(ops, file->path, file->final_path);
   if (error != 0) return error;

@@ -22,6 +22,7 @@ struct TempFile {
   std::string path;        // the temporary name
   std::string final_path;  // the name it is committed under
   int fd = -1;             // open from its making until it is sealed
+                           // (or, made durable open, until it is closed)
   TempFileState state = TempFileState::kNone;
 };
 
@@ -34,7 +35,14 @@ int make_temp_file(FileOps& ops, TempFile* file);
 // descriptor is closed whatever happens.
 int seal_temp_file(FileOps& ops, TempFile* file, FileInfo* info = nullptr);
 
-// Moves the sealed file to its own name, never over a file, and syncs
+// Syncs the file and tells its size and identity in *info, leaving it
+// open: for a file whose permission bits, once set, may no longer let it
+// be opened for writing again (a read-only memo file), so that what is
+// still done to it (its lock) goes through the descriptor it was made
+// with. Returns 0 or the errno value of the first failed call.
+int sync_temp_file(FileOps& ops, TempFile* file, FileInfo* info);
+
+// Moves the sealed (or synced) file to its own name, never over a file, and syncs
 // that name's directory. Returns 0 or the errno value; after a failed
 // sync the file stands under its own name (kCommitted), not yet durably.
 int commit_temp_file(FileOps& ops, TempFile* file);

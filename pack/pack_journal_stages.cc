@@ -200,17 +200,15 @@ PackStatus new_memo_in_place_stage(PackRun& run) {
   TempFile& new_memo = run.new_memo;
   // The memo lock moves with the memo name: the new memo file is locked
   // as the old one was before it takes the name, so that no other
-  // program can lock it under that name during the table rewrite.
+  // program can lock it under that name during the table rewrite. The
+  // lock goes through the descriptor the file was made with, still open
+  // for writing whatever permission bits it has been given since.
   std::string what;
-  int error = run.ops->open_read_write(new_memo.path, &run.new_memo_lock_fd);
-  if (error != 0) {
-    run.new_memo_lock_fd = -1;
-    what = "cannot open it to lock it";
-  } else {
-    error = lock_whole_file(*run.ops, run.new_memo_lock_fd, new_memo.path,
-                            LockMode::kExclusive, LockMode::kExclusive,
-                            &run.files.locks, &what);
-  }
+  run.new_memo_lock_fd = new_memo.fd;
+  new_memo.fd = -1;
+  int error = lock_whole_file(*run.ops, run.new_memo_lock_fd, new_memo.path,
+                              LockMode::kExclusive, LockMode::kExclusive,
+                              &run.files.locks, &what);
   if (error != 0) {
     run.report->failure(new_memo.path, what, describe_lock_failure(error));
     return PackStatus::kNewMemoWriteFailed;

@@ -160,7 +160,9 @@ PackStatus write_new_memo_stage(PackRun& run) {
 // Status 17: the next free block number goes into the header, the file
 // gets the old one's owner and permissions (status 7), and the new memo
 // file and its -new name are made durable before the table is touched:
-// the journal's rewrite section, written next, names that file.
+// the journal's rewrite section, written next, names that file. It stays
+// open: permission bits such as 0444 would not let it be opened for
+// writing again, and its lock is taken through this descriptor.
 PackStatus finish_new_memo_stage(PackRun& run) {
   FileOps& ops = *run.ops;
   TempFile& new_memo = run.new_memo;
@@ -173,7 +175,7 @@ PackStatus finish_new_memo_stage(PackRun& run) {
   if (error == 0) {
     PackStatus status = give_old_owner_and_mode(run);
     if (status != PackStatus::kOk) return status;
-    error = seal_temp_file(ops, &new_memo, &info);
+    error = sync_temp_file(ops, &new_memo, &info);
   }
   if (error == 0) {
     run.new_memo_id.device = info.device;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,13 @@ TEST(Owner, AnotherUserKeepsWhatCanBeKeptAndSaysWhatCannot) {
        "has\n"},
       {"own file, own group", {kNobody, kNogroup, 0640},
        {kNobody, kNogroup, 0640}, false, ""},
+      // Read-only: the new file is 0444 once its bits are given, and is
+      // still locked and made durable through the descriptor it was made
+      // with.
+      {"own read-only file", {kNobody, kNogroup, 0444},
+       {kNobody, kNogroup, 0444}, false, ""},
+      {"own read-only file, a group of theirs", {kNobody, kUsers, 0440},
+       {kNobody, kUsers, 0440}, true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,15 +140,21 @@ TEST(Owner, AnotherUserKeepsWhatCanBeKeptAndSaysWhatCannot) {
     testing_util::put_table_files(cust, dir.path());
     give(dir.file("CUST.dbf"), {kNobody, kNogroup, 0644});
     give(dir.file("CUST.dbt"), c.memo);
-    RunResult r = testing_util::run_program(
-        kSetpriv,
-        {"--reuid=65534", "--regid=65534",
-         c.in_users ? "--groups=100" : "--clear-groups",
-         testing_util::zelvorn_binary(), "CUST"},
-        dir.path());
-    if (r.exit_status == 127 || r.err.find("setpriv:") == 0) {
-      GTEST_SKIP() << "setpriv cannot run the binary here: " << r.err;
+    auto run_as_user = [&](const std::vector<std::string>& args) {
+      std::vector<std::string> command = {
+          "--reuid=65534", "--regid=65534",
+          c.in_users ? "--groups=100" : "--clear-groups",
+          testing_util::zelvorn_binary()};
+      command.insert(command.end(), args.begin(), args.end());
+      return testing_util::run_program(kSetpriv, command, dir.path());
+    };
+    RunResult check = run_as_user({"--check", "CUST"});
+    if (check.exit_status == 127 || check.err.find("setpriv:") == 0) {
+      GTEST_SKIP() << "setpriv cannot run the binary here: " << check.err;
     }
+    // --check and the pack agree.
+    EXPECT_EQ(check.exit_status, 0) << check.out;
+    RunResult r = run_as_user({"CUST"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     // A write lease needs the file's owner: on another's memo file the
     // run says once that it relies on its locks.

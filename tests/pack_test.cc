@@ -471,8 +471,9 @@ TEST_F(PackTest, EveryFailureGivesItsStatusAndLeavesTheFilesAsTheyWere) {
        PackStatus::kNewMemoWriteFailed},
       {"flush the new memo file", fault_on(Op::kSync, N, 1),
        PackStatus::kNewMemoWriteFailed},
-      {"close the new memo file", fault_on(Op::kClose, N, 1),
-       PackStatus::kNewMemoWriteFailed},
+      // The new memo file is not closed before the table rewrite: synced,
+      // it stays open, and locked, to the run's end (its permission bits
+      // may not let it be opened for writing again).
       {"read the records to rewrite", fault_on(Op::kRead, T, 5),
        PackStatus::kTableRewriteFailed},
       {"rewrite the memo fields", fault_on(Op::kWrite, T, 1, ENOSPC),
