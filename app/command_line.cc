@@ -94,7 +94,7 @@ const char kHelpBody[] =
     "  18  rewriting the memo fields failed; the old fields were put back\n"
     "  19  interrupted\n"
     "  20  the table or its memo file is in use: another program holds a\n"
-    "      lock on it\n"
+    "      lock or a lease on it, or has it open\n"
     "  21  an interrupted pack can be neither finished nor undone\n"
     "  22  not enough memory (ulimit -v, ulimit -d); everything put back\n"
     "From status 6 on, the table and the memo file are left as they were.\n"

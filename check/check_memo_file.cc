@@ -158,6 +158,18 @@ PackStatus check_memo_file(const std::string& base_name, FileOps& ops,
   for (const auto& f : leased) {
     std::string who;
     if (f.fd < 0 || probe_write_lease(ops, f.fd, &who) == 0) continue;
+    // A lease of another's keeps out the pack's open() itself, which
+    // says so: an open for reading, as here, is let in by a read lease.
+    FileInfo info;
+    const std::string lease_holder =
+        ops.fstat(f.fd, &info) == 0
+            ? lease_holders(ops, info.device, info.inode)
+            : std::string();
+    if (!lease_holder.empty()) {
+      add_fault(&plan, PackStatus::kTableInUse, f.path, kLeaseHeld,
+                "held by " + lease_holder);
+      break;
+    }
     add_fault(&plan, PackStatus::kTableInUse, f.path,
               "another program has it open",
               who.empty() ? std::string() : "held by " + who);

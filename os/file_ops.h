@@ -39,7 +39,10 @@ class FileOps {
   virtual ~FileOps() = default;
 
   // Opens an existing file for reading and writing, or read only.
-  // On success stores the descriptor in *fd.
+  // On success stores the descriptor in *fd. Fails at once with
+  // EWOULDBLOCK (EAGAIN) where another program's read lease on the file
+  // keeps out a writer (a file server's, for its clients): never waits
+  // the kernel's lease-break time for it.
   virtual int open_read_write(const std::string& path, int* fd) = 0;
   virtual int open_read_only(const std::string& path, int* fd) = 0;
 

@@ -71,16 +71,39 @@ int read_fully(ReadSome read_some, void* buffer, std::size_t count,
   return 0;
 }
 
+// Opens for reading and writing without waiting on another program's
+// lease. Linux makes an open() that conflicts with a lease wait until
+// the holder lets go, or until /proc/sys/fs/lease-break-time (45 s) has
+// passed; with O_NONBLOCK it fails at once with EWOULDBLOCK, the holder
+// told all the same. A read lease (a file server caching the file for
+// its clients: Samba's kernel oplocks) is kept while its clients keep
+// the file, so that is the answer: EWOULDBLOCK. A write lease's holder
+// is changing the file itself and, told, lets go (another pack, at its
+// next safe point); an open for reading conflicts with a write lease
+// only, so where that fails too the open waits for it as before.
+int open_read_write_not_waiting_on_readers(const std::string& path, int* fd) {
+  int error = open_with(path, O_RDWR | O_NONBLOCK, 0, fd);
+  if (error != EWOULDBLOCK) return error;
+  int probe = -1;
+  int probe_error = open_with(path, O_RDONLY | O_NONBLOCK, 0, &probe);
+  if (probe_error == 0) {
+    ::close(probe);
+    return EWOULDBLOCK;
+  }
+  if (probe_error != EWOULDBLOCK) return probe_error;
+  return open_with(path, O_RDWR, 0, fd);
+}
+
 class PosixFileOps : public FileOps {
  public:
   int open_read_write(const std::string& path, int* fd) override {
-    return open_with(path, O_RDWR, 0, fd);
+    return open_read_write_not_waiting_on_readers(path, fd);
   }
 
   // Opened without waiting: an open for reading of a FIFO waits for a
   // writer, and of some devices for the device. O_NONBLOCK means nothing
   // to a regular file's reads; a FIFO's or a device's then do not wait
-  // either.
+  // either. (Only a write lease conflicts with an open for reading.)
   int open_read_only(const std::string& path, int* fd) override {
     return open_with(path, O_RDONLY | O_NONBLOCK, 0, fd);
   }

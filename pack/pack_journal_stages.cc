@@ -6,6 +6,7 @@
 #include "journal/recovery.h"
 #include "os/file_text.h"
 #include "plan/field_layout.h"
+#include "plan/file_lease.h"
 #include "plan/file_links.h"
 #include "plan/file_locks.h"
 #include "plan/new_memo_room.h"
@@ -53,6 +54,12 @@ PackStatus open_table_stage(PackRun& run) {
   }
   const std::string& name = run.plan.table_path;
   int error = run.ops->open_read_write(name, &run.files.table_fd);
+  if (error == EAGAIN) {
+    run.files.table_fd = -1;
+    show_banner(run);
+    run.report->failure(name, kLeaseHeld, lease_held_by(*run.ops, name));
+    return PackStatus::kTableInUse;
+  }
   if (error != 0) {
     run.files.table_fd = -1;
     show_banner(run);

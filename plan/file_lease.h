@@ -35,6 +35,21 @@ int probe_write_lease(FileOps& ops, int fd, std::string* who);
 // taken; a file that cannot be asked is taken as not.
 bool lease_was_broken(FileOps& ops, int fd);
 
+// What another program's lease that keeps out a pack's open() is: one
+// that a file server takes for the clients it caches the file for
+// (Samba's kernel oplocks), and keeps.
+extern const char kLeaseHeld[];
+
+// "held by process 1234 (smbd)": who holds a lease on the file `path`
+// (followed through links); "" where none is seen.
+std::string lease_held_by(FileOps& ops, const std::string& path);
+
+// The processes other than this one that /proc/locks shows holding a
+// lease on the file of `device` and `inode`, "process 1234 (smbd)", at
+// most a few; "" where none is seen, or /proc cannot be read.
+std::string lease_holders(FileOps& ops, std::uint64_t device,
+                          std::uint64_t inode);
+
 // The processes other than this one that /proc shows holding the file
 // of `device` and `inode` open, "process 1234 (python3)", at most a few;
 // "" where none can be seen.

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "os/file_text.h"
+#include "plan/file_lease.h"
 #include "plan/file_links.h"
 #include "plan/memo_pointers.h"
 #include "plan/pack_status.h"
@@ -132,6 +133,12 @@ PackStatus open_memo_locked(FileOps& ops, const std::string& name,
   }
   if (error == EACCES || error == EROFS || error == EPERM) {
     error = ops.open_read_only(name, &files->memo_fd);
+  }
+  if (error == EAGAIN) {
+    files->memo_fd = -1;
+    add_fault(plan, PackStatus::kTableInUse, name, kLeaseHeld,
+              lease_held_by(ops, name));
+    return PackStatus::kTableInUse;
   }
   if (error != 0) {
     files->memo_fd = -1;

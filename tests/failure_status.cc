@@ -22,7 +22,8 @@ struct Stage {
   bool backup_open = false;     // the run reads the old memo file as the backup
   bool created = false;         // the new memo file was created
   bool header_written = false;  // a write to the new memo file was made
-  bool memo_closed = false;     // the new memo file is complete
+  bool new_synced = false;      // the new memo file's data is synced
+  bool memo_closed = false;     // the new memo file is complete, synced
   bool in_place = false;        // the new memo file took the memo name
   bool table_synced = false;    // the table rewrite is durable
   bool journal_removed = false; // the pack is complete
@@ -62,7 +63,9 @@ Stage stage_before(const std::vector<Call>& log, std::size_t index,
     if (s.moved && c.op == Op::kCreateNew && on_new) s.backup_open = true;
     if (c.op == Op::kCreateNew && on_new) s.created = true;
     if (s.created && c.op == Op::kWrite && on_new) s.header_written = true;
-    if (s.created && c.op == Op::kClose && on_new) s.memo_closed = true;
+    // Synced and told its identity, it stays open to the run's end.
+    if (s.created && c.op == Op::kSync && on_new) s.new_synced = true;
+    if (s.new_synced && c.op == Op::kFstat && on_new) s.memo_closed = true;
     if ((c.op == Op::kRenameNoreplace || c.op == Op::kLink) && on_new) {
       s.in_place = true;
     }
@@ -269,8 +272,9 @@ std::optional<PackStatus> failure_status(const std::vector<Call>& log,
     if (c.op == Op::kSyncDirectory) return PackStatus::kNewMemoWriteFailed;
     if (on_journal) return PackStatus::kNewMemoWriteFailed;
     if (is_move && on_new) return PackStatus::kNewMemoWriteFailed;
-    // The new memo file locked before it takes the memo name.
-    if ((c.op == Op::kOpenReadWrite || is_lock) && on_new) {
+    // The new memo file locked, through the descriptor it was made
+    // with, before it takes the memo name.
+    if (is_lock && on_new) {
       return PackStatus::kNewMemoWriteFailed;
     }
     return std::nullopt;
@@ -292,7 +296,7 @@ std::optional<PackStatus> failure_status(const std::vector<Call>& log,
   // The journal is gone and the table synced: the closes that follow
   // cannot lose anything.
   if (c.op == Op::kSyncDirectory) return PackStatus::kOk;
-  if (c.op == Op::kClose && (on_backup || on_memo || on_table))
+  if (c.op == Op::kClose && (on_backup || on_memo || on_table || on_new))
     return PackStatus::kOk;
   return std::nullopt;
 }

@@ -54,8 +54,8 @@ int first_call_handled(const std::vector<LoggedCall>& calls) {
 // new memo file. A stop is taken up to there; after it the table is
 // rewritten and the run goes on to its end.
 // The last call a stop is taken after: the sync of the directory that
-// follows the close of the new memo file (under its -new name), up to
-// the close of the directory.
+// follows the last sync of the new memo file (under its -new name, kept
+// open), up to the close of the directory.
 bool is_memory_call(const std::string& name) {
   for (const char* memory : {"mmap", "munmap", "mremap", "mprotect", "madvise",
                              "brk"}) {
@@ -68,7 +68,8 @@ int new_memo_closed(const std::vector<LoggedCall>& calls,
                     const std::string& memo_path) {
   int last = -1;
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (calls[i].name == "close" &&
+    // Synced, the new memo file stays open: its last sync.
+    if (calls[i].name == "fsync" &&
         calls[i].line.find("<" + memo_path + "-new>") != std::string::npos) {
       last = static_cast<int>(i);
     }
@@ -152,7 +153,7 @@ TEST(Interrupt, AStopSignalRestoresOrLetsTheRunFinish) {
     int last_stop =
         new_memo_closed(calls, testing_util::real_path(dir.path()) + "/" + table.memo_file);
     ASSERT_GE(first, 0) << "no handlers for the stop signals were installed";
-    ASSERT_GT(last_stop, first) << "the new memo file was never closed";
+    ASSERT_GT(last_stop, first) << "the new memo file was never synced";
 
     for (std::size_t i = first; i < calls.size(); ++i) {
       // The process ends inside it: no signal arrives.

@@ -14,13 +14,16 @@
 #include "plan/pack_status.h"
 #include "tests/fault_sweep.h"
 #include "tests/fixture.h"
+#include "tests/recovery_states.h"
 #include "tests/strace_util.h"
 #include "tests/test_util.h"
 
 namespace zelvorn {
 namespace {
 
+using testing_util::Phase;
 using testing_util::RunResult;
+using testing_util::Scene;
 using testing_util::ScopedTempDir;
 using testing_util::TableFiles;
 
@@ -131,6 +134,80 @@ TEST(Lease, AFileOpenedDuringThePackStopsItAndPutsEverythingBack) {
     EXPECT_EQ(testing_util::check_files_after(cust, dir.path(),
                                               PackStatus::kTableInUse),
               "");
+  }
+}
+
+// Holds a read lease on a file, as a file server does for the clients it
+// caches the file for (Samba's kernel oplocks): open for reading only,
+// fcntl F_SETLEASE with F_RDLCK. Says its process id once it has it.
+const char kReadLeaseHolder[] = R"(import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY)
+fcntl.fcntl(fd, 1024, fcntl.F_RDLCK)
+print(os.getpid(), flush=True)
+time.sleep(300)
+)";
+
+const char kLeaseHeld[] =
+    ": another program holds a lease on it, as a file server does for its "
+    "clients: held by process ";
+
+// Another program's read lease keeps out every open for writing: Linux
+// would make the pack's open() wait the lease-break time (45 s) in
+// silence. Both the check and the pack end with status 20 at once and
+// name the lease: on the table, on the memo file, and on trovelix.bak
+// of a pack killed after its move, which the next run undoes before it
+// opens the memo file for the pack.
+TEST(Lease, AReadLeaseAnotherProgramHoldsGives20AtOnceAndIsNamed) {
+  if (!have_python()) GTEST_SKIP() << "no python3 to hold the lease";
+  const TableFiles cust = testing_util::cust_table_files();
+  const testing_util::Packed packed = testing_util::uninterrupted_pack(cust);
+  ScopedTempDir tools;
+  const std::string helper = tools.file("lease.py");
+  fixture::write_file(helper, kReadLeaseHolder);
+  static const struct {
+    const char* name;
+    bool interrupted;  // a pack killed once the memo file was moved
+  } cases[] = {{"the table", false}, {"the memo file", false},
+               {"trovelix.bak", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene(cust);
+    if (c.interrupted) testing_util::make_phase(scene, Phase::kMoved, packed);
+    const std::string held = c.interrupted ? scene.backup_path()
+                             : std::string(c.name) == "the table"
+                                 ? scene.table_path()
+                                 : scene.memo_path();
+    Holder holder(helper, held);
+    if (holder.pid() <= 0) {
+      GTEST_SKIP() << "no read lease can be had on " << held << " here";
+    }
+    const std::string by = std::to_string(holder.pid()) + " (python3)";
+    const std::string argument = "../data/" + cust.argument;
+    // As the messages name them: the table's files by the path given, the
+    // backup by the path the journal records.
+    const std::string named_table = "../data/" + cust.table_file;
+    const std::string named_memo = "../data/" + cust.memo_file;
+    const std::string named = c.interrupted ? held
+                              : held == scene.table_path() ? named_table
+                                                           : named_memo;
+    RunResult check =
+        testing_util::run_zelvorn({"--check", argument}, scene.run);
+    EXPECT_EQ(check.exit_status, exit_status_of(PackStatus::kTableInUse))
+        << check.out;
+    EXPECT_NE(check.out.find(named + kLeaseHeld + by), std::string::npos)
+        << check.out;
+    RunResult pack = testing_util::run_zelvorn({"-q", argument}, scene.run);
+    EXPECT_EQ(pack.exit_status, exit_status_of(PackStatus::kTableInUse))
+        << pack.err;
+    // The undo of the interrupted pack has put the file back under the
+    // memo name by the time the pack opens it.
+    EXPECT_NE(pack.err.find("zelvorn: " +
+                            (c.interrupted ? named_memo : named) + kLeaseHeld +
+                            by),
+              std::string::npos)
+        << pack.err;
+    EXPECT_EQ(fixture::read_file(scene.table_path()), cust.table);
+    EXPECT_EQ(fixture::read_file(scene.memo_path()), cust.memo);
   }
 }
 
