@@ -26,6 +26,12 @@ const char kHelpBody[] =
     "my.table.dbf, data.v2/CUST packs data.v2/CUST.dbf. One table at a\n"
     "time: further names are ignored, each with a line on standard error.\n"
     "\n"
+    "FoxPro's other table files pack with their own memo files, named by\n"
+    "either (in any case): forms .scx/.sct, class libraries .vcx/.vct,\n"
+    "reports .frx/.frt, labels .lbx/.lbt, menus .mnx/.mnt, projects\n"
+    ".pjx/.pjt, database containers .dbc/.dct. The dialect is still the\n"
+    "table's first byte; an .fpt block size of 0 is read as blocks of one byte.\n"
+    "\n"
     "Symbolic links are followed: where the table or its memo file is a link, the\n"
     "file it leads to is packed where it lies, and the link still leads to\n"
     "it. A memo file with other names (hard links) is refused. The new memo\n"
@@ -184,7 +190,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       continue;
     }
     if (!have_name) {
-      command.base_name = base_name_of(arg);
+      command.table = table_name_of(arg);
+      command.base_name = command.table.base;
       have_name = true;
     } else {
       command.ignored.push_back(arg);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "plan/table_names.h"
+
 namespace zelvorn {
 
 // The exit status of a command line without a table's name, or with an
@@ -26,6 +28,7 @@ enum class Action {
 struct CommandLine {
   Action action = Action::kPack;
   std::string base_name;       // for kPack, kCheck and kForgetJournal
+  TableName table;             // the table it names, base name and all
   std::string unknown_option;  // for kUnknownOption: the first one
   std::string usage_error;     // for kUnknownOption: what is wrong, or empty
   bool quiet = false;          // -q, --quiet: no banner

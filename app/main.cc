@@ -74,7 +74,7 @@ void say_ignored(const std::vector<std::string>& ignored) {
   }
 }
 
-int pack(const std::string& base_name, bool quiet, std::uint32_t block_size,
+int pack(const TableName& table, bool quiet, std::uint32_t block_size,
          bool without_locks) {
   catch_stop_signals();
   StreamReporter reporter(quiet ? nullptr : stdout, stderr);
@@ -100,7 +100,7 @@ int pack(const std::string& base_name, bool quiet, std::uint32_t block_size,
                     monotonic_ms);
     };
   }
-  PackStatus status = pack_memo_file(base_name, env);
+  PackStatus status = pack_memo_file(table, env);
   erase_progress(&line);
   if (status == PackStatus::kOk && last.walk_over) {
     show_pack_summary(stderr, last.old_memo_bytes, last.new_memo_bytes);
@@ -113,13 +113,13 @@ int pack(const std::string& base_name, bool quiet, std::uint32_t block_size,
 
 // --forget-journal: what it did is said on standard error; there is no
 // pack, so no status message.
-int forget_journal(const std::string& base_name) {
+int forget_journal(const TableName& table) {
   StreamReporter reporter(nullptr, stderr);
   PackEnvironment env;
   env.ops = &posix_file_ops();
   env.reporter = &reporter;
   env.forget_journal = true;
-  return exit_status_of(pack_memo_file(base_name, env));
+  return exit_status_of(pack_memo_file(table, env));
 }
 
 // Whether standard output took everything written to it; where not
@@ -133,11 +133,11 @@ bool output_written() {
   return false;
 }
 
-int check(const std::string& base_name, std::uint32_t block_size) {
+int check(const TableName& table, std::uint32_t block_size) {
   MemoFileCheck check;
   PackStatus status = PackStatus::kOk;
   try {
-    status = check_memo_file(base_name, posix_file_ops(), &check, block_size);
+    status = check_memo_file(table, posix_file_ops(), &check, block_size);
   } catch (const std::bad_alloc&) {
     // What the check could not hold, a pack cannot either.
     std::fputs("zelvorn: Not enough memory to read the table and its memo "
@@ -160,7 +160,7 @@ int check(const std::string& base_name, std::uint32_t block_size) {
 bool block_size_fits_table(const CommandLine& command) {
   if (command.block_size == 0) return true;
   FileOps& ops = posix_file_ops();
-  const std::string table = resolve_file_name(ops, command.base_name + ".dbf");
+  const std::string table = resolve_file_name(ops, table_file_of(command.table));
   const int signature = table_signature(ops, table);
   const Dialect* dialect =
       signature < 0 ? nullptr
@@ -200,7 +200,7 @@ int run(const std::vector<std::string>& args) {
       return kMissingArgument;
     case Action::kForgetJournal:
       say_ignored(command.ignored);
-      return forget_journal(command.base_name);
+      return forget_journal(command.table);
     case Action::kCheck:
     case Action::kPack:
       break;
@@ -208,9 +208,9 @@ int run(const std::vector<std::string>& args) {
   if (!block_size_fits_table(command)) return kMissingArgument;
   say_ignored(command.ignored);
   if (command.action == Action::kCheck) {
-    return check(command.base_name, command.block_size);
+    return check(command.table, command.block_size);
   }
-  return pack(command.base_name, command.quiet, command.block_size,
+  return pack(command.table, command.quiet, command.block_size,
               command.without_locks);
 }
 

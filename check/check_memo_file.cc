@@ -123,9 +123,16 @@ void sum_up(PackPlan& plan, MemoFileCheck* check) {
 
 PackStatus check_memo_file(const std::string& base_name, FileOps& ops,
                            MemoFileCheck* check, std::uint32_t block_size) {
+  TableName name;
+  name.base = base_name;
+  return check_memo_file(name, ops, check, block_size);
+}
+
+PackStatus check_memo_file(const TableName& name, FileOps& ops,
+                           MemoFileCheck* check, std::uint32_t block_size) {
   *check = MemoFileCheck();
-  check->table_path = resolve_file_name(ops, base_name + ".dbf");
-  check->memo_path = memo_name_of(ops, base_name, check->table_path);
+  check->table_path = resolve_file_name(ops, table_file_of(name));
+  check->memo_path = memo_name_of(ops, name, check->table_path);
   PackPlan plan;
   plan.asked_block_size = block_size;
   PlanFiles files;

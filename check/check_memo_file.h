@@ -13,6 +13,7 @@
 #include "os/file_ops.h"
 #include "plan/field_layout.h"
 #include "plan/pack_plan.h"
+#include "plan/table_names.h"
 
 namespace zelvorn {
 
@@ -64,12 +65,16 @@ struct MemoFileCheck {
   std::uint64_t note_count = 0;  // of those, notes only
 };
 
-// Looks at the table `base_name` (".dbf" and its memo suffix are added,
-// names found and followed through their links as a pack finds them) and
+// Looks at the table `name` (its files' names formed from it, found and
+// followed through their links as a pack finds them) and
 // fills *check: it reads the plan a pack would read, with the same code,
 // and learns every memo's length. With `block_size`, of a pack into
 // blocks of that size (--block-size). Returns check->status, the status
 // that plan gives a pack.
+PackStatus check_memo_file(const TableName& name, FileOps& ops,
+                           MemoFileCheck* check,
+                           std::uint32_t block_size = 0);
+// The same of the table `base_name`.dbf.
 PackStatus check_memo_file(const std::string& base_name, FileOps& ops,
                            MemoFileCheck* check,
                            std::uint32_t block_size = 0);

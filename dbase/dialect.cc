@@ -197,8 +197,9 @@ std::uint32_t header_block_size(const Dialect& dialect,
   if (dialect.block_size_offset == 0) return kBlockSize;
   std::uint32_t size =
       get_u16(dialect.order, header + dialect.block_size_offset);
-  // dBASE IV writes 0 where it keeps the size of dBASE III.
-  if (size == 0 && dialect.header_is_block_zero) return kBlockSize;
+  // dBASE IV writes 0 where it keeps the size of dBASE III; Visual
+  // FoxPro's SET BLOCKSIZE TO 0 writes 0 for blocks of one byte.
+  if (size == 0) return dialect.header_is_block_zero ? kBlockSize : 1;
   return size;
 }
 
@@ -320,7 +321,9 @@ std::vector<unsigned char> new_memo_header(
   std::size_t carried = std::min(header.size(), old_header.size());
   if (reblocked) carried = std::min<std::size_t>(carried, kBlockSize);
   std::copy_n(old_header.begin(), carried, header.begin());
-  if (reblocked) {
+  // A size asked for is written even where it is the old one's: a header
+  // that says 0 for blocks of one byte then says 1.
+  if (reblocked || shape.new_size_asked) {
     put_block_size(*shape.dialect, shape.new_block_size, header.data());
   }
   return header;

@@ -107,8 +107,10 @@ std::uint32_t memo_header_bytes(const Dialect& dialect,
 std::uint64_t first_memo_block(const Dialect& dialect,
                                std::uint32_t block_size);
 
-// The block size the header gives; 0 where it gives none that can be (a
-// FoxPro 0). A dBASE IV 0 is taken as 512; dBASE III is always 512.
+// The block size the header gives. A dBASE IV 0 is taken as 512, an .fpt
+// 0 as blocks of one byte (Visual FoxPro's SET BLOCKSIZE TO 0), kept as
+// 0 in the new header unless another size is asked for; dBASE III is
+// always 512.
 // `header` holds at least 512 bytes.
 std::uint32_t header_block_size(const Dialect& dialect,
                                 const unsigned char* header);
@@ -159,6 +161,9 @@ struct MemoFileShape {
   const Dialect* dialect = &kDbase3;
   std::uint32_t block_size = 512;
   std::uint32_t new_block_size = 512;
+  // The new block size was asked for (--block-size): the new header says
+  // it, even where it is the old one's.
+  bool new_size_asked = false;
 };
 
 // The first block a memo may begin at in the old and the new memo file.

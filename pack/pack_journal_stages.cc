@@ -79,9 +79,9 @@ PackStatus open_table_stage(PackRun& run) {
   }
   run.files.signature = signature;
   // A table of another dialect has its memo file under another suffix.
-  const std::string suffix = memo_suffix_of_signature(signature);
-  if (suffix != kDbase3.memo_suffix) {
-    run.plan.memo_path = resolve_file_name(*run.ops, run.base_name + suffix);
+  const std::string memo = memo_file_of(run.name, signature);
+  if (memo != memo_file_of(run.name, -1)) {
+    run.plan.memo_path = resolve_file_name(*run.ops, memo);
   }
   show_banner(run);
   std::string what;
@@ -129,8 +129,7 @@ PackStatus recovery_stage(PackRun& run, bool* finished) {
   // the run may not have found before.
   if (result.outcome == RecoveryOutcome::kUndone) {
     run.plan.memo_path = resolve_file_name(
-        *run.ops,
-        run.base_name + memo_suffix_of_signature(run.files.signature));
+        *run.ops, memo_file_of(run.name, run.files.signature));
   }
   return PackStatus::kOk;
 }

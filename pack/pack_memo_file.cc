@@ -348,17 +348,22 @@ void show_banner(PackRun& run) {
 
 PackStatus pack_memo_file(const std::string& base_name,
                           const PackEnvironment& env) {
+  TableName name;
+  name.base = base_name;
+  return pack_memo_file(name, env);
+}
+
+PackStatus pack_memo_file(const TableName& name, const PackEnvironment& env) {
   PackRun run;
   run.env = &env;
   run.ops = env.ops;
   Reporter silent;
   run.report = env.reporter != nullptr ? env.reporter : &silent;
-  run.base_name = base_name;
-  run.plan.table_path = resolve_file_name(*env.ops, base_name + ".dbf");
+  run.name = name;
+  run.plan.table_path = resolve_file_name(*env.ops, table_file_of(name));
   // The memo file of a dBASE III table until the table's byte 0 says
   // otherwise; the banner names it once that is read.
-  run.plan.memo_path =
-      resolve_file_name(*env.ops, base_name + kDbase3.memo_suffix);
+  run.plan.memo_path = resolve_file_name(*env.ops, memo_file_of(name, -1));
   run.plan.asked_block_size = env.block_size;
   PackStatus status = PackStatus::kOk;
   try {

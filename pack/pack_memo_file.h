@@ -37,14 +37,15 @@ struct PackEnvironment {
   std::uint32_t block_size = 0;
 };
 
-// Packs the memo file of table `base_name` (".dbf" and the memo suffix of
-// its dialect are added)
-// and returns the pack status. Every status that reading decides ends the
+// Packs the memo file of the table `name` (its table file, and its memo
+// file by the kind's ending or the dialect's) and returns the pack status. Every status that reading decides ends the
 // run before anything changes. On a failure after that, the table file
 // and the file under the memo name are left as they were and the backup
 // is moved back, but for a table rewrite whose put-back failed too: then
 // both memo files are kept and the reporter is told where. On success the
 // old memo file stays under kBackupName.
+PackStatus pack_memo_file(const TableName& name, const PackEnvironment& env);
+// The same of the table `base_name`.dbf.
 PackStatus pack_memo_file(const std::string& base_name,
                           const PackEnvironment& env);
 

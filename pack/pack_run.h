@@ -16,6 +16,7 @@
 #include "pack/pack_memo_file.h"
 #include "plan/pack_plan.h"
 #include "plan/reporter.h"
+#include "plan/table_names.h"
 
 namespace zelvorn {
 
@@ -40,7 +41,7 @@ struct PackRun {
   const PackEnvironment* env = nullptr;
   FileOps* ops = nullptr;
   Reporter* report = nullptr;  // never null: the environment's, or silent
-  std::string base_name;       // as given, without ".dbf" or ".dbt"
+  TableName name;              // as given
   PackPlan plan;
   PlanFiles files;             // the table, and the old memo file as read
   std::string memo_dir;        // the directory of the memo file

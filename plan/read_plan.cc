@@ -207,6 +207,7 @@ bool read_memo_shape(FileOps& ops, const PlanFiles& files,
   plan->shape.new_block_size = block_size;
   if (plan->asked_block_size != 0 && dialect.block_size_choosable) {
     plan->shape.new_block_size = plan->asked_block_size;
+    plan->shape.new_size_asked = true;
   }
   // All the file holds before the first memo's block; zeros where it
   // ends before.

@@ -38,20 +38,67 @@ bool ends_with_ignoring_ascii_case(const std::string& text,
 
 }  // namespace
 
-std::string base_name_of(const std::string& argument) {
+namespace {
+
+// FoxPro's table files besides .dbf, each with its memo file's ending.
+const struct {
+  const char* table;
+  const char* memo;
+} kTableKinds[] = {
+    {".scx", ".sct"},  // form (FoxPro 2.x: screen)
+    {".vcx", ".vct"},  // class library
+    {".frx", ".frt"},  // report
+    {".lbx", ".lbt"},  // label
+    {".mnx", ".mnt"},  // menu
+    {".pjx", ".pjt"},  // project
+    {".dbc", ".dct"},  // database container
+};
+
+}  // namespace
+
+TableName table_name_of(const std::string& argument) {
+  TableName name;
   // Only the last path component is looked at: a dot in a directory
   // name (data.v2/CUST, ../data/CUST) belongs to the directory.
   std::string::size_type slash = argument.rfind('/');
   std::string::size_type leaf_start = slash == std::string::npos ? 0 : slash + 1;
   std::string leaf = argument.substr(leaf_start);
+  const std::string without_ending = argument.substr(
+      0, argument.size() >= 4 ? argument.size() - 4 : 0);
+  for (const auto& kind : kTableKinds) {
+    if (leaf.size() >= 4 &&
+        (ends_with_ignoring_ascii_case(leaf, kind.table) ||
+         ends_with_ignoring_ascii_case(leaf, kind.memo))) {
+      name.base = without_ending;
+      name.table_suffix = kind.table;
+      name.memo_suffix = kind.memo;
+      return name;
+    }
+  }
   if (ends_with_ignoring_ascii_case(leaf, ".dbf") ||
       ends_with_ignoring_ascii_case(leaf, ".dbt") ||
       ends_with_ignoring_ascii_case(leaf, ".fpt")) {
-    return argument.substr(0, argument.size() - 4);
+    name.base = without_ending;
+    return name;
   }
   std::string::size_type dot = leaf.find('.');
-  if (dot == std::string::npos) return argument;
-  return argument.substr(0, leaf_start + dot);
+  name.base = dot == std::string::npos ? argument
+                                       : argument.substr(0, leaf_start + dot);
+  return name;
+}
+
+std::string base_name_of(const std::string& argument) {
+  return table_name_of(argument).base;
+}
+
+std::string table_file_of(const TableName& name) {
+  return name.base + name.table_suffix;
+}
+
+std::string memo_file_of(const TableName& name, int signature) {
+  return name.base + (name.memo_suffix.empty()
+                          ? std::string(memo_suffix_of_signature(signature))
+                          : name.memo_suffix);
 }
 
 int table_signature(FileOps& ops, const std::string& table_path) {
@@ -68,10 +115,10 @@ int table_signature(FileOps& ops, const std::string& table_path) {
   return signature;
 }
 
-std::string memo_name_of(FileOps& ops, const std::string& base_name,
+std::string memo_name_of(FileOps& ops, const TableName& name,
                          const std::string& table_path) {
   return resolve_file_name(
-      ops, base_name + memo_suffix_of_signature(table_signature(ops, table_path)));
+      ops, memo_file_of(name, table_signature(ops, table_path)));
 }
 
 std::string describe_missing_file(FileOps& ops, const std::string& name,

@@ -12,12 +12,41 @@ namespace zelvorn {
 // always lies in the current directory.
 extern const char kBackupName[];
 
-// The base name of a command-line argument. Only its last path component
-// is reduced: one that ends in ".dbf", ".dbt" or ".fpt" (in any case) loses just
-// that ending, any other ends at its first ".". So CUST, CUST.DBF, CUST.X
-// and CUST.dbf.old all give CUST, my.table.dbf gives my.table, and
-// data.v2/CUST stays data.v2/CUST.
+// A table as a command-line argument names it: its base name and the
+// endings of its two files. Besides NAME.dbf with its dialect's memo file,
+// FoxPro and Visual FoxPro keep forms, class libraries, reports, labels,
+// menus, projects and database containers as tables under endings of
+// their own, each with its memo file:
+//   .scx .sct   .vcx .vct   .frx .frt   .lbx .lbt   .mnx .mnt
+//   .pjx .pjt   .dbc .dct
+struct TableName {
+  std::string base;                   // "data/CUST"
+  std::string table_suffix = ".dbf";  // or ".scx", ...
+  // The memo file's ending where the table's kind fixes it (".sct" beside
+  // ".scx"); empty for a .dbf, whose memo file's ending its dialect gives
+  // (".dbt" or ".fpt", from its byte 0).
+  std::string memo_suffix;
+};
+
+// The table an argument names. Only its last path component is reduced:
+// one that ends in ".dbf", ".dbt" or ".fpt", or in one of the endings of
+// FoxPro's other table files or their memo files (in any case), loses
+// just that ending, any other ends at its first ".". So CUST, CUST.DBF,
+// CUST.X and CUST.dbf.old all name CUST.dbf, my.table.dbf names
+// my.table.dbf, data.v2/CUST names data.v2/CUST.dbf, and FORM.scx,
+// FORM.SCT and my.form.scx name the forms FORM.scx and my.form.scx.
+TableName table_name_of(const std::string& argument);
+
+// The base name alone of table_name_of.
 std::string base_name_of(const std::string& argument);
+
+// The table file's name as formed (base name and ending), before it is
+// looked for.
+std::string table_file_of(const TableName& name);
+
+// The memo file's name as formed for a table whose byte 0 is `signature`
+// (-1: not read): the kind's ending, or that of the table's dialect.
+std::string memo_file_of(const TableName& name, int signature);
 
 // Whether `a` and `b` are the same name but for the case of ASCII
 // letters, as MS-DOS compares names.
@@ -41,11 +70,10 @@ std::string describe_missing_file(FileOps& ops, const std::string& name,
 // cannot be read.
 int table_signature(FileOps& ops, const std::string& table_path);
 
-// The name of the memo file of the table `table_path`: the base name
-// with the memo suffix of the table's dialect (".dbt" or ".fpt", from its
-// byte 0), found as resolve_file_name finds it. A table that cannot be
-// read, or of no dialect zelvorn packs, gets ".dbt".
-std::string memo_name_of(FileOps& ops, const std::string& base_name,
+// The name of the memo file of the table `table_path`: memo_file_of with
+// the table's byte 0, found as resolve_file_name finds it. A .dbf that
+// cannot be read, or of no dialect zelvorn packs, gets ".dbt".
+std::string memo_name_of(FileOps& ops, const TableName& name,
                          const std::string& table_path);
 
 }  // namespace zelvorn

@@ -180,6 +180,19 @@ void add_sound_cases(std::vector<DialectCase>& cases) {
                         ? dbase4_case(s)
                         : fpt_case(s));
   }
+  // Visual FoxPro's SET BLOCKSIZE TO 0: a header that says 0 for blocks
+  // of one byte, which stays 0.
+  for (Shape s : {Shape{"", 0xF5, 'M', 'M', 10, 1},
+                  Shape{"", 0x30, 'M', 'G', 4, 1, 0x02}}) {
+    DialectCase c = fpt_case(s);
+    c.name = std::string(s.signature == 0x30 ? "Visual FoxPro" : "FoxPro 2.x") +
+             ", a block size of 0 in the header: blocks of one byte";
+    for (std::string* memo : {&c.memo, &c.packed_memo}) {
+      (*memo)[6] = 0;
+      (*memo)[7] = 0;
+    }
+    cases.push_back(c);
+  }
   // A memo two fields point to: one copy, where dBASE III gives each
   // field its own.
   Shape d3 = {"dBASE III: a memo of two fields gets two copies", 0x83, 'M',
@@ -259,6 +272,19 @@ void add_block_size_cases(std::vector<DialectCase>& cases) {
       {"Visual FoxPro from 64-byte to 16384-byte blocks", kVisual, 16384},
       {"FoxPro 2.x, --block-size its own size", kFoxPro, 64},
   };
+  // From a header of 0 (blocks of one byte): --block-size 1 says 1 in
+  // the new header, 64 packs into blocks of 64.
+  for (int to : {1, 64}) {
+    Shape one = {"", 0xF5, 'M', 'M', 10, 1};
+    DialectCase c = sound_case(one, ".fpt", FptMemoFile(1),
+                               FptMemoFile(static_cast<unsigned>(to)));
+    c.name = "FoxPro 2.x from a block size of 0 in the header, --block-size " +
+             std::to_string(to);
+    c.block_size = to;
+    c.memo[6] = 0;
+    c.memo[7] = 0;
+    cases.push_back(c);
+  }
   for (const Change& ch : changes) {
     DialectCase c = sound_case(ch.shape, ".fpt",
                                FptMemoFile(ch.shape.block_size),
@@ -312,10 +338,6 @@ void add_refusals(std::vector<DialectCase>& cases) {
                           fox, 15, [&](S&, S& m) {
                             put_u32_big(m, fox_a + 4, 0xFFFFFFF0u);
                           }));
-  cases.push_back(refused("FoxPro: block size 0", fox, 15, [](S&, S& m) {
-    m[6] = 0;
-    m[7] = 0;
-  }));
   cases.push_back(refused(
       "FoxPro: a pointer into the header", fox, 15, [](S& t, S&) {
         std::size_t at = 32 * 5 + 1 + 1 + 12;  // record 1, NOTES

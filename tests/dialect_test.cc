@@ -73,9 +73,9 @@ TEST(Dialect, HeaderFieldsInTheFilesOwnByteOrder) {
   EXPECT_EQ(header_block_size(kDbase4, header.data()), 1024u);
   EXPECT_EQ(header_next_free(kDbase4, header.data()), 0x01020304u);
 
-  // FoxPro: big-endian, block size at 6-7; 0 is no block size at all.
+  // FoxPro: big-endian, block size at 6-7; 0 is blocks of one byte.
   header.assign(512, 0);
-  EXPECT_EQ(header_block_size(kFoxPro, header.data()), 0u);
+  EXPECT_EQ(header_block_size(kFoxPro, header.data()), 1u);
   put_block_size(kFoxPro, 64, header.data());
   put_next_free(kFoxPro, 0x01020304, header.data());
   EXPECT_EQ(header[6], 0x00);

@@ -62,6 +62,37 @@ TEST(BaseName, OnlyTheLastComponentLosesItsEnding) {
   }
 }
 
+TEST(BaseName, FoxProsOtherTableFilesKeepTheirKind) {
+  static const struct {
+    const char* argument;
+    const char* base_name;
+    const char* table_suffix;
+    const char* memo_suffix;  // "": the dialect's
+  } cases[] = {
+      {"FORM.scx", "FORM", ".scx", ".sct"},
+      {"FORM.SCT", "FORM", ".scx", ".sct"},
+      {"lib.Vcx", "lib", ".vcx", ".vct"},
+      {"rep.frt", "rep", ".frx", ".frt"},
+      {"data/LABELS.LBX", "data/LABELS", ".lbx", ".lbt"},
+      {"menu.mnt", "menu", ".mnx", ".mnt"},
+      {"my.proj.pjx", "my.proj", ".pjx", ".pjt"},
+      {"app.dbc", "app", ".dbc", ".dct"},
+      {"app.DCT", "app", ".dbc", ".dct"},
+      {"CUST.dbf", "CUST", ".dbf", ""},
+      {"CUST.fpt", "CUST", ".dbf", ""},
+      // Not the endings themselves, nor endings behind another.
+      {"FORM.scxx", "FORM", ".dbf", ""},
+      {"FORM.scx.old", "FORM", ".dbf", ""},
+      {"scx", "scx", ".dbf", ""},
+  };
+  for (const auto& c : cases) {
+    TableName name = table_name_of(c.argument);
+    EXPECT_EQ(name.base, c.base_name) << "argument [" << c.argument << "]";
+    EXPECT_EQ(name.table_suffix, c.table_suffix) << "argument [" << c.argument << "]";
+    EXPECT_EQ(name.memo_suffix, c.memo_suffix) << "argument [" << c.argument << "]";
+  }
+}
+
 // A table of three records with garbage in its memo file; `tag` makes
 // the memos of each table its own.
 struct TablePair {
@@ -151,6 +182,60 @@ TEST(BaseName, ARunPacksTheTableNamedAndNoOther) {
     after.erase(c.table_file);
     after.erase(c.memo_file);
     after.erase(cwd + "trovelix.bak");
+    before.erase(c.table_file);
+    before.erase(c.memo_file);
+    EXPECT_EQ(after, before);
+  }
+}
+
+// A form, a class library, a report, ... is packed under its own names,
+// the memo file's in the case the folder holds it, whichever of the two
+// names is given; a .dbf of the same base name beside it is left alone.
+TEST(BaseName, ARunPacksFoxProsOtherTableFilesUnderTheirNames) {
+  static const struct {
+    const char* argument;
+    const char* table_file;
+    const char* memo_file;
+  } cases[] = {
+      {"FORM.scx", "FORM.scx", "FORM.sct"},
+      {"FORM.sct", "FORM.SCX", "FORM.SCT"},
+      {"lib.VCX", "lib.vcx", "lib.VCT"},
+      {"rep.frx", "rep.frx", "rep.frt"},
+      {"labels.lbt", "labels.lbx", "labels.lbt"},
+      {"MENU", "MENU.dbf", "MENU.dbt"},
+      {"menu.mnx", "menu.mnx", "menu.mnt"},
+      {"proj.pjx", "proj.PJX", "proj.pjt"},
+      {"app.dbc", "app.dbc", "app.dct"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    ScopedTempDir root;
+    TablePair pair = table_pair(c.table_file);
+    write_file(root.file(c.table_file), pair.table);
+    write_file(root.file(c.memo_file), pair.memo);
+    // The decoys: a table and a memo file of the same base name.
+    const std::string base = base_name_of(c.table_file);
+    if (root.file(base + ".dbf") != root.file(c.table_file)) {
+      TablePair decoy = table_pair("decoy");
+      write_file(root.file(base + ".dbf"), decoy.table);
+      write_file(root.file(base + ".dbt"), decoy.memo);
+    }
+    auto before = snapshot_dir(root.path());
+
+    RunResult r = run_zelvorn({"-q", c.argument}, root.path());
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    fixture::ReferenceResult expected =
+        fixture::reference_pack(pair.table, pair.memo);
+    ASSERT_EQ(expected.status, 0);
+    auto after = snapshot_dir(root.path());
+    EXPECT_EQ(after[c.table_file], expected.table);
+    EXPECT_EQ(after[c.memo_file], expected.memo);
+    EXPECT_EQ(after["trovelix.bak"], pair.memo);
+    after.erase(c.table_file);
+    after.erase(c.memo_file);
+    after.erase("trovelix.bak");
     before.erase(c.table_file);
     before.erase(c.memo_file);
     EXPECT_EQ(after, before);

@@ -106,10 +106,8 @@ MemoGeometry geometry_of(Kind kind, const std::string& memo) {
     claimed_next = u32_at(memo, 0);
   } else {
     g.block_size = byte_at(memo, 6) << 8 | byte_at(memo, 7);
-    if (g.block_size == 0) {
-      g.status = 15;
-      return g;
-    }
+    // SET BLOCKSIZE TO 0: blocks of one byte.
+    if (g.block_size == 0) g.block_size = 1;
     g.first_block = (512 + g.block_size - 1) / g.block_size;
     claimed_next = u32_big_at(memo, 0);
   }
@@ -288,6 +286,11 @@ ReferenceResult pack(const std::string& table, const std::string& memo,
     out_memo[7] = static_cast<char>(new_bs & 0xFF);
   } else {
     out_memo = memo.substr(0, first * g.block_size);
+    // A size asked for is written, where the header said 0 for 1 too.
+    if (new_block_size != 0) {
+      out_memo[6] = static_cast<char>(new_bs >> 8);
+      out_memo[7] = static_cast<char>(new_bs & 0xFF);
+    }
   }
   out_memo.resize(first * new_bs, '\0');
 
