@@ -46,8 +46,10 @@ std::size_t damage_at(const fixture::DialectCase& c, const std::string& file,
   std::size_t block = 512;
   if (c.memo_extension == ".fpt") {
     block = byte_at(file, 6) << 8 | byte_at(file, 7);
+    if (block == 0) block = 1;  // blocks of one byte
   } else if (byte_at(c.table, 0) != 0x83) {
     block = byte_at(file, 20) | byte_at(file, 21) << 8;
+    if (block == 0) block = 512;
   }
   std::size_t blocks = file.size() / block;
   std::size_t at = (random.next() % blocks) * block + random.next() % 8;
