@@ -6,6 +6,7 @@
 #include "check/memo_map.h"
 #include "journal/journal.h"
 #include "journal/journal_steps.h"
+#include "journal/pack_names.h"
 #include "os/file_text.h"
 #include "plan/file_lease.h"
 #include "plan/memo_field_walk.h"
@@ -19,6 +20,24 @@
 namespace zelvorn {
 
 namespace {
+
+// The bytes of the whole journal a pack writes: its beginning with these
+// absolute paths, its rewrite section of `rewrite_bytes` and its finished
+// mark; *begin_bytes, the bytes of its beginning alone, which is written
+// first.
+std::uint64_t journal_bytes_of(const std::string& table_path,
+                               const std::string& memo_path,
+                               const std::string& backup_path,
+                               std::uint64_t rewrite_bytes,
+                               std::uint64_t* begin_bytes) {
+  JournalBegin begin;
+  begin.table_path = table_path;
+  begin.memo_path = memo_path;
+  begin.backup_path = backup_path;
+  begin.memo_leaf = split_path(memo_path).leaf;
+  *begin_bytes = encode_journal_begin(begin).size();
+  return *begin_bytes + rewrite_bytes + kJournalFinishedMarkBytes;
+}
 
 CheckFinding finding_of(const PlanFault& fault) {
   CheckFinding finding;

@@ -24,7 +24,6 @@ constexpr std::size_t kRecordLengthOffset = 10;
 // Byte 28: table flags; Visual FoxPro sets 0x02 where it has a memo file.
 constexpr std::size_t kTableFlagsOffset = 28;
 constexpr unsigned char kTableHasMemoFlag = 0x02;
-constexpr unsigned char kTableSignature = 0x83;
 
 // Field descriptors: 32 bytes each from byte 32, ended by a 0x0D where
 // the next descriptor would begin.

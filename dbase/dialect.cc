@@ -180,12 +180,6 @@ bool is_memo_type(const Dialect& dialect, unsigned char type) {
   return type != 0 && std::strchr(dialect.memo_types, type) != nullptr;
 }
 
-std::uint32_t memo_header_bytes(const Dialect& dialect,
-                                std::uint32_t block_size) {
-  return dialect.header_is_block_zero ? block_size
-                                      : static_cast<std::uint32_t>(kBlockSize);
-}
-
 std::uint64_t first_memo_block(const Dialect& dialect,
                                std::uint32_t block_size) {
   if (dialect.header_is_block_zero) return 1;

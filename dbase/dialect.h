@@ -98,10 +98,6 @@ bool is_memo_type(const Dialect& dialect, unsigned char type);
 
 // The widest header block 0 any dialect has: dBASE IV's largest block.
 constexpr std::uint32_t kLargestBlockSize = 65535;
-// What the header of a memo file of `block_size` holds before the first
-// memo's block: block 0 of a .dbt, 512 bytes of an .fpt.
-std::uint32_t memo_header_bytes(const Dialect& dialect,
-                                std::uint32_t block_size);
 // The first block a memo may begin at: 1 in a .dbt, ceil(512 / block
 // size) in an .fpt.
 std::uint64_t first_memo_block(const Dialect& dialect,

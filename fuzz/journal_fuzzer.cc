@@ -16,6 +16,7 @@
 #include "dbase/dialect.h"
 #include "dbase/dbase_format.h"
 #include "fuzz/journal_scene.h"
+#include "journal/pack_names.h"
 #include "plan/pack_status.h"
 
 namespace {

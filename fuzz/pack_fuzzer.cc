@@ -141,8 +141,7 @@ std::vector<std::string> memo_texts(const std::string& table,
 void check_journal_decoding(const std::string& bytes) {
   zelvorn::JournalContents c = zelvorn::decode_journal(bytes);
   if (c.begin_state != zelvorn::BeginState::kWhole) return;
-  std::string begin =
-      zelvorn::encode_journal_begin_of_version(c.begin, c.version);
+  std::string begin = zelvorn::encode_journal_begin(c.begin);
   if (bytes.compare(0, begin.size(), begin) != 0) {
     fail("a journal's beginning reads back otherwise", 0, 0);
   }
@@ -150,12 +149,8 @@ void check_journal_decoding(const std::string& bytes) {
       bytes.size() != begin.size()) {
     fail("bytes behind a journal's beginning were missed", 0, 0);
   }
-  // A rewrite of version 1 is closed by FNV-1a, which is written no more.
-  if (c.rewrite_state != zelvorn::RewriteState::kWhole || c.version == 1) {
-    return;
-  }
-  std::string whole =
-      begin + zelvorn::encode_journal_rewrites_of_version(c.rewrites, c.version);
+  if (c.rewrite_state != zelvorn::RewriteState::kWhole) return;
+  std::string whole = begin + zelvorn::encode_journal_rewrites(c.rewrites);
   if (bytes.compare(0, whole.size(), whole) != 0) {
     fail("a journal's rewrite section reads back otherwise", 0, 0);
   }

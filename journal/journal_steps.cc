@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "journal/pack_names.h"
 #include "os/file_text.h"
 #include "plan/field_layout.h"
 

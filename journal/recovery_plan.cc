@@ -8,6 +8,7 @@
 #include "dbase/dialect.h"
 #include "journal/journal_fields.h"
 #include "journal/journal_steps.h"
+#include "journal/pack_names.h"
 #include "os/file_text.h"
 #include "plan/table_names.h"
 
@@ -394,13 +395,9 @@ RecoveryPlan plan_recovery(FileOps& ops, const std::string& memo_path,
                       std::string(std::strerror(error)));
     return plan;
   }
-  // A pack records at most one field per 4 bytes of the table (the
-  // narrowest pointer), and its beginning holds three paths and a name.
-  std::uint64_t limit =
-      64 * 1024 + kJournalRewritePartFixedBytes +
-      kJournalRewriteBytes * (table.size / kBinaryPointerWidth + 1);
   std::string bytes;
-  error = read_whole(ops, plan.journal_path, limit, &bytes);
+  error = read_whole(ops, plan.journal_path, most_journal_bytes(table.size),
+                     &bytes);
   if (error == EFBIG) {
     cannot(&plan, "the journal is larger than a pack of this table writes");
     return plan;
@@ -411,6 +408,15 @@ RecoveryPlan plan_recovery(FileOps& ops, const std::string& memo_path,
   }
   plan.journal = decode_journal(bytes);
   const JournalBegin& b = plan.journal.begin;
+  if (plan.journal.begin_state == BeginState::kOtherVersion) {
+    cannot(&plan, "the journal is of another format (version " +
+                      std::to_string(plan.journal.version) +
+                      "; this zelvorn reads version " +
+                      std::to_string(kJournalVersion) +
+                      "): the zelvorn that wrote it can finish or undo its "
+                      "pack");
+    return plan;
+  }
   if (plan.journal.begin_state != BeginState::kWhole) {
     cannot(&plan, "the journal is torn or altered");
     return plan;

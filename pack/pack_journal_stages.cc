@@ -3,6 +3,7 @@
 #include "dbase/dialect.h"
 #include "journal/journal_forget.h"
 #include "journal/journal_steps.h"
+#include "journal/pack_names.h"
 #include "journal/recovery.h"
 #include "os/file_text.h"
 #include "plan/field_layout.h"

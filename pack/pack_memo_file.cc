@@ -6,6 +6,7 @@
 
 #include "copy/memo_copy.h"
 #include "dbase/dialect.h"
+#include "journal/pack_names.h"
 #include "os/file_text.h"
 #include "os/move_file.h"
 #include "pack/new_memo_owner.h"

@@ -87,28 +87,20 @@ TEST(FinishedPack, AJournalMarkedFinishedIsRemovedWhateverTheTableHolds) {
   EXPECT_TRUE(exists(s.backup_path()));
 }
 
-// Without the mark (a kill between the table's sync and the mark, or a
-// journal of an older version) the same edit is not written over: 21,
-// nothing changed.
+// Without the mark (a kill between the table's sync and the mark) the
+// same edit is not written over: 21, nothing changed.
 TEST(FinishedPack, AnEditThatNoTornWriteLeavesIsNeverWrittenOver) {
   const TableFiles table = testing_util::cust_table_files();
   const Packed packed = testing_util::uninterrupted_pack(table);
-  for (bool old_version : {false, true}) {
-    Scene s(table);
-    testing_util::make_phase(s, Phase::kTableDone, packed);
-    if (old_version) {
-      JournalContents c = decode_journal(read_file(s.journal_path()));
-      write_file(s.journal_path(), encode_journal_begin_of_version(c.begin, 2) +
-                                       encode_journal_rewrites_of_version(c.rewrites, 2));
-    }
-    edit_a_field(s);
-    auto before = testing_util::scene_files(s);
-    testing_util::PackOutcome r = run_in(s.run, "../data/" + table.argument);
-    EXPECT_EQ(r.status, PackStatus::kCannotRecover) << r.err;
-    EXPECT_NE(r.err.find("neither its old nor its new text"), std::string::npos)
-        << r.err;
-    EXPECT_EQ(testing_util::scene_files(s), before) << old_version;
-  }
+  Scene s(table);
+  testing_util::make_phase(s, Phase::kTableDone, packed);
+  edit_a_field(s);
+  auto before = testing_util::scene_files(s);
+  testing_util::PackOutcome r = run_in(s.run, "../data/" + table.argument);
+  EXPECT_EQ(r.status, PackStatus::kCannotRecover) << r.err;
+  EXPECT_NE(r.err.find("neither its old nor its new text"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(testing_util::scene_files(s), before);
 }
 
 // Killed before the memo file moved: the pack changed nothing. Another
@@ -220,8 +212,8 @@ TEST(FinishedPack, ABindMountOfTheFolderStillRecovers) {
   EXPECT_TRUE(exists(s.data + "/trovelix.bak"));
 }
 
-// A pack complete but for its journal, left by an older zelvorn (no
-// finished mark), and the table's own program has added a record since:
+// A pack complete but for its journal, killed before its finished mark,
+// and the table's own program has added a record since:
 // 21, and the line says the state and the one way out. --check says the
 // same; --forget-journal removes the journal after checking it again,
 // and the next run packs.
@@ -230,9 +222,6 @@ TEST(FinishedPack, ADeadEndJournalNamesItsWayOutAndForgetJournalTakesIt) {
   const Packed packed = testing_util::uninterrupted_pack(table);
   Scene s(table);
   testing_util::make_phase(s, Phase::kTableDone, packed);
-  JournalContents c = decode_journal(read_file(s.journal_path()));
-  write_file(s.journal_path(), encode_journal_begin_of_version(c.begin, 2) +
-                                   encode_journal_rewrites_of_version(c.rewrites, 2));
   std::string grown = read_file(s.table_path());
   grown.insert(grown.size() - 1, std::string(31, ' '));  // before the 0x1A
   grown[4] += 1;  // one record more

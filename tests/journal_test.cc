@@ -80,9 +80,10 @@ void expect_same(const JournalRewrites& a, const JournalRewrites& b) {
 TEST(JournalFormatTest, RoundTrip) {
   std::string begin = encode_journal_begin(sample_begin());
   std::string rewrites = encode_journal_rewrites(sample_rewrites());
-  // Each field packed into varints: 97 (2 bytes), +1, spaced 7; 2^33 less
-  // 97 (5 bytes), 2^32 - 2 (5 bytes), zero-filled +5.
-  EXPECT_EQ(rewrites.size(), kJournalRewritePartFixedBytes + 4 + 11);
+  // A part's 76 bytes beside its fields, each packed into varints: 97 (2
+  // bytes), +1, spaced 7; 2^33 less 97 (5 bytes), 2^32 - 2 (5 bytes),
+  // zero-filled +5.
+  EXPECT_EQ(rewrites.size(), 76u + 4 + 11);
 
   JournalContents only_begin = decode_journal(begin);
   EXPECT_EQ(only_begin.begin_state, BeginState::kWhole);
@@ -146,9 +147,10 @@ TEST(JournalFormatTest, EveryTruncation) {
   }
 }
 
-// One byte changed anywhere: the beginning is damaged, or the rewrite
-// section is altered; a changed length that claims more bytes than there
-// are reads as torn.
+// One byte changed anywhere: the beginning is damaged (or, where the
+// byte is of its version, of another version), or the rewrite section is
+// altered; a changed length that claims more bytes than there are reads
+// as torn.
 TEST(JournalFormatTest, EveryFlippedByte) {
   std::string begin = encode_journal_begin(sample_begin());
   std::string whole = begin + encode_journal_rewrites(sample_rewrites());
@@ -158,7 +160,9 @@ TEST(JournalFormatTest, EveryFlippedByte) {
       bytes[i] = static_cast<char>(bytes[i] ^ mask);
       JournalContents c = decode_journal(bytes);
       if (i < begin.size()) {
-        EXPECT_EQ(c.begin_state, BeginState::kDamaged) << i;
+        EXPECT_EQ(c.begin_state, i >= 12 && i < 16 ? BeginState::kOtherVersion
+                                                   : BeginState::kDamaged)
+            << i;
         continue;
       }
       ASSERT_EQ(c.begin_state, BeginState::kWhole) << i;
@@ -177,30 +181,17 @@ std::string u64_bytes(std::uint64_t v) {
   return s;
 }
 
-// FNV-1a 64, written out again here so the test does not lean on the
-// encoder's own.
-std::uint64_t fnv(const std::string& s) {
-  std::uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-  return h;
-}
-
-// A section whose checksum is right but whose count claims far more
-// fields than its bytes hold: read as altered, nothing reserved for them.
+// A part whose checksum is right but whose count claims far more fields
+// than its bytes hold: read as altered, nothing reserved for them.
 TEST(JournalFormatTest, CountBeyondTheBytesIsAltered) {
-  std::string body = std::string(24, '\x01') + u64_bytes(1ull << 60);
+  std::string body = std::string(24, '\x01') + u64_bytes(1ull << 60) +
+                     u64_bytes(0) + u64_bytes(16384) + "\x02\x02\x02";
   std::string section = "ZVJR" + u64_bytes(12 + body.size() + 16) + body +
                         u64_bytes(12 + body.size() + 16);
   section += u64_bytes(crc32c_portable(0, section.data(), section.size()));
   JournalContents c = decode_journal(encode_journal_begin(sample_begin()) + section);
   EXPECT_EQ(c.begin_state, BeginState::kWhole);
   EXPECT_EQ(c.rewrite_state, RewriteState::kAltered);
-}
-
-// `section` closed by the FNV-1a 64 of its bytes instead of its checksum.
-std::string closed_by_fnv(std::string section) {
-  section.resize(section.size() - 8);
-  return section + u64_bytes(fnv(section));
 }
 
 // Fields packed as differences from the field before come back exactly,
@@ -366,8 +357,8 @@ TEST(JournalFormatTest, PartsAndDifferencesZelvornNeverWritesAreAltered) {
 }
 
 // Old bytes given by their form and number encode exactly as the same
-// bytes given as text, in every version; ten digits are one text, though
-// the number behind spaces gives them too.
+// bytes given as text; ten digits are one text, though the number behind
+// spaces gives them too.
 TEST(JournalFormatTest, OldBytesGivenByTheirFormEncodeAsTheirText) {
   const struct {
     OldBytesForm form;
@@ -383,27 +374,23 @@ TEST(JournalFormatTest, OldBytesGivenByTheirFormEncodeAsTheirText) {
       {OldBytesForm::kZeroFilled, 4294967295u, "4294967295", 10},
       {OldBytesForm::kBinary, 0xFFFFFFFEu, "\xfe\xff\xff\xff\0\0\0\0\0\0", 4},
   };
-  for (std::uint32_t version : {5u, 4u}) {
-    JournalRewrites by_form, by_text;
-    for (const auto& c : cases) {
-      JournalRewrite f;
-      f.position = 40 + 10 * by_form.fields.size();
-      f.new_block = 3;
-      f.width = c.width;
-      f.old_form = c.form;
-      f.old_number = c.number;
-      by_form.fields.push_back(f);
-      JournalRewrite t;
-      t.position = f.position;
-      t.new_block = 3;
-      t.width = c.width;
-      std::memcpy(t.old_text, c.text, 10);
-      by_text.fields.push_back(t);
-    }
-    EXPECT_EQ(encode_journal_rewrites_of_version(by_form, version),
-              encode_journal_rewrites_of_version(by_text, version))
-        << version;
+  JournalRewrites by_form, by_text;
+  for (const auto& c : cases) {
+    JournalRewrite f;
+    f.position = 40 + 10 * by_form.fields.size();
+    f.new_block = 3;
+    f.width = c.width;
+    f.old_form = c.form;
+    f.old_number = c.number;
+    by_form.fields.push_back(f);
+    JournalRewrite t;
+    t.position = f.position;
+    t.new_block = 3;
+    t.width = c.width;
+    std::memcpy(t.old_text, c.text, 10);
+    by_text.fields.push_back(t);
   }
+  EXPECT_EQ(encode_journal_rewrites(by_form), encode_journal_rewrites(by_text));
 }
 
 // A number written in more bytes than it needs is none zelvorn wrote,
@@ -437,54 +424,52 @@ TEST(JournalFormatTest, APackedFieldInMoreBytesThanItNeedsIsAltered) {
   }
 }
 
-// A journal of version 1, left by an older zelvorn, closes its rewrite
-// section with FNV-1a 64 and is read as before; each version's rewrite
-// checks out only with its own checksum.
-TEST(JournalFormatTest, VersionOneIsReadStill) {
-  std::string begin_v2 = encode_journal_begin_of_version(sample_begin(), 2);
-  std::string begin_v1 = begin_v2;
-  ASSERT_EQ(begin_v1[12], 2);  // the version behind the tag and length
-  begin_v1[12] = 1;
-  begin_v1 = closed_by_fnv(begin_v1);
-  std::string begin_v3 = encode_journal_begin_of_version(sample_begin(), 3);
-  std::string rewrites = encode_journal_rewrites_of_version(sample_rewrites(), 3);
-  std::string rewrites_fnv = closed_by_fnv(rewrites);
-  ASSERT_NE(rewrites, rewrites_fnv);
+// A beginning that states another version than this program's is not
+// read, whatever its checksum: no layout but this one is known. Only a
+// beginning as long as it says, under its own tag, states a version.
+TEST(JournalFormatTest, AJournalOfAnotherVersionIsNotRead) {
+  const std::string begin = encode_journal_begin(sample_begin());
+  const std::string rest = encode_journal_rewrites(sample_rewrites()) +
+                           encode_journal_finished_mark();
+  ASSERT_EQ(begin[12], static_cast<char>(kJournalVersion));
+  auto of_version = [&](std::uint32_t version, bool checksum_right) {
+    std::string b = begin;
+    for (int i = 0; i < 4; ++i) b[12 + i] = static_cast<char>(version >> 8 * i);
+    if (checksum_right) {
+      b.replace(b.size() - 8, 8,
+                u64_bytes(crc32c_portable(0, b.data(), b.size() - 8)));
+    }
+    return b;
+  };
   const struct {
     const char* what;
     std::string bytes;
-    RewriteState rewrite;
+    BeginState state;
+    std::uint32_t version;
   } cases[] = {
-      {"version 1, FNV-1a", begin_v1 + rewrites_fnv, RewriteState::kWhole},
-      {"version 1, CRC-32C", begin_v1 + rewrites, RewriteState::kAltered},
-      {"version 2, CRC-32C", begin_v2 + rewrites, RewriteState::kWhole},
-      {"version 2, FNV-1a", begin_v2 + rewrites_fnv, RewriteState::kAltered},
-      {"version 3, CRC-32C", begin_v3 + rewrites, RewriteState::kWhole},
-      {"version 3, FNV-1a", begin_v3 + rewrites_fnv, RewriteState::kAltered},
-      {"version 1, beginning only", begin_v1, RewriteState::kAbsent},
+      {"version 5", of_version(5, false) + rest, BeginState::kOtherVersion, 5},
+      {"version 5, its checksum right", of_version(5, true) + rest,
+       BeginState::kOtherVersion, 5},
+      {"version 7, the beginning alone", of_version(7, true),
+       BeginState::kOtherVersion, 7},
+      {"version 2^32 - 1", of_version(0xFFFFFFFFu, false) + rest,
+       BeginState::kOtherVersion, 0xFFFFFFFFu},
+      {"version 0", of_version(0, true) + rest, BeginState::kDamaged, 0},
+      {"version 5, cut short", of_version(5, true).substr(0, 40),
+       BeginState::kDamaged, 0},
+      {"version 5 under another tag", "ZVJR" + of_version(5, true).substr(4),
+       BeginState::kDamaged, 0},
+      {"this version", begin + rest, BeginState::kWhole, kJournalVersion},
   };
   for (const auto& c : cases) {
     JournalContents got = decode_journal(c.bytes);
-    ASSERT_EQ(got.begin_state, BeginState::kWhole) << c.what;
-    expect_same(got.begin, sample_begin());
-    EXPECT_EQ(got.begin.pointer_width, 10u) << c.what;
-    EXPECT_EQ(got.rewrite_state, c.rewrite) << c.what;
-    if (c.rewrite == RewriteState::kWhole) {
-      expect_same(got.rewrites, sample_rewrites());
-      EXPECT_EQ(got.rewrites.fields[1].width, 10u) << c.what;
+    EXPECT_EQ(got.begin_state, c.state) << c.what;
+    EXPECT_EQ(got.version, c.version) << c.what;
+    if (c.state != BeginState::kWhole) {
+      EXPECT_EQ(got.rewrite_state, RewriteState::kAbsent) << c.what;
+      EXPECT_TRUE(got.begin.table_path.empty()) << c.what;
     }
   }
-  // A beginning of version 2 with a pointer width is none zelvorn
-  // wrote, nor is a version still to come.
-  std::string v2_with_width = encode_journal_begin(sample_begin());
-  ASSERT_EQ(v2_with_width[12], 5);
-  v2_with_width[12] = 2;
-  EXPECT_EQ(decode_journal(closed_by_fnv(v2_with_width)).begin_state,
-            BeginState::kDamaged);
-  std::string begin_v6 = encode_journal_begin(sample_begin());
-  begin_v6[12] = 6;
-  EXPECT_EQ(decode_journal(closed_by_fnv(begin_v6)).begin_state,
-            BeginState::kDamaged);
 }
 
 TEST(JournalFormatTest, PointersOfFourBytes) {
@@ -526,10 +511,6 @@ TEST(JournalFormatTest, ForeignBytes) {
       {"zeros behind", begin + std::string(80, '\0'), BeginState::kWhole,
        RewriteState::kAltered},
       {"start of a tag behind", begin + "ZV", BeginState::kWhole, RewriteState::kTorn},
-      {"bytes behind a whole section, version 2",
-       encode_journal_begin_of_version(sample_begin(), 2) +
-           encode_journal_rewrites_of_version(sample_rewrites(), 2) + "x",
-       BeginState::kWhole, RewriteState::kAltered},
   };
   for (const auto& c : cases) {
     JournalContents got = decode_journal(c.bytes);
@@ -539,42 +520,35 @@ TEST(JournalFormatTest, ForeignBytes) {
   }
 }
 
-// The finished mark follows a whole rewrite section in a journal of
-// version 3. Bytes there that are not a whole mark were being appended
-// when the run died: the rewrite section stays whole, and the journal
-// does not say the pack was complete. Version 2 has no mark.
+// The finished mark follows a whole rewrite section. Bytes there that
+// are not a whole mark were being appended when the run died: the
+// rewrite section stays whole, and the journal does not say the pack was
+// complete.
 TEST(JournalFormatTest, TheFinishedMark) {
   const std::string rewrites = encode_journal_rewrites(sample_rewrites());
   const std::string mark = encode_journal_finished_mark();
   ASSERT_EQ(mark.size(), kJournalFinishedMarkBytes);
   std::string flipped = mark;
   flipped[14] ^= 0x01;
-  const std::string v3 = encode_journal_begin(sample_begin());
-  const std::string v2 = encode_journal_begin_of_version(sample_begin(), 2);
-  const std::string rewrites_v2 =
-      encode_journal_rewrites_of_version(sample_rewrites(), 2);
+  const std::string begin = encode_journal_begin(sample_begin());
   struct {
     const char* what;
     std::string bytes;
     RewriteState rewrite;
     FinishedMark finished;
   } cases[] = {
-      {"no mark", v3 + rewrites, RewriteState::kWhole, FinishedMark::kAbsent},
-      {"whole mark", v3 + rewrites + mark, RewriteState::kWhole,
+      {"no mark", begin + rewrites, RewriteState::kWhole, FinishedMark::kAbsent},
+      {"whole mark", begin + rewrites + mark, RewriteState::kWhole,
        FinishedMark::kWhole},
-      {"mark cut short", v3 + rewrites + mark.substr(0, 20),
+      {"mark cut short", begin + rewrites + mark.substr(0, 20),
        RewriteState::kWhole, FinishedMark::kPartial},
-      {"mark altered", v3 + rewrites + flipped, RewriteState::kWhole,
+      {"mark altered", begin + rewrites + flipped, RewriteState::kWhole,
        FinishedMark::kPartial},
-      {"zeros where the mark goes", v3 + rewrites + std::string(28, '\0'),
+      {"zeros where the mark goes", begin + rewrites + std::string(28, '\0'),
        RewriteState::kWhole, FinishedMark::kPartial},
-      {"bytes behind the mark", v3 + rewrites + mark + "x",
+      {"bytes behind the mark", begin + rewrites + mark + "x",
        RewriteState::kWhole, FinishedMark::kPartial},
-      {"a mark without a rewrite section", v3 + mark, RewriteState::kAltered,
-       FinishedMark::kAbsent},
-      {"version 2 read as before", v2 + rewrites_v2, RewriteState::kWhole,
-       FinishedMark::kAbsent},
-      {"version 2 with a mark", v2 + rewrites_v2 + mark, RewriteState::kAltered,
+      {"a mark without a rewrite section", begin + mark, RewriteState::kAltered,
        FinishedMark::kAbsent},
   };
   for (const auto& c : cases) {
@@ -583,9 +557,6 @@ TEST(JournalFormatTest, TheFinishedMark) {
     EXPECT_EQ(got.rewrite_state, c.rewrite) << c.what;
     EXPECT_EQ(got.finished, c.finished) << c.what;
   }
-  EXPECT_EQ(decode_journal(v3).version, 5u);
-  EXPECT_EQ(decode_journal(v2).version, 2u);
-  expect_same(decode_journal(v2 + rewrites_v2).begin, sample_begin());
 }
 
 TEST(JournalStepsTest, BeginningAppendAndRemove) {
