@@ -103,7 +103,8 @@ int pack(const TableName& table, bool quiet, std::uint32_t block_size,
   PackStatus status = pack_memo_file(table, env);
   erase_progress(&line);
   if (status == PackStatus::kOk && last.walk_over) {
-    show_pack_summary(stderr, last.old_memo_bytes, last.new_memo_bytes);
+    show_pack_summary(stderr, last.old_memo_bytes, last.new_memo_bytes,
+                      last.old_block_size, last.new_block_size);
   }
   report_status(status, stdout);
   end_message_line();

@@ -42,13 +42,23 @@ void erase_progress(ProgressLine* line) {
 }
 
 void show_pack_summary(std::FILE* out, std::uint64_t old_bytes,
-                       std::uint64_t new_bytes) {
+                       std::uint64_t new_bytes, std::uint32_t old_block_size,
+                       std::uint32_t new_block_size) {
+  if (old_block_size == 0) old_block_size = 512;
+  if (new_block_size == 0) new_block_size = 512;
+  const bool reblocked = old_block_size != new_block_size;
+  std::string before = count_blocks(blocks_of(old_bytes, old_block_size));
+  std::string after = std::to_string(blocks_of(new_bytes, new_block_size));
+  if (reblocked || old_block_size != 512) {
+    before += " of " + std::to_string(old_block_size) + " bytes";
+  }
+  if (reblocked) after += " of " + std::to_string(new_block_size) + " bytes";
+  // Blocks of two sizes are not counted against each other: the bytes are.
   bool grows = false;
-  std::string change = describe_size_change(old_bytes, new_bytes, &grows);
-  std::fprintf(out, "zelvorn: %s before, %llu after; %s %s\n",
-               count_blocks(blocks_of(old_bytes)).c_str(),
-               static_cast<unsigned long long>(blocks_of(new_bytes)),
-               change.c_str(), grows ? "more" : "freed");
+  std::string change = describe_size_change(
+      old_bytes, new_bytes, &grows, reblocked ? 0 : old_block_size);
+  std::fprintf(out, "zelvorn: %s before, %s after; %s %s\n", before.c_str(),
+               after.c_str(), change.c_str(), grows ? "more" : "freed");
   std::fflush(out);
 }
 

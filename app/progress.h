@@ -34,10 +34,12 @@ void show_progress(ProgressLine* line, std::uint64_t done,
 // Blanks the line and puts the cursor back at its start.
 void erase_progress(ProgressLine* line);
 
-// The line after a pack: the memo file's size before and after, and the
-// space freed.
+// The line after a pack: the memo file's size before and after, in
+// blocks of each file's own size (said where it is not 512 bytes), and
+// the space freed.
 void show_pack_summary(std::FILE* out, std::uint64_t old_bytes,
-                       std::uint64_t new_bytes);
+                       std::uint64_t new_bytes, std::uint32_t old_block_size,
+                       std::uint32_t new_block_size);
 
 // Milliseconds on the system's monotonic clock.
 std::int64_t monotonic_ms();

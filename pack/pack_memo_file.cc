@@ -41,6 +41,23 @@ void say_want_of_room(PackRun& run, int error) {
       describe_want_of_room(*run.ops, error, new_memo_bytes(run.plan)), "");
 }
 
+// A new memo file larger than the old one (larger blocks asked for, or
+// dBASE III's copy of a memo for each field that points to it) is said,
+// since a pack is expected to shrink the file.
+void say_larger_new_memo(PackRun& run) {
+  const PackPlan& plan = run.plan;
+  const std::uint64_t new_bytes = new_memo_bytes(plan);
+  if (new_bytes <= plan.memo_bytes) return;
+  std::string why = std::to_string(new_bytes) + " bytes against " +
+                    std::to_string(plan.memo_bytes);
+  if (plan.shape.new_block_size != plan.shape.block_size) {
+    why += " (blocks of " + std::to_string(plan.shape.new_block_size) +
+           " bytes against " + std::to_string(plan.shape.block_size) + ")";
+  }
+  run.report->failure(plan.memo_path,
+                      "the new memo file is larger than the old one", why);
+}
+
 // Each stage returns 0 or the status the run ends with, having said why
 // on standard error; what it changed is undone by undo_run.
 
@@ -126,6 +143,8 @@ PackStatus write_new_memo_stage(PackRun& run) {
   files.old_map = &run.old_memo_map;
   PackProgress progress;
   progress.old_memo_bytes = run.plan.memo_bytes;
+  progress.old_block_size = run.plan.shape.block_size;
+  progress.new_block_size = run.plan.shape.new_block_size;
   if (run.plan.layout.record_count > 0) {
     progress.record_count = run.plan.layout.record_count;
   }
@@ -155,6 +174,7 @@ PackStatus write_new_memo_stage(PackRun& run) {
                         copied.why, "");
   }
   if (copied.write_error != 0) say_want_of_room(run, copied.write_error);
+  if (copied.status == PackStatus::kOk) say_larger_new_memo(run);
   return copied.status;
 }
 

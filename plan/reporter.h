@@ -20,6 +20,9 @@ struct PackProgress {
   bool walk_over = false;
   std::uint64_t old_memo_bytes = 0;
   std::uint64_t new_memo_bytes = 0;
+  // The block sizes of the two files (they differ with --block-size).
+  std::uint32_t old_block_size = 512;
+  std::uint32_t new_block_size = 512;
 };
 
 // The base says nothing: a run told nothing is silent.

@@ -48,6 +48,12 @@ void expect_packed_or_refused(const fixture::DialectCase& c) {
     EXPECT_EQ(read_file(table), c.packed_table) << "table";
     EXPECT_EQ(read_file(memo), c.packed_memo) << "new memo file";
     EXPECT_EQ(read_file(dir.path() + "/trovelix.bak"), c.memo) << "backup";
+    // A pack that makes the memo file larger (larger blocks) says so.
+    const bool larger = c.packed_memo.size() > c.memo.size();
+    const std::string said = "zelvorn: T" + c.memo_extension +
+                             ": the new memo file is larger than the old one: ";
+    EXPECT_EQ(run.err.find(said) != std::string::npos, larger)
+        << run.err;
   } else {
     EXPECT_EQ(read_file(table), c.table) << "table changed";
     EXPECT_EQ(read_file(memo), c.memo) << "memo file changed";
