@@ -140,12 +140,17 @@ int check(const TableName& table, std::uint32_t block_size) {
   try {
     status = check_memo_file(table, posix_file_ops(), &check, block_size);
   } catch (const std::bad_alloc&) {
-    // What the check could not hold, a pack cannot either.
-    std::fputs("zelvorn: Not enough memory to read the table and its memo "
-               "file\n", stderr);
-    report_status(PackStatus::kOutOfMemory, stdout);
-    end_message_line();
-    std::fflush(stdout);
+    // What the check could not hold, a pack cannot either: the report
+    // still ends with its prediction, written from fixed text, since
+    // nothing more may be allocated. What the check held goes first.
+    check = MemoFileCheck();
+    const char kWhy[] = "Not enough memory to read the table and its memo file";
+    std::fprintf(stderr, "zelvorn: %s\n", kWhy);
+    std::fprintf(stdout,
+                 "Problems:       1\n  %s\nA pack would now end with status "
+                 "%d.\n",
+                 kWhy, exit_status_of(PackStatus::kOutOfMemory));
+    output_written();
     return exit_status_of(PackStatus::kOutOfMemory);
   }
   print_check_report(check, stdout);

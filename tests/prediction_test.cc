@@ -294,5 +294,52 @@ TEST(Prediction, TheCheckPredictsThePackInTheWorldAroundIt) {
   }
 }
 
+// --check itself short of memory on a larger table: whatever the limit,
+// the report ends with its prediction and the status is the one it
+// predicts; where the memory runs out inside the check, that is 22.
+TEST(Prediction, TheCheckShortOfMemoryStillPredicts) {
+#ifdef ZELVORN_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizers' runtimes do not start under these limits";
+#else
+  constexpr int kRecords = 20000;
+  fixture::MemoFile memo;
+  std::vector<fixture::Record> records;
+  for (int i = 0; i < kRecords; ++i) {
+    if (i % 5 == 0) memo.add_garbage(1);
+    const std::uint32_t block =
+        memo.add_memo("memo " + std::to_string(i) + std::string(i % 700, 'x'));
+    records.push_back({{"N" + std::to_string(i), std::to_string(block)}});
+  }
+  ScopedTempDir dir;
+  fixture::write_file(dir.file("T.dbf"),
+                      fixture::table_bytes(fixture::name_and_notes(), records));
+  fixture::write_file(dir.file("T.dbt"), memo.bytes());
+  int out_of_memory = 0;
+  for (int mib = 16; mib <= 40; mib += 2) {
+    SCOPED_TRACE("ulimit -v " + std::to_string(mib) + " MiB");
+    RunResult r = testing_util::run_program(
+        "/bin/sh",
+        {"-c", "ulimit -v " + std::to_string(mib * 1024) + " && exec \"$@\"",
+         "sh", testing_util::zelvorn_binary(), "--check", "T"},
+        dir.path());
+    if (r.exit_status == 127) continue;  // the binary did not start
+    const std::string last =
+        "A pack would now end with status " + std::to_string(r.exit_status) +
+        ".\n";
+    EXPECT_TRUE(r.out.size() >= last.size() &&
+                r.out.compare(r.out.size() - last.size(), last.size(), last) ==
+                    0)
+        << r.out << r.err;
+    EXPECT_TRUE(r.exit_status == 0 ||
+                r.exit_status == exit_status_of(PackStatus::kOutOfMemory))
+        << r.out << r.err;
+    if (r.exit_status == exit_status_of(PackStatus::kOutOfMemory)) {
+      ++out_of_memory;
+    }
+  }
+  EXPECT_GT(out_of_memory, 0) << "no limit ran short";
+#endif
+}
+
 }  // namespace
 }  // namespace zelvorn
