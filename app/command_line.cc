@@ -9,7 +9,7 @@ namespace {
 const char kUsage[] =
     "Usage: zelvorn [-q] [--check | --forget-journal] [--block-size N]\n"
     "               [--without-locks] [--] NAME[.ext]\n"
-    "       zelvorn --help | --version\n";
+    "       zelvorn -h | --help | -V | --version\n";
 
 const char kHelpBody[] =
     "\n"
@@ -61,15 +61,22 @@ const char kHelpBody[] =
     "             tables keep 512 (their readers assume it): status 1\n"
     "  -q, --quiet\n"
     "             leave out the banner; the status message is still shown\n"
-    "  --help     show this help\n"
-    "  --version  show the version\n"
-    "  --         end the options: a NAME that begins with \"--\" or is \"-q\"\n"
-    "             may follow\n"
+    "  -h, -?, --help\n"
+    "             show this help\n"
+    "  -V, -v, --version\n"
+    "             show the version\n"
+    "  --         end the options: a NAME that begins with \"--\" or is one\n"
+    "             of the short options may follow\n"
+    "--check and --forget-journal, --block-size and --forget-journal,\n"
+    "--without-locks and --check do nothing together, nor does --block-size\n"
+    "given twice: each is a usage error (status 1). --help and --version\n"
+    "outweigh the rest.\n"
     "\n"
     "Exit status:\n"
     "   0  packed (with --check: a pack would succeed)\n"
-    "   1  no table name given, an unknown option, or --block-size for a\n"
-    "      table other than FoxPro's or Visual FoxPro's\n"
+    "   1  no table name given, an unknown option, options that do nothing\n"
+    "      together, or --block-size for a table other than FoxPro's or\n"
+    "      Visual FoxPro's\n"
     "   2  the table file cannot be opened for reading and writing\n"
     "   3  the table file is empty\n"
     "   4  the table has no memo file, or is of no dialect zelvorn packs\n"
@@ -142,18 +149,49 @@ void take_block_size(const std::string& text, CommandLine* command) {
   }
 }
 
-// "-q" is the one short option; other words that begin with a single
-// "-" stay plain words, as they always were.
+// The short options: -q, and -h, -? (help), -V, -v (version), which
+// people try first. Other words that begin with a single "-" stay plain
+// words, as they always were.
 bool is_option(const std::string& arg) {
-  return arg.compare(0, 2, "--") == 0 || arg == "-q";
+  return arg.compare(0, 2, "--") == 0 || arg == "-q" || arg == "-h" ||
+         arg == "-?" || arg == "-V" || arg == "-v";
+}
+
+// What the options asked for, before they are weighed.
+struct Asked {
+  bool check = false;
+  bool forget = false;
+  int block_sizes = 0;  // how many times --block-size was given
+};
+
+// Options that do nothing together, as the line that says so; "" where
+// none are given. -q is not among them: it only leaves out a banner,
+// which --check and --forget-journal do not show anyway.
+std::string options_at_odds(const Asked& asked, const CommandLine& command) {
+  if (asked.check && asked.forget) {
+    return "--check and --forget-journal do nothing together: --check "
+           "changes nothing, --forget-journal removes a journal; give one";
+  }
+  if (asked.block_sizes > 1) {
+    return "--block-size is given " + std::to_string(asked.block_sizes) +
+           " times: give it once";
+  }
+  if (asked.block_sizes > 0 && asked.forget) {
+    return "--block-size does nothing with --forget-journal, which packs "
+           "nothing";
+  }
+  if (command.without_locks && asked.check) {
+    return "--without-locks does nothing with --check, which reports the "
+           "locks a pack would take; give it to the pack";
+  }
+  return "";
 }
 
 }  // namespace
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   CommandLine command;
-  bool check = false;
-  bool forget = false;
+  Asked asked;
   bool help = false;
   bool version = false;
   bool have_name = false;
@@ -170,17 +208,19 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         options_ended = true;
       } else if (arg == "--block-size") {
         block_size_next = true;
+        ++asked.block_sizes;
       } else if (arg.compare(0, 13, "--block-size=") == 0) {
         take_block_size(arg.substr(13), &command);
+        ++asked.block_sizes;
       } else if (arg == "--check") {
-        check = true;
+        asked.check = true;
       } else if (arg == "--forget-journal") {
-        forget = true;
+        asked.forget = true;
       } else if (arg == "--without-locks") {
         command.without_locks = true;
-      } else if (arg == "--help") {
+      } else if (arg == "--help" || arg == "-h" || arg == "-?") {
         help = true;
-      } else if (arg == "--version") {
+      } else if (arg == "--version" || arg == "-V" || arg == "-v") {
         version = true;
       } else if (arg == "-q" || arg == "--quiet") {
         command.quiet = true;
@@ -200,6 +240,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   if (block_size_next && command.usage_error.empty()) {
     command.usage_error = "--block-size needs a number of bytes";
   }
+  if (command.usage_error.empty()) {
+    command.usage_error = options_at_odds(asked, command);
+  }
   if (!command.unknown_option.empty() || !command.usage_error.empty()) {
     command.action = Action::kUnknownOption;
   } else if (help) {
@@ -209,9 +252,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   } else if (!have_name) {
     command.action = Action::kMissingName;
   } else {
-    command.action = check    ? Action::kCheck
-                     : forget ? Action::kForgetJournal
-                              : Action::kPack;
+    command.action = asked.check    ? Action::kCheck
+                     : asked.forget ? Action::kForgetJournal
+                                    : Action::kPack;
   }
   return command;
 }

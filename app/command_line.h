@@ -19,9 +19,11 @@ enum class Action {
   kPack,
   kCheck,           // --check: report, change nothing
   kForgetJournal,   // --forget-journal: remove a journal that is a dead end
-  kHelp,            // --help
-  kVersion,         // --version
-  kUnknownOption,   // an argument beginning with "--" that is none of them
+  kHelp,            // --help, -h, -?
+  kVersion,         // --version, -V, -v
+  // An argument beginning with "--" that is none of them, or options
+  // that do nothing together (usage_error says which).
+  kUnknownOption,
   kMissingName,     // no plain word at all
 };
 
@@ -45,8 +47,11 @@ struct CommandLine {
 // word that begins with one "-" is a plain word. The first plain word is
 // the table's name, reduced to its base name; later ones are ignored and
 // listed in `ignored`.
-// An unknown option outweighs the rest, then --help, then --version;
-// --check outweighs --forget-journal, so that nothing is changed.
+// "-q", "-h", "-?", "-V" and "-v" are the short options. An unknown
+// option, or options that do nothing together (--check with
+// --forget-journal, --block-size twice or with --forget-journal,
+// --without-locks with --check), outweigh the rest, then --help, then
+// --version.
 CommandLine parse_command_line(const std::vector<std::string>& args);
 
 // The short usage, for a command line that is not understood.

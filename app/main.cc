@@ -1,7 +1,8 @@
 // zelvorn: packs the memo file of a dBASE III table.
 //
-//   zelvorn [-q] [--check | --forget-journal] [--] NAME[.ext]
-//   zelvorn --help | --version
+//   zelvorn [-q] [--check | --forget-journal] [--block-size N]
+//           [--without-locks] [--] NAME[.ext]
+//   zelvorn -h | --help | -V | --version
 //
 // The exit status is the pack status, so a batch file can tell every
 // outcome apart; --check ends with the status a pack would end with.
@@ -114,12 +115,13 @@ int pack(const TableName& table, bool quiet, std::uint32_t block_size,
 
 // --forget-journal: what it did is said on standard error; there is no
 // pack, so no status message.
-int forget_journal(const TableName& table) {
+int forget_journal(const TableName& table, bool without_locks) {
   StreamReporter reporter(nullptr, stderr);
   PackEnvironment env;
   env.ops = &posix_file_ops();
   env.reporter = &reporter;
   env.forget_journal = true;
+  env.without_locks = without_locks;
   return exit_status_of(pack_memo_file(table, env));
 }
 
@@ -206,7 +208,7 @@ int run(const std::vector<std::string>& args) {
       return kMissingArgument;
     case Action::kForgetJournal:
       say_ignored(command.ignored);
-      return forget_journal(command.table);
+      return forget_journal(command.table, command.without_locks);
     case Action::kCheck:
     case Action::kPack:
       break;

@@ -26,11 +26,11 @@ const char kSuccess[] = "The memo pack was successfully accomplished!!!";
 const char kUsage[] =
     "Usage: zelvorn [-q] [--check | --forget-journal] [--block-size N]\n"
     "               [--without-locks] [--] NAME[.ext]\n"
-    "       zelvorn --help | --version\n";
+    "       zelvorn -h | --help | -V | --version\n";
 
-// How the arguments are read: options anywhere up to a lone "--", "-q"
-// the one short option, the first plain word the table's name, later
-// ones listed to be ignored.
+// How the arguments are read: options anywhere up to a lone "--", "-q",
+// "-h", "-?", "-V" and "-v" the short options, the first plain word the
+// table's name, later ones listed to be ignored.
 TEST(ParseCommandLine, OptionsStandAnywhereUntilALoneDoubleDash) {
   static const struct {
     std::vector<std::string> args;
@@ -60,7 +60,14 @@ TEST(ParseCommandLine, OptionsStandAnywhereUntilALoneDoubleDash) {
       {{"--", "--help"}, Action::kPack, "--help", ""},
       // --forget-journal, which --check outweighs: a check changes nothing.
       {{"--forget-journal", "CUST"}, Action::kForgetJournal, "CUST", ""},
-      {{"CUST", "--forget-journal", "--check"}, Action::kCheck, "CUST", ""},
+      {{"CUST", "--forget-journal", "--check"}, Action::kUnknownOption,
+       "CUST", ""},
+      {{"-h", "CUST"}, Action::kHelp, "CUST", ""},
+      {{"-?"}, Action::kHelp, "", ""},
+      {{"-V"}, Action::kVersion, "", ""},
+      {{"CUST", "-v"}, Action::kVersion, "CUST", ""},
+      {{"--", "-h"}, Action::kPack, "-h", ""},
+      {{"-H"}, Action::kPack, "-H", ""},
       {{"--", "--forget-journal"}, Action::kPack, "--forget-journal", ""},
       {{"--forget-journal"}, Action::kMissingName, "", ""},
       // -q and --quiet, anywhere before a lone "--".
@@ -176,6 +183,59 @@ TEST_F(OptionsTest, OutputThatCannotBeWrittenIsNoSuccess) {
     EXPECT_NE(r.err.find("zelvorn: write error: No space left on device"),
               std::string::npos)
         << r.err;
+  }
+}
+
+// Options that do nothing together are a usage error, said in a line
+// that names them, with nothing touched: a script that asks for both
+// gets neither silently.
+TEST_F(OptionsTest, OptionsThatDoNothingTogetherAreAUsageError) {
+  auto before = snapshot_dir(dir_.path());
+  static const struct {
+    std::vector<std::string> args;
+    const char* line;
+  } cases[] = {
+      {{"--check", "--forget-journal", "CUST"},
+       "--check and --forget-journal do nothing together: --check changes "
+       "nothing, --forget-journal removes a journal; give one"},
+      {{"--block-size", "64", "--block-size=512", "CUST"},
+       "--block-size is given 2 times: give it once"},
+      {{"--block-size", "64", "--block-size", "64", "--check", "CUST"},
+       "--block-size is given 2 times: give it once"},
+      {{"--forget-journal", "--block-size", "64", "CUST"},
+       "--block-size does nothing with --forget-journal, which packs "
+       "nothing"},
+      {{"--check", "--without-locks", "CUST"},
+       "--without-locks does nothing with --check, which reports the locks a "
+       "pack would take; give it to the pack"},
+      {{"--help", "--check", "--forget-journal"},
+       "--check and --forget-journal do nothing together: --check changes "
+       "nothing, --forget-journal removes a journal; give one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("zelvorn: ") + c.line + "\n" + kUsage);
+    EXPECT_EQ(snapshot_dir(dir_.path()), before);
+  }
+  // -q only leaves out a banner: with --check it is no usage error.
+  EXPECT_EQ(run({"-q", "--check", "CUST"}).exit_status, 0);
+}
+
+// The short words people try first: -h and -? give the help, -V and -v
+// the version, and none is taken for a table's name.
+TEST_F(OptionsTest, ShortHelpAndVersionAreNoTableNames) {
+  const RunResult help = run({"--help"});
+  const RunResult version = run({"--version"});
+  for (const char* word : {"-h", "-?", "-V", "-v"}) {
+    SCOPED_TRACE(word);
+    RunResult r = run({word});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, word[1] == 'h' || word[1] == '?' ? help.out
+                                                       : version.out);
   }
 }
 
