@@ -139,8 +139,11 @@ TEST(Lease, AFileOpenedDuringThePackStopsItAndPutsEverythingBack) {
 
 // Holds a read lease on a file, as a file server does for the clients it
 // caches the file for (Samba's kernel oplocks): open for reading only,
-// fcntl F_SETLEASE with F_RDLCK. Says its process id once it has it.
-const char kReadLeaseHolder[] = R"(import fcntl, os, sys, time
+// fcntl F_SETLEASE with F_RDLCK. Says its process id once it has it. The
+// SIGIO that tells it of an open that breaks the lease would end it: as
+// a server does, it catches that and keeps the lease.
+const char kReadLeaseHolder[] = R"(import fcntl, os, signal, sys, time
+signal.signal(signal.SIGIO, signal.SIG_IGN)
 fd = os.open(sys.argv[1], os.O_RDONLY)
 fcntl.fcntl(fd, 1024, fcntl.F_RDLCK)
 print(os.getpid(), flush=True)
