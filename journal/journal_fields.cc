@@ -58,12 +58,15 @@ struct Images {
   std::vector<bool> covered;
 };
 
+// Fields marked in `kept` are left out.
 Images images_of(const std::vector<JournalRewrite>& fields,
-                 const std::vector<std::size_t>& order, const Chunk& c) {
+                 const std::vector<std::size_t>& order, const Chunk& c,
+                 const std::vector<bool>& kept = {}) {
   std::size_t length = static_cast<std::size_t>(c.high - c.low);
   Images im{std::string(length, '\0'), std::string(length, '\0'),
             std::vector<bool>(length, false)};
   for (std::size_t k = c.first; k < c.end; ++k) {
+    if (!kept.empty() && kept[order[k]]) continue;
     const JournalRewrite& f = fields[order[k]];
     char new_text[kMemoFieldWidth];
     write_pointer(f.width, f.new_block, new_text);
@@ -108,11 +111,13 @@ bool fits_table(const std::vector<JournalRewrite>& fields,
 // its pieces within one sector of the file (kSectorBytes, from the
 // file's start) all old or all new, since a disk writes a sector whole
 // or not at all. A byte whose old and new values are the same counts as
-// either. Clears check->all_old or all_new where a piece is not so.
+// either. Sets *field_old and *field_new to whether the field holds its
+// old or its new bytes whole.
 bool piece_by_piece(const std::string& now, const Images& im,
                     std::uint64_t low, std::size_t at, std::size_t width,
-                    FieldsCheck* check) {
+                    bool* field_old, bool* field_new) {
   std::size_t end = at + width;
+  *field_old = *field_new = true;
   for (std::size_t from = at; from < end;) {
     std::uint64_t sector_end = ((low + from) / kSectorBytes + 1) * kSectorBytes;
     std::size_t to = static_cast<std::size_t>(
@@ -123,11 +128,39 @@ bool piece_by_piece(const std::string& now, const Images& im,
       if (now[b] != im.new_bytes[b]) is_new = false;
     }
     if (!is_old && !is_new) return false;
-    if (!is_old) check->all_old = false;
-    if (!is_new) check->all_new = false;
+    if (!is_old) *field_old = false;
+    if (!is_new) *field_new = false;
     from = to;
   }
   return true;
+}
+
+FieldNow field_now(bool field_old, bool field_new) {
+  if (field_old) return FieldNow::kOld;
+  return field_new ? FieldNow::kNew : FieldNow::kTorn;
+}
+
+// Whether a field that holds another program's write overlaps another
+// recorded field: in position order, each field against the one before
+// that reaches furthest.
+bool other_shares_bytes(const std::vector<JournalRewrite>& fields,
+                        const std::vector<std::size_t>& order,
+                        const std::vector<FieldNow>& now) {
+  std::uint64_t reach = 0;
+  std::size_t reacher = 0;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const JournalRewrite& f = fields[order[k]];
+    if (k > 0 && f.position < reach &&
+        (now[order[k]] == FieldNow::kOther ||
+         now[reacher] == FieldNow::kOther)) {
+      return true;
+    }
+    if (k == 0 || f.position + f.width > reach) {
+      reach = f.position + f.width;
+      reacher = order[k];
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -135,10 +168,12 @@ bool piece_by_piece(const std::string& now, const Images& im,
 int check_recorded_fields(FileOps& ops, int table_fd,
                           std::uint64_t table_size,
                           const std::vector<JournalRewrite>& fields,
-                          FieldsCheck* check) {
+                          FieldsCheck* check, FieldsRule rule) {
   *check = FieldsCheck();
   if (!fits_table(fields, table_size, check)) return 0;
   check->all_old = check->all_new = true;
+  const bool keep_others = rule == FieldsRule::kOthersKept;
+  if (keep_others) check->now.assign(fields.size(), FieldNow::kOther);
   std::vector<std::size_t> order = by_position(fields);
   for (std::size_t first = 0; first < order.size();) {
     Chunk c = chunk_from(fields, order, first);
@@ -149,8 +184,15 @@ int check_recorded_fields(FileOps& ops, int table_fd,
     for (std::size_t k = c.first; k < c.end; ++k) {
       std::size_t at = static_cast<std::size_t>(fields[order[k]].position - c.low);
       const std::size_t width = fields[order[k]].width;
-      if (piece_by_piece(now, im, c.low, at, width, check)) continue;
+      bool field_old = false, field_new = false;
+      if (piece_by_piece(now, im, c.low, at, width, &field_old, &field_new)) {
+        if (!field_old) check->all_old = false;
+        if (!field_new) check->all_new = false;
+        if (keep_others) check->now[order[k]] = field_now(field_old, field_new);
+        continue;
+      }
       check->all_old = check->all_new = false;
+      if (keep_others) continue;  // kOther, as marked
       check->bad_field = order[k];
       check->bad_position = fields[order[k]].position;
       check->found_text = now.substr(at, width);
@@ -159,18 +201,22 @@ int check_recorded_fields(FileOps& ops, int table_fd,
     first = c.end;
   }
   check->fit = true;
+  if (keep_others) {
+    check->other_shares_bytes = other_shares_bytes(fields, order, check->now);
+  }
   return 0;
 }
 
 int write_recorded_fields(FileOps& ops, int table_fd,
                           std::uint64_t table_size,
-                          const std::vector<JournalRewrite>& fields) {
+                          const std::vector<JournalRewrite>& fields,
+                          const std::vector<bool>& kept) {
   FieldsCheck unused;
   if (!fits_table(fields, table_size, &unused)) return EINVAL;
   std::vector<std::size_t> order = by_position(fields);
   for (std::size_t first = 0; first < order.size();) {
     Chunk c = chunk_from(fields, order, first);
-    Images im = images_of(fields, order, c);
+    Images im = images_of(fields, order, c, kept);
     std::string bytes(im.new_bytes.size(), '\0');
     int error = read_range(ops, table_fd, c.low, &bytes);
     if (error != 0) return error;

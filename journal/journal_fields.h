@@ -26,6 +26,14 @@ namespace zelvorn {
 // write torn by a power cut changes a file in whole sectors.
 constexpr std::uint64_t kSectorBytes = 512;
 
+// What one recorded field holds now.
+enum class FieldNow : unsigned char {
+  kOld,    // its old text (also where old and new are the same)
+  kNew,    // its new text
+  kTorn,   // old in one sector of the file and new in another
+  kOther,  // neither: another program's write
+};
+
 struct FieldsCheck {
   // Every field holds its old text, its new text, or what a write torn
   // by a power cut leaves: old before a sector boundary of the file and
@@ -38,20 +46,36 @@ struct FieldsCheck {
   std::size_t bad_field = 0;   // index into the journal's fields
   std::uint64_t bad_position = 0;
   std::string found_text;      // its 10 characters now (fewer past the end)
+  // With FieldsRule::kOthersKept: what each field holds, by its index
+  // into the journal's fields; and whether a field that holds another
+  // program's write shares bytes with another recorded field, as fields
+  // of a damaged layout can (writing the one would change the other).
+  std::vector<FieldNow> now;
+  bool other_shares_bytes = false;
 };
+
+// How a field that holds neither its old nor its new text counts: as a
+// misfit that ends the check (before the new memo file holds the memo
+// name nothing but the pack writes the table), or as the table's own
+// program's write, noted in FieldsCheck::now and kept.
+enum class FieldsRule { kOthersMisfit, kOthersKept };
 
 // Reads the recorded fields from the table (which is `table_size` bytes)
 // and compares. Returns 0, or the errno value of a failed read.
 int check_recorded_fields(FileOps& ops, int table_fd,
                           std::uint64_t table_size,
                           const std::vector<JournalRewrite>& fields,
-                          FieldsCheck* check);
+                          FieldsCheck* check,
+                          FieldsRule rule = FieldsRule::kOthersMisfit);
 
-// Writes every recorded field's new text and syncs the table. Writing a
-// field that holds it already does no harm. Returns 0 or an errno value.
+// Writes every recorded field's new text and syncs the table; a field
+// marked in `kept` (by its index; empty: none) is left as it is. Writing
+// a field that holds its new text already does no harm. Returns 0 or an
+// errno value.
 int write_recorded_fields(FileOps& ops, int table_fd,
                           std::uint64_t table_size,
-                          const std::vector<JournalRewrite>& fields);
+                          const std::vector<JournalRewrite>& fields,
+                          const std::vector<bool>& kept = {});
 
 }  // namespace zelvorn
 

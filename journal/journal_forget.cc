@@ -103,14 +103,29 @@ FieldsFitNow fields_fit_memo_now(FileOps& ops, int table_fd,
   return result;
 }
 
+// What zelvorn keeps of a pack it can neither finish nor undo, and the
+// way out: the state the journal can be carried out from again.
+std::string kept_and_way_out(const RecoveryPlan& plan) {
+  std::string kept = "zelvorn keeps the journal " + plan.journal_path +
+                     ", which holds every recorded memo field's old and "
+                     "new text";
+  if (!plan.backup_path.empty()) {
+    kept += ", and the old memo file " + plan.backup_path;
+  }
+  return kept + "; " +
+         (plan.way_out.empty()
+              ? std::string("once the table has again the layout and every "
+                            "record it had at the pack (the change undone "
+                            "in the table's program), the next run of "
+                            "zelvorn finishes the pack")
+              : plan.way_out);
+}
+
 std::string way_out_of(FileOps& ops, const RecoveryPlan& plan, int table_fd,
                        const std::string& table_path, PlanAccess access) {
   if (plan.journal_path.empty() || plan.memo_path.empty()) return "";
   std::string half = half_rewritten(ops, plan, table_fd);
-  if (!half.empty()) {
-    return half + ": keep the journal and the old memo file, and put the "
-                  "table back from a copy";
-  }
+  if (!half.empty()) return half + ": " + kept_and_way_out(plan);
   FieldsFitNow now =
       fields_fit_memo_now(ops, table_fd, table_path, plan.memo_path, access);
   if (now.fit) {
@@ -120,8 +135,7 @@ std::string way_out_of(FileOps& ops, const RecoveryPlan& plan, int table_fd,
            "` removes the journal";
   }
   return "the table's memo fields do not all fit " + plan.memo_path +
-         " as it is now (" + now.why + "): keep the journal and the old "
-         "memo file, and put the table back from a copy";
+         " as it is now (" + now.why + "): " + kept_and_way_out(plan);
 }
 
 PackStatus forget_interrupted_pack(FileOps& ops, const std::string& memo_path,

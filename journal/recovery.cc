@@ -162,9 +162,9 @@ StepError finish(FileOps& ops, const RecoveryPlan& plan, int table_fd) {
     if (e.error == 0) e = sync_dirs(ops, memo_dir, memo_dir);
   }
   if (e.error != 0) return e;
-  int error = write_recorded_fields(ops, table_fd,
-                                    plan.journal.begin.table.size,
-                                    plan.journal.rewrites.fields);
+  int error = write_recorded_fields(ops, table_fd, plan.table_size,
+                                    plan.journal.rewrites.fields,
+                                    plan.kept_fields);
   if (error != 0) return failed(error, "cannot write the table's memo fields");
   return drop_journal(ops, plan);
 }
@@ -178,12 +178,24 @@ std::string backup_words(const RecoveryPlan& plan) {
   return "the old memo file is kept as " + plan.backup_path;
 }
 
+// The memo fields a finish writes, and those the table's program wrote
+// since the pack, which it keeps: "12 memo fields", "11 memo fields
+// (1 more kept as the table's program wrote it since the pack)".
+std::string fields_words(const RecoveryPlan& plan) {
+  const std::size_t kept = plan.kept_count;
+  std::string words =
+      std::to_string(plan.journal.rewrites.fields.size() - kept) +
+      " memo fields";
+  if (kept == 0) return words;
+  return words + " (" + std::to_string(kept) + " more kept as the table's "
+         "program wrote " + (kept == 1 ? "it" : "them") + " since the pack)";
+}
+
 std::string done_text(const RecoveryPlan& plan, const std::string& table) {
   if (plan.action == RecoveryAction::kFinish) {
     return "finished the interrupted pack of " + table + ": " +
-           std::to_string(plan.journal.rewrites.fields.size()) +
-           " memo fields written, the new memo file is " + plan.memo_path +
-           "; " + backup_words(plan);
+           fields_words(plan) + " written, the new memo file is " +
+           plan.memo_path + "; " + backup_words(plan);
   }
   if (plan.action == RecoveryAction::kRemoveFinished) {
     return "removed " + plan.journal_path + ", left by a pack of " + table +
@@ -309,9 +321,8 @@ RecoveryAssessment assess_interrupted_pack(FileOps& ops,
       a.predicted_status = PackStatus::kOk;
       a.old_memo_path = plan.backup_path;
       a.text = "an interrupted pack of " + table_path + " was rewriting the "
-               "table; the next run finishes it (" +
-               std::to_string(plan.journal.rewrites.fields.size()) +
-               " memo fields); " +
+               "table; the next run finishes it (" + fields_words(plan) +
+               "); " +
                (plan.backup_missing
                     ? "the old memo file, not needed for this, is not at " +
                           plan.backup_path + " where it was expected"

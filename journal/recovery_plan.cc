@@ -1,7 +1,6 @@
 #include "journal/recovery_plan.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include "journal/journal_fields.h"
 #include "journal/journal_steps.h"
 #include "journal/pack_names.h"
+#include "journal/recovery_table.h"
 #include "os/file_text.h"
 #include "plan/table_names.h"
 
@@ -141,49 +141,60 @@ void plan_undo(const NameState& memo, const NameState& backup,
 
 // Finish: the new memo file must be under the memo name or the -new name,
 // the backup must hold the old memo file, and every field its old or new
-// text.
+// text; or, with the new memo file under the memo name, where the
+// table's own program may have written the table since, every field
+// must lie where it did (journal/recovery_table.h).
 void plan_finish(FileOps& ops, int table_fd, std::uint64_t table_size,
                  const NameState& memo, const NameState& backup,
                  const NameState& new_memo, RecoveryPlan* plan) {
   const JournalBegin& b = plan->journal.begin;
   const JournalRewrites& r = plan->journal.rewrites;
-  if (table_size != b.table.size) {
-    cannot(plan, "the table has " + std::to_string(table_size) +
-                     " bytes, the journal recorded " +
-                     std::to_string(b.table.size));
-    return;
-  }
+  plan->table_size = table_size;
+  // The program may have appended memos to the new memo file under the
+  // memo name: it is known by its inode, and it has not shrunk.
+  const bool new_under_memo =
+      holds_inode(memo, r.new_memo) && memo.id.size >= r.new_memo.size;
   FieldsCheck check;
-  int error = check_recorded_fields(ops, table_fd, b.table.size, r.fields,
-                                    &check);
-  if (error != 0) {
-    cannot(plan, "cannot read the table's memo fields: " +
-                     std::string(std::strerror(error)));
-    return;
-  }
-  if (!check.fit) {
-    std::string found = "nothing (past the end of the table)";
-    if (check.found_text.size() == kTextPointerWidth) {
-      found = "\"" + check.found_text + "\"";
-    } else if (check.found_text.size() == kBinaryPointerWidth) {
-      char hex[16];
-      const std::string& t = check.found_text;
-      std::snprintf(hex, sizeof hex, "%02X %02X %02X %02X",
-                    static_cast<unsigned char>(t[0]),
-                    static_cast<unsigned char>(t[1]),
-                    static_cast<unsigned char>(t[2]),
-                    static_cast<unsigned char>(t[3]));
-      found = std::string("the bytes ") + hex;
+  if (table_size == b.table.size) {
+    int error = check_recorded_fields(ops, table_fd, b.table.size, r.fields,
+                                      &check);
+    if (error != 0) {
+      cannot(plan, "cannot read the table's memo fields: " +
+                       std::string(std::strerror(error)));
+      return;
     }
-    cannot(plan, "the memo field at byte " +
-                     std::to_string(check.bad_position) +
-                     " of the table holds " + found +
-                     ", neither its old nor its new text nor what a "
-                     "torn write of them leaves");
-    return;
   }
-  bool new_under_memo = holds(memo, r.new_memo);
-  bool new_under_new = holds(new_memo, r.new_memo);
+  // Memos appended to the new memo file since say that the table's
+  // program has written: a field's old text may then be its write.
+  const bool written_since = table_size != b.table.size || !check.fit ||
+                             (new_under_memo && memo.id.size > r.new_memo.size);
+  if (written_since) {
+    if (!new_under_memo) {
+      cannot(plan, table_size != b.table.size
+                       ? "the table has " + std::to_string(table_size) +
+                             " bytes, the journal recorded " +
+                             std::to_string(b.table.size)
+                       : describe_misfit_field(check));
+      return;
+    }
+    TableSincePack since;
+    int error = compare_table_since_pack(ops, table_fd, table_size,
+                                         plan->journal, plan->memo_path,
+                                         memo.id.size, &since);
+    if (error != 0 || !since.fits) {
+      cannot(plan, error != 0 ? "cannot read the table's memo fields: " +
+                                    std::string(std::strerror(error))
+                              : since.why);
+      plan->way_out = since.way_out;
+      return;
+    }
+    check.all_old = since.all_old && since.kept_count == 0;
+    plan->kept_fields = std::move(since.kept);
+    plan->kept_count = since.kept_count;
+  }
+  // Under both names the file may have grown through the memo name.
+  bool new_under_new = holds(new_memo, r.new_memo) ||
+                       (new_under_memo && new_memo.id.inode == memo.id.inode);
   if (!new_under_memo && !new_memo.present && check.all_old &&
       (!memo.present || holds(memo, b.old_memo))) {
     // The run undid its own pack: the fields were put back and synced

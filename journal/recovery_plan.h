@@ -4,7 +4,10 @@
 #ifndef ZELVORN_JOURNAL_RECOVERY_PLAN_H_
 #define ZELVORN_JOURNAL_RECOVERY_PLAN_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "journal/journal.h"
 #include "os/file_ops.h"
@@ -38,6 +41,9 @@ enum class NewMemoStep {
 struct RecoveryPlan {
   RecoveryAction action = RecoveryAction::kNone;
   std::string why;           // kCannot: what does not fit, in one phrase
+  // kCannot: the way out of it, where it is not the usual one (the
+  // table given back the layout and the records it had at the pack).
+  std::string way_out;
   std::string journal_path;  // as found on disk; empty when none
   std::string draft_path;    // a draft found beside it, or empty
   JournalContents journal;
@@ -66,6 +72,13 @@ struct RecoveryPlan {
   bool lone_new_memo_ours = false;
   OldMemoStep old_memo_step = OldMemoStep::kInPlace;
   NewMemoStep new_memo_step = NewMemoStep::kInPlace;
+  // Finish: the table's size now, and the recorded fields that the
+  // table's own program has written since the new memo file took the
+  // memo name (by index into the journal's fields; empty: none), which
+  // the finish leaves as they are.
+  std::uint64_t table_size = 0;
+  std::vector<bool> kept_fields;
+  std::size_t kept_count = 0;
 };
 
 // Looks for a journal (or a draft) of the pack of the table open as

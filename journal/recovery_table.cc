@@ -1,0 +1,248 @@
+#include "journal/recovery_table.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "dbase/dialect.h"
+#include "journal/journal_fields.h"
+#include "plan/field_layout.h"
+#include "plan/memo_field_walk.h"
+
+namespace zelvorn {
+
+namespace {
+
+bool refuse(TableSincePack* out, const std::string& why) {
+  out->fits = false;
+  out->why = why;
+  return false;
+}
+
+// The table's layout as it is now, read as a pack reads it.
+bool read_layout(FileOps& ops, int table_fd, std::uint64_t table_size,
+                 FieldLayout* layout, const Dialect** dialect,
+                 TableSincePack* out) {
+  unsigned char signature = 0;
+  std::size_t done = 0;
+  if (ops.read_at(table_fd, 0, &signature, 1, &done) != 0 || done != 1 ||
+      (*dialect = dialect_of_signature(signature)) == nullptr) {
+    return refuse(out, "the table's byte 0 is no longer that of a table "
+                       "with memos");
+  }
+  std::string why;
+  if (scan_field_layout(ops, table_fd, layout, **dialect) != PackStatus::kOk ||
+      choose_pointer_width(**dialect, layout, &why) != PackStatus::kOk ||
+      check_layout_fits(*layout, table_size, &why) != PackStatus::kOk) {
+    return refuse(out, "the table's layout cannot be read now" +
+                           (why.empty() ? std::string() : ": " + why));
+  }
+  return true;
+}
+
+// Every recorded field must lie on a memo field of the layout as it is
+// now, with pointers of the recorded width, in a record the table still
+// holds; and the table must hold as many records as it did.
+bool same_layout(const FieldLayout& layout, const JournalContents& journal,
+                 TableSincePack* out) {
+  const JournalBegin& b = journal.begin;
+  const std::string changed = "the table's layout has changed since the "
+                              "pack (the header's length, the record "
+                              "length or the memo fields' places): ";
+  if (layout.pointer_width != b.pointer_width) {
+    return refuse(out, changed + "its memo pointers are " +
+                           std::to_string(layout.pointer_width) +
+                           " bytes wide, the journal's " +
+                           std::to_string(b.pointer_width));
+  }
+  const std::uint64_t header = layout.header_length;
+  const std::uint64_t length = layout.record_length;
+  const std::uint64_t count =
+      layout.record_count > 0 ? static_cast<std::uint64_t>(layout.record_count)
+                              : 0;
+  const std::uint64_t recorded =
+      b.table.size > header && length > 0 ? (b.table.size - header) / length
+                                          : 0;
+  if (count < recorded) {
+    return refuse(out, "the table holds " + std::to_string(count) +
+                           " records, where the pack found " +
+                           std::to_string(recorded));
+  }
+  std::set<std::uint64_t> offsets(layout.memo_field_offsets.begin(),
+                                  layout.memo_field_offsets.end());
+  for (const JournalRewrite& f : journal.rewrites.fields) {
+    if (f.position < header || length == 0 ||
+        offsets.count((f.position - header) % length) == 0) {
+      return refuse(out, changed + "the memo field the journal recorded "
+                                   "at byte " +
+                             std::to_string(f.position) +
+                             " is no memo field of the table now");
+    }
+    if ((f.position - header) / length >= count) {
+      return refuse(out, "the record that held the memo field at byte " +
+                             std::to_string(f.position) +
+                             " is no longer in the table");
+    }
+  }
+  return true;
+}
+
+// The block size the memo file's header gives; 0 where it cannot be read.
+std::uint32_t memo_block_size(FileOps& ops, const std::string& memo_path,
+                              const Dialect& dialect) {
+  unsigned char header[kBlockSize] = {};
+  int fd = -1;
+  if (ops.open_read_only(memo_path, &fd) != 0) return 0;
+  std::size_t done = 0;
+  int error = ops.read_at(fd, 0, header, sizeof header, &done);
+  ops.close(fd);
+  if (error != 0 || done != sizeof header) return 0;
+  return header_block_size(dialect, header);
+}
+
+// A field that holds its text from before the pack reads as block b of
+// the memo file under the memo name. Where the table's program has
+// appended memos to the new memo file since, b may be one of its own:
+// the program may have written that very text into the field. It did
+// not where another field, not itself untouched since the pack, points
+// to b: the memo there is that field's. A field of which neither can be
+// told is refused, since writing over it could lose the program's memo
+// and keeping it could give the field another record's.
+bool none_unclaimed(FileOps& ops, int table_fd, const FieldLayout& layout,
+                    const JournalContents& journal,
+                    const std::vector<FieldNow>& now, std::uint64_t memo_size,
+                    std::uint32_t block_size, TableSincePack* out) {
+  const JournalRewrites& r = journal.rewrites;
+  if (memo_size <= r.new_memo.size) return true;  // nothing appended
+  if (block_size == 0) {
+    return refuse(out, "the memo file's block size cannot be read, to tell "
+                       "its memos written since the pack");
+  }
+  std::set<std::int64_t> open;        // blocks of untouched fields
+  std::set<std::uint64_t> untouched;  // their positions
+  for (std::size_t i = 0; i < r.fields.size(); ++i) {
+    if (now[i] != FieldNow::kOld) continue;
+    bool formatted = false;
+    std::int64_t block = memo_field_value(layout, r.fields[i].old_text,
+                                          &formatted);
+    if (block <= 0) continue;
+    std::uint64_t at = static_cast<std::uint64_t>(block) * block_size;
+    if (at < r.new_memo.size || at >= memo_size) continue;
+    open.insert(block);
+    untouched.insert(r.fields[i].position);
+  }
+  if (open.empty()) return true;
+  std::set<std::int64_t> claimed;
+  std::string why;
+  PackStatus status = walk_memo_fields(
+      ops, table_fd, layout,
+      [&](const MemoFieldVisit& v) {
+        if (open.count(v.value) != 0 &&
+            untouched.count(memo_field_position(
+                layout, static_cast<std::uint32_t>(v.record_number),
+                v.memo_index)) == 0) {
+          claimed.insert(v.value);
+        }
+        return PackStatus::kOk;
+      },
+      {}, &why);
+  if (status != PackStatus::kOk) {
+    return refuse(out, "cannot read the table's memo fields: " + why);
+  }
+  for (std::size_t i = 0; i < r.fields.size(); ++i) {
+    if (now[i] != FieldNow::kOld) continue;
+    bool formatted = false;
+    std::int64_t block = memo_field_value(layout, r.fields[i].old_text,
+                                          &formatted);
+    if (open.count(block) == 0 || claimed.count(block) != 0) continue;
+    const std::uint64_t p = r.fields[i].position - layout.header_length;
+    const std::uint32_t offset = static_cast<std::uint32_t>(
+        p % layout.record_length);
+    std::size_t index = static_cast<std::size_t>(
+        std::find(layout.memo_field_offsets.begin(),
+                  layout.memo_field_offsets.end(), offset) -
+        layout.memo_field_offsets.begin());
+    const std::string field =
+        describe_memo_field(layout, p / layout.record_length + 1, index);
+    out->way_out = "where the table's program wrote " + field +
+                   ", write its memo there once more, so that it points "
+                   "past block " + std::to_string(block) +
+                   ", and the next run of zelvorn finishes the pack and "
+                   "keeps it";
+    return refuse(out, field + " holds its text from before the pack, "
+                       "block " + std::to_string(block) +
+                       ", where the table's program has written a memo "
+                       "since: whether it wrote that field too cannot be "
+                       "told");
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string describe_misfit_field(const FieldsCheck& check) {
+  std::string found = "nothing (past the end of the table)";
+  if (check.found_text.size() == kTextPointerWidth) {
+    found = "\"" + check.found_text + "\"";
+  } else if (check.found_text.size() == kBinaryPointerWidth) {
+    char hex[16];
+    const std::string& t = check.found_text;
+    std::snprintf(hex, sizeof hex, "%02X %02X %02X %02X",
+                  static_cast<unsigned char>(t[0]),
+                  static_cast<unsigned char>(t[1]),
+                  static_cast<unsigned char>(t[2]),
+                  static_cast<unsigned char>(t[3]));
+    found = std::string("the bytes ") + hex;
+  }
+  return "the memo field at byte " + std::to_string(check.bad_position) +
+         " of the table holds " + found +
+         ", neither its old nor its new text nor what a torn write of them "
+         "leaves";
+}
+
+int compare_table_since_pack(FileOps& ops, int table_fd,
+                             std::uint64_t table_size,
+                             const JournalContents& journal,
+                             const std::string& memo_path,
+                             std::uint64_t memo_size, TableSincePack* out) {
+  *out = TableSincePack();
+  FieldLayout layout;
+  const Dialect* dialect = nullptr;
+  if (!read_layout(ops, table_fd, table_size, &layout, &dialect, out) ||
+      !same_layout(layout, journal, out)) {
+    return 0;
+  }
+  const std::vector<JournalRewrite>& fields = journal.rewrites.fields;
+  FieldsCheck check;
+  int error = check_recorded_fields(ops, table_fd, table_size, fields, &check,
+                                    FieldsRule::kOthersKept);
+  if (error != 0) return error;
+  if (!check.fit) {
+    refuse(out, "the memo field at byte " +
+                    std::to_string(check.bad_position) +
+                    " lies past the end of the table");
+    return 0;
+  }
+  if (check.other_shares_bytes) {
+    refuse(out, "the table's program has written a memo field that shares "
+                "bytes with another the journal recorded");
+    return 0;
+  }
+  if (!none_unclaimed(ops, table_fd, layout, journal, check.now, memo_size,
+                      memo_block_size(ops, memo_path, *dialect), out)) {
+    return 0;
+  }
+  out->kept.assign(fields.size(), false);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (check.now[i] != FieldNow::kOther) continue;
+    out->kept[i] = true;
+    ++out->kept_count;
+  }
+  out->all_old = check.all_old;
+  out->fits = true;
+  return 0;
+}
+
+}  // namespace zelvorn
