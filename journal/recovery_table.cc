@@ -180,6 +180,44 @@ bool none_unclaimed(FileOps& ops, int table_fd, const FieldLayout& layout,
   return true;
 }
 
+// A text that is neither the old nor the new one is the program's write
+// where it names no memo or a block of the memo file under the memo name,
+// where the program puts its memos; one that points past that file's end
+// (or before its first memo) no program wrote there. Returns 0 or the
+// errno value of a failed read; sets out->why where a field is not so.
+int others_name_memos(FileOps& ops, int table_fd, const FieldLayout& layout,
+                      const Dialect& dialect,
+                      const std::vector<JournalRewrite>& fields,
+                      const std::vector<FieldNow>& now,
+                      const std::string& memo_path, std::uint64_t memo_size,
+                      std::uint32_t block_size, TableSincePack* out) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (now[i] != FieldNow::kOther) continue;
+    char text[kMemoFieldWidth] = {};
+    std::size_t done = 0;
+    int error = ops.read_at(table_fd, fields[i].position, text,
+                            fields[i].width, &done);
+    if (error != 0) return error;
+    if (done != fields[i].width) return EIO;
+    bool formatted = false;
+    std::int64_t block = memo_field_value(layout, text, &formatted);
+    if (block == 0) continue;
+    if (block_size != 0 &&
+        static_cast<std::uint64_t>(block) >=
+            first_memo_block(dialect, block_size) &&
+        static_cast<std::uint64_t>(block) * block_size < memo_size) {
+      continue;
+    }
+    FieldsCheck misfit;
+    misfit.bad_position = fields[i].position;
+    misfit.found_text.assign(text, fields[i].width);
+    refuse(out, describe_misfit_field(misfit) + ", nor a block of " +
+                    memo_path);
+    return 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string describe_misfit_field(const FieldsCheck& check) {
@@ -230,8 +268,12 @@ int compare_table_since_pack(FileOps& ops, int table_fd,
                 "bytes with another the journal recorded");
     return 0;
   }
+  const std::uint32_t block_size = memo_block_size(ops, memo_path, *dialect);
+  error = others_name_memos(ops, table_fd, layout, *dialect, fields, check.now,
+                            memo_path, memo_size, block_size, out);
+  if (error != 0 || !out->why.empty()) return error;
   if (!none_unclaimed(ops, table_fd, layout, journal, check.now, memo_size,
-                      memo_block_size(ops, memo_path, *dialect), out)) {
+                      block_size, out)) {
     return 0;
   }
   out->kept.assign(fields.size(), false);

@@ -213,8 +213,9 @@ TEST(FinishedPack, ABindMountOfTheFolderStillRecovers) {
 }
 
 // A pack complete but for its journal, killed before its finished mark,
-// and the table's own program has added a record since:
-// 21, and the line says the state and the one way out. --check says the
+// and the table's own program has added a record since and written its
+// memo file anew (another inode): 21, and the line says the state and
+// the one way out. --check says the
 // same; --forget-journal removes the journal after checking it again,
 // and the next run packs.
 TEST(FinishedPack, ADeadEndJournalNamesItsWayOutAndForgetJournalTakesIt) {
@@ -226,6 +227,9 @@ TEST(FinishedPack, ADeadEndJournalNamesItsWayOutAndForgetJournalTakesIt) {
   grown.insert(grown.size() - 1, std::string(31, ' '));  // before the 0x1A
   grown[4] += 1;  // one record more
   write_file(s.table_path(), grown);
+  write_file(s.memo_path() + ".copy", read_file(s.memo_path()));
+  ASSERT_EQ(::rename((s.memo_path() + ".copy").c_str(), s.memo_path().c_str()),
+            0);
   const std::string argument = "../data/" + table.argument;
   const std::string forget =
       "zelvorn --forget-journal " + testing_util::real_path(s.table_path());

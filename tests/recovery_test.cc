@@ -279,11 +279,35 @@ TEST(RecoveryTest, FilesThatDoNotFitGiveStatus21AndStayAsTheyAre) {
        "neither its old nor its new text"},
       {"new memo file of another inode", Phase::kRenamed,
        [](const Scene& s) { copy_over(s.memo_path()); }, "is another file"},
-      {"table grew", Phase::kRenamed,
+      {"table grew, the memo file under its name the old one",
+       Phase::kSelfUndone,
        [](const Scene& s) {
          write_file(s.table_path(), read_file(s.table_path()) + "x");
        },
        "the journal recorded"},
+      {"a record gone", Phase::kHalfTable,
+       [](const Scene& s) {
+         std::string t = read_file(s.table_path());
+         t.erase(t.size() - 1 - 31, 31);  // the last record, before the 0x1A
+         t[4] -= 1;
+         write_file(s.table_path(), t);
+       },
+       "records, where the pack found"},
+      {"the memo field's place changed", Phase::kRenamed,
+       [](const Scene& s) {
+         // The field before the memo field made a byte longer, as the
+         // table's program restructures a table: each record rewritten.
+         const std::string t = read_file(s.table_path());
+         const std::size_t header = 97, length = 31, records = 3;
+         std::string out = t.substr(0, header);
+         out[32 + 16] += 1;
+         out[10] += 1;
+         for (std::size_t r = 0; r < records; ++r) {
+           out += t.substr(header + r * length, length).insert(21, " ");
+         }
+         write_file(s.table_path(), out + t.substr(header + records * length));
+       },
+       "layout has changed"},
       {"moved memo file replaced by a copy", Phase::kMoved,
        [](const Scene& s) { copy_over(s.backup_path()); }, "neither name"},
       {"another file under the memo name", Phase::kNewComplete,
@@ -332,6 +356,47 @@ TEST(RecoveryTest, FilesThatDoNotFitGiveStatus21AndStayAsTheyAre) {
     EXPECT_NE(r.err.find(s.journal_path()), std::string::npos) << c.what << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << r.err;
     EXPECT_EQ(differences(testing_util::scene_files(s), before), "") << c.what;
+  }
+}
+
+// The table's own program after a crash in the table rewrite (the new
+// memo file under the memo name, the locks gone): what it wrote stays.
+// A field it gave a text of its own (a block of the new memo file, or
+// no memo) is kept, a record it appended is left, the header's count
+// is its own; every other field gets its new text.
+TEST(RecoveryTest, TheTablesProgramsWritesSinceTheCrashAreKept) {
+  const TableFiles table = testing_util::cust_table_files();
+  const Packed packed = testing_util::uninterrupted_pack(table);
+  const std::string appended = " Appended record                ";
+  // The program's own texts: no memo, and block 1 of the new memo file.
+  const std::string own_texts[] = {std::string(10, ' '), "         1"};
+  for (Phase phase : {Phase::kRenamed, Phase::kHalfTable, Phase::kTableDone}) {
+    for (const std::string& own : own_texts) {
+      Scene s(table);
+      testing_util::make_phase(s, phase, packed);
+      auto fields = decode_journal(read_file(s.journal_path())).rewrites.fields;
+      std::string t = read_file(s.table_path());
+      std::string want = packed.table;
+      t.replace(fields.back().position, 10, own);
+      want.replace(fields.back().position, 10, own);
+      t.insert(t.size() - 1, appended.substr(0, 31));
+      want.insert(want.size() - 1, appended.substr(0, 31));
+      t[4] += 1;
+      want[4] += 1;
+      write_file(s.table_path(), t);
+      SCOPED_TRACE(std::string(phase_name(phase)) + ", '" + own + "'");
+
+      RecoveryAssessment a = assess(s);
+      EXPECT_EQ(a.predicted_status, PackStatus::kOk) << a.text;
+      Recovered r = recover(s);
+      EXPECT_EQ(r.status, PackStatus::kOk) << r.err;
+      EXPECT_NE(r.err.find("1 more kept as the table's program wrote it"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(read_file(s.table_path()), want);
+      EXPECT_EQ(read_file(s.memo_path()), packed.memo);
+      EXPECT_FALSE(fixture::file_exists(s.journal_path()));
+    }
   }
 }
 
