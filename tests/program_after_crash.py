@@ -119,15 +119,18 @@ def one_case(zelvorn, kind, kill_at, action):
                                capture_output=True, text=True)
         run = subprocess.run([zelvorn, "T"], cwd=d, capture_output=True,
                              text=True)
-        got = records(path) or []
-        bad = [i for i, (a, b) in enumerate(zip(got, want)) if a != b]
+        got = records(path)
+        bad = (["all (unreadable)"] if got is None else
+               [i for i, (a, b) in enumerate(zip(got, want)) if a != b])
+        got = got or []
         predicted = "A pack would now end with status 0." in check.stdout
         if (run.returncode != 0 or len(got) != len(want) or bad
                 or not predicted or os.path.exists(journal)):
             print(f"FAIL {name}: {wrong} of {len(want)} records read wrong "
                   f"before the run; --check: {check.stdout.strip()!r}; "
                   f"the run ended with {run.returncode}, "
-                  f"{len(bad)} records read wrong after: {run.stderr!r}")
+                  f"{bad[0] if got == [] else len(bad)} records read wrong after: "
+                  f"{run.stderr!r}")
             return 1
         print(f"ok {name}: {wrong} of {len(want)} records read wrong before "
               f"the run, none after")
