@@ -8,7 +8,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: zelvorn [-q] [--check | --forget-journal] [--block-size N]\n"
-    "               [--without-locks] [--] NAME[.ext]\n"
+    "               [--salvage] [--without-locks] [--] NAME[.ext]\n"
     "       zelvorn -h | --help | -V | --version\n";
 
 const char kHelpBody[] =
@@ -59,6 +59,13 @@ const char kHelpBody[] =
     "             to match: short memos in large blocks shrink several times\n"
     "             over; with --check, say what the file would become. Other\n"
     "             tables keep 512 (their readers assume it): status 1\n"
+    "  --salvage  pack a memo file with damaged memos: a field that points\n"
+    "             outside the file, into its header or to a block that\n"
+    "             begins no memo is made blank; a memo that runs past the\n"
+    "             end of the file keeps the bytes the file holds. Each is\n"
+    "             named on standard error, and the run ends with 23. A read\n"
+    "             error still ends it with 15, nothing changed; with\n"
+    "             --check, say what a salvage would do\n"
     "  -q, --quiet\n"
     "             leave out the banner; the status message is still shown\n"
     "  -h, -?, --help\n"
@@ -68,9 +75,9 @@ const char kHelpBody[] =
     "  --         end the options: a NAME that begins with \"--\" or is one\n"
     "             of the short options may follow\n"
     "--check and --forget-journal, --block-size and --forget-journal,\n"
-    "--without-locks and --check do nothing together, nor does --block-size\n"
-    "given twice: each is a usage error (status 1). --help and --version\n"
-    "outweigh the rest.\n"
+    "--salvage and --forget-journal, --without-locks and --check do nothing\n"
+    "together, nor does --block-size given twice: each is a usage error\n"
+    "(status 1). --help and --version outweigh the rest.\n"
     "\n"
     "Exit status:\n"
     "   0  packed (with --check: a pack would succeed)\n"
@@ -110,7 +117,10 @@ const char kHelpBody[] =
     "      lock or a lease on it, or has it open\n"
     "  21  an interrupted pack can be neither finished nor undone\n"
     "  22  not enough memory (ulimit -v, ulimit -d); everything put back\n"
-    "From status 6 on, the table and the memo file are left as they were.\n"
+    "  23  packed with --salvage, but damaged memos were made blank or cut:\n"
+    "      each is named on standard error; the old memo file is kept\n"
+    "From status 6 to 22, the table and the memo file are left as they\n"
+    "were.\n"
     "\n"
     "A pack keeps a journal beside the memo file (NAME.dbt-journal or\n"
     "NAME.fpt-journal) while\n"
@@ -180,6 +190,10 @@ std::string options_at_odds(const Asked& asked, const CommandLine& command) {
     return "--block-size does nothing with --forget-journal, which packs "
            "nothing";
   }
+  if (command.salvage && asked.forget) {
+    return "--salvage does nothing with --forget-journal, which packs "
+           "nothing";
+  }
   if (command.without_locks && asked.check) {
     return "--without-locks does nothing with --check, which reports the "
            "locks a pack would take; give it to the pack";
@@ -218,6 +232,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         asked.forget = true;
       } else if (arg == "--without-locks") {
         command.without_locks = true;
+      } else if (arg == "--salvage") {
+        command.salvage = true;
       } else if (arg == "--help" || arg == "-h" || arg == "-?") {
         help = true;
       } else if (arg == "--version" || arg == "-V" || arg == "-v") {

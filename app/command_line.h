@@ -35,6 +35,8 @@ struct CommandLine {
   std::string usage_error;     // for kUnknownOption: what is wrong, or empty
   bool quiet = false;          // -q, --quiet: no banner
   bool without_locks = false;  // --without-locks: pack without any lock
+  // --salvage: pack past memos that cannot be read whole (status 23).
+  bool salvage = false;
   // --block-size N: the block size of the new memo file; 0: the old one's.
   std::uint32_t block_size = 0;
   // The plain words after the first, as given: one table at a time.

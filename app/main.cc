@@ -1,7 +1,7 @@
 // zelvorn: packs the memo file of a dBASE III table.
 //
 //   zelvorn [-q] [--check | --forget-journal] [--block-size N]
-//           [--without-locks] [--] NAME[.ext]
+//           [--salvage] [--without-locks] [--] NAME[.ext]
 //   zelvorn -h | --help | -V | --version
 //
 // The exit status is the pack status, so a batch file can tell every
@@ -76,7 +76,7 @@ void say_ignored(const std::vector<std::string>& ignored) {
 }
 
 int pack(const TableName& table, bool quiet, std::uint32_t block_size,
-         bool without_locks) {
+         bool without_locks, bool salvage) {
   catch_stop_signals();
   StreamReporter reporter(quiet ? nullptr : stdout, stderr);
   PackEnvironment env;
@@ -85,6 +85,7 @@ int pack(const TableName& table, bool quiet, std::uint32_t block_size,
   env.interrupted = &stop_signal_seen;
   env.block_size = block_size;
   env.without_locks = without_locks;
+  env.salvage = salvage;
   // Progress is for a person watching: on a pipe or in a file it would
   // only be noise.
   ProgressLine line;
@@ -103,7 +104,8 @@ int pack(const TableName& table, bool quiet, std::uint32_t block_size,
   }
   PackStatus status = pack_memo_file(table, env);
   erase_progress(&line);
-  if (status == PackStatus::kOk && last.walk_over) {
+  if ((status == PackStatus::kOk || status == PackStatus::kSalvaged) &&
+      last.walk_over) {
     show_pack_summary(stderr, last.old_memo_bytes, last.new_memo_bytes,
                       last.old_block_size, last.new_block_size);
   }
@@ -136,11 +138,12 @@ bool output_written() {
   return false;
 }
 
-int check(const TableName& table, std::uint32_t block_size) {
+int check(const TableName& table, std::uint32_t block_size, bool salvage) {
   MemoFileCheck check;
   PackStatus status = PackStatus::kOk;
   try {
-    status = check_memo_file(table, posix_file_ops(), &check, block_size);
+    status = check_memo_file(table, posix_file_ops(), &check, block_size,
+                             salvage);
   } catch (const std::bad_alloc&) {
     // What the check could not hold, a pack cannot either: the report
     // still ends with its prediction, written from fixed text, since
@@ -216,10 +219,10 @@ int run(const std::vector<std::string>& args) {
   if (!block_size_fits_table(command)) return kMissingArgument;
   say_ignored(command.ignored);
   if (command.action == Action::kCheck) {
-    return check(command.table, command.block_size);
+    return check(command.table, command.block_size, command.salvage);
   }
   return pack(command.table, command.quiet, command.block_size,
-              command.without_locks);
+              command.without_locks, command.salvage);
 }
 
 }  // namespace

@@ -81,6 +81,10 @@ const StatusMessage kMessages[] = {
     {PackStatus::kOutOfMemory,
      {" Not enough memory to pack the .dbt file. The files were put back",
       "    as they were.", nullptr}},
+    {PackStatus::kSalvaged,
+     {" The memo pack was accomplished, but damaged memos were made blank or",
+      "    cut: each is named on standard error. The old .dbt file is kept as",
+      "    the backup.", nullptr}},
 };
 
 }  // namespace

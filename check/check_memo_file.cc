@@ -85,6 +85,17 @@ void list_findings(const PackPlan& plan, MemoFileCheck* check) {
   }
   std::vector<CheckFinding> notes = shared_memo_notes(plan);
   of_records.insert(of_records.end(), notes.begin(), notes.end());
+  // What a salvage does, said as the pack says it once done.
+  for (const SalvagedField& field : plan.salvaged) {
+    if (of_records.size() >= 2 * kMostFindingsListed) break;
+    CheckFinding finding;
+    finding.record_number = field.record_number;
+    finding.memo_index = field.memo_index;
+    finding.text = describe_memo_field(plan.layout, field.record_number,
+                                       field.memo_index) +
+                   ": " + field.reason;
+    of_records.push_back(finding);
+  }
   std::stable_sort(of_records.begin(), of_records.end(),
                    [](const CheckFinding& a, const CheckFinding& b) {
                      if (a.record_number != b.record_number) {
@@ -101,7 +112,7 @@ void list_findings(const PackPlan& plan, MemoFileCheck* check) {
     check->findings.resize(kMostFindingsListed);
   }
   check->finding_count = plan.faults.size() + plan.record_fault_count +
-                         plan.shared_memos.size();
+                         plan.shared_memos.size() + plan.salvaged.size();
   check->note_count =
       plan.record_information_count + plan.shared_memos.size();
   for (const PlanFault& fault : plan.faults) {
@@ -110,7 +121,8 @@ void list_findings(const PackPlan& plan, MemoFileCheck* check) {
 }
 
 void sum_up(PackPlan& plan, MemoFileCheck* check) {
-  check->status = plan.status;
+  check->status =
+      plan.status == PackStatus::kOk ? packed_status(plan) : plan.status;
   check->layout_read = plan.layout_read;
   check->layout = plan.layout;
   check->memo_size_known = plan.memo_size_known;
@@ -141,19 +153,22 @@ void sum_up(PackPlan& plan, MemoFileCheck* check) {
 }  // namespace
 
 PackStatus check_memo_file(const std::string& base_name, FileOps& ops,
-                           MemoFileCheck* check, std::uint32_t block_size) {
+                           MemoFileCheck* check, std::uint32_t block_size,
+                           bool salvage) {
   TableName name;
   name.base = base_name;
-  return check_memo_file(name, ops, check, block_size);
+  return check_memo_file(name, ops, check, block_size, salvage);
 }
 
 PackStatus check_memo_file(const TableName& name, FileOps& ops,
-                           MemoFileCheck* check, std::uint32_t block_size) {
+                           MemoFileCheck* check, std::uint32_t block_size,
+                           bool salvage) {
   *check = MemoFileCheck();
   check->table_path = resolve_file_name(ops, table_file_of(name));
   check->memo_path = memo_name_of(ops, name, check->table_path);
   PackPlan plan;
   plan.asked_block_size = block_size;
+  plan.salvage = salvage;
   PlanFiles files;
   std::string why;
   if (!enough_descriptors(ops, &why)) {
@@ -216,14 +231,28 @@ PackStatus check_memo_file(const TableName& name, FileOps& ops,
   }
   // What a pack learns as it copies, a check learns by reading.
   learn_memo_lengths(ops, files, &plan);
+  // The journal records the fields a salvage makes blank too, among the
+  // others, as the pack has them once its copy is done.
+  PackPlan with_blanks;
+  const PackPlan* journaled = &plan;
+  if (!plan.blank_pointers.empty()) {
+    with_blanks.layout = plan.layout;
+    with_blanks.pointers = plan.pointers;
+    with_blanks.kept_texts = plan.kept_texts;
+    with_blanks.blank_pointers = plan.blank_pointers;
+    with_blanks.blank_kept_texts = plan.blank_kept_texts;
+    merge_blank_pointers(&with_blanks);
+    journaled = &with_blanks;
+  }
   JournalRoom journal;
   journal.bytes = journal_bytes_of(absolute_path_of(ops, plan.table_path),
                                    absolute_path_of(ops, plan.memo_path),
                                    absolute_path_of(ops, kBackupName),
                                    journal_rewrites_bytes(
-                                       plan.pointers.size(),
-                                       [&plan](std::size_t i, JournalRewrite* f) {
-                                         journal_field_of(plan, i, f);
+                                       journaled->pointers.size(),
+                                       [journaled](std::size_t i,
+                                                   JournalRewrite* f) {
+                                         journal_field_of(*journaled, i, f);
                                        },
                                        ops.usable_processors()),
                                    &journal.begin_bytes);

@@ -69,15 +69,19 @@ struct MemoFileCheck {
 // followed through their links as a pack finds them) and
 // fills *check: it reads the plan a pack would read, with the same code,
 // and learns every memo's length. With `block_size`, of a pack into
-// blocks of that size (--block-size). Returns check->status, the status
-// that plan gives a pack.
+// blocks of that size (--block-size); with `salvage`, of a salvage
+// (--salvage): its fields made blank and memos cut are findings, each as
+// the pack says it, and it ends with 23. Returns check->status, the
+// status that plan gives a pack.
 PackStatus check_memo_file(const TableName& name, FileOps& ops,
                            MemoFileCheck* check,
-                           std::uint32_t block_size = 0);
+                           std::uint32_t block_size = 0,
+                           bool salvage = false);
 // The same of the table `base_name`.dbf.
 PackStatus check_memo_file(const std::string& base_name, FileOps& ops,
                            MemoFileCheck* check,
-                           std::uint32_t block_size = 0);
+                           std::uint32_t block_size = 0,
+                           bool salvage = false);
 
 }  // namespace zelvorn
 

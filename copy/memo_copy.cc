@@ -63,10 +63,19 @@ PackStatus copy_memos_from_reads(const CopyFiles& files, PackPlan* plan,
     pointer.new_block = static_cast<std::uint32_t>(next);
     std::string cause;
     MemoSpan span;
+    MemoRepair repair;
     handed = 0;
-    PackStatus status =
-        walk_memo(reader, plan->shape, plan->memo_bytes, pointer.old_block,
-                  pointed, copy_bytes, &cause, &span);
+    // A salvage's cut memos are copied as cut; the fields of a block that
+    // begins no memo are none of these pointers any more.
+    PackStatus status = walk_memo(
+        reader, plan->shape, plan->memo_bytes, pointer.old_block, pointed,
+        copy_bytes, &cause, &span, nullptr,
+        plan->memos_cut ? &repair : nullptr);
+    if (status == PackStatus::kOk &&
+        repair.kind == MemoRepairKind::kNotAMemo) {
+      cause = repair.why;
+      status = PackStatus::kMemoReadFailed;
+    }
     // The copy is the memo's blocks whole: what the old file lacks of
     // them is zeros.
     if (status == PackStatus::kOk &&
@@ -107,7 +116,8 @@ CopyOutcome copy_each_memo(const CopyFiles& files, PackPlan* plan,
   // Where the memory limit leaves no room for the mapping beside what
   // the copy needs, the file is read: a mapping that fits the limit
   // would leave the copy's own buffers without room.
-  if (!plan->pointers.empty() &&
+  // A cut memo is copied through reads, which give it its new end.
+  if (!plan->pointers.empty() && !plan->memos_cut &&
       mapping_fits_memory(ops, *plan, plan->memo_bytes) &&
       ops.map_read_only(files.backup_fd, plan->memo_bytes, &map) == 0) {
     OldMemoMap here;
@@ -129,9 +139,11 @@ CopyOutcome copy_each_memo(const CopyFiles& files, PackPlan* plan,
 
 }  // namespace
 
-CopyOutcome copy_memos(const CopyFiles& files, PackPlan* plan,
-                       const volatile std::sig_atomic_t* interrupted,
-                       const RecordsDone& records_done) {
+namespace {
+
+CopyOutcome copy_pointed_memos(const CopyFiles& files, PackPlan* plan,
+                               const volatile std::sig_atomic_t* interrupted,
+                               const RecordsDone& records_done) {
   if (!plan->shape.dialect->memos_shared || !pointers_share_a_memo(*plan)) {
     return copy_each_memo(files, plan, interrupted, records_done);
   }
@@ -161,6 +173,7 @@ CopyOutcome copy_memos(const CopyFiles& files, PackPlan* plan,
   distinct.layout = plan->layout;
   distinct.memo_bytes = plan->memo_bytes;
   distinct.shape = plan->shape;
+  distinct.memos_cut = plan->memos_cut;
   // copy_of[i] for a first pointer: its place among the copied ones.
   std::vector<std::uint32_t> copy_of(pointers.size());
   for (std::size_t i = 0; i < pointers.size(); ++i) {
@@ -176,6 +189,17 @@ CopyOutcome copy_memos(const CopyFiles& files, PackPlan* plan,
   }
   plan->next_block = distinct.next_block;
   plan->lengths_known = true;
+  return outcome;
+}
+
+}  // namespace
+
+CopyOutcome copy_memos(const CopyFiles& files, PackPlan* plan,
+                       const volatile std::sig_atomic_t* interrupted,
+                       const RecordsDone& records_done) {
+  CopyOutcome outcome =
+      copy_pointed_memos(files, plan, interrupted, records_done);
+  if (outcome.status == PackStatus::kOk) merge_blank_pointers(plan);
   return outcome;
 }
 

@@ -66,7 +66,9 @@ PackStatus too_many_blocks(CopyOutcome* outcome);
 // 15 (a memo without end mark, or a read error), 17 (a
 // write error on the new memo file, or more blocks than a memo field can
 // name) or 19 (stopped by *interrupted); for 15 and 17 its `why` says
-// what failed and why. `records_done`, which may be
+// what failed and why. A salvage's cut memos (plan->memos_cut) are copied
+// as cut, through reads; once the copy is done, the fields it makes blank
+// join the pointers with new block 0 (merge_blank_pointers). `records_done`, which may be
 // empty, is told the record of the pointers copied as the copy goes.
 CopyOutcome copy_memos(const CopyFiles& files, PackPlan* plan,
                        const volatile std::sig_atomic_t* interrupted,

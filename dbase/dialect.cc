@@ -255,6 +255,10 @@ void write_pointer(std::size_t width, std::uint32_t block, char* bytes) {
     encode_u32(block, reinterpret_cast<unsigned char*>(bytes));
     return;
   }
+  if (block == 0) {
+    std::memset(bytes, ' ', kTextPointerWidth);
+    return;
+  }
   format_memo_block_number(block, bytes);
 }
 
@@ -293,6 +297,23 @@ MemoHead read_memo_head(const Dialect& dialect, const unsigned char* head) {
                                                       head + 4)};
   memo.is_memo = true;
   return memo;
+}
+
+std::uint64_t memo_length_said(const Dialect& dialect, std::uint64_t bytes) {
+  if (dialect.end_rule == MemoEndRule::kLengthWithHeader) return bytes;
+  return bytes - kMemoHeadBytes;
+}
+
+void put_cut_memo_head(const Dialect& dialect, const unsigned char* head,
+                       std::uint64_t kept, unsigned char* cut_head) {
+  std::memcpy(cut_head, head, kMemoHeadBytes);
+  const std::uint64_t length = memo_length_said(dialect, kept);
+  if (dialect.end_rule == MemoEndRule::kLengthWithHeader) {
+    encode_u32(static_cast<std::uint32_t>(length), cut_head + 4);
+  } else {
+    set_u32(HeaderOrder::kBigEndian, static_cast<std::uint32_t>(length),
+            cut_head + 4);
+  }
 }
 
 std::uint64_t first_old_block(const MemoFileShape& shape) {

@@ -130,6 +130,9 @@ constexpr std::size_t kBinaryPointerWidth = 4;
 bool pointer_width_of(const Dialect& dialect, unsigned length,
                       std::size_t* width, std::string* why);
 std::int64_t read_pointer(std::size_t width, const char* bytes);
+// Block 0 writes a field that names no memo, as a table's own program
+// leaves it: 10 spaces, or a 4-byte 0. A pack gives no memo block 0, so
+// only a field a salvage makes blank gets it.
 void write_pointer(std::size_t width, std::uint32_t block, char* bytes);
 
 // The 8 bytes that begin each memo in dBASE IV and FoxPro files.
@@ -149,6 +152,15 @@ struct MemoHead {
 // Reads the 8 bytes at a memo's block, for a dialect whose memos have a
 // head.
 MemoHead read_memo_head(const Dialect& dialect, const unsigned char* head);
+
+// A memo's length as its head gives it, of `bytes` from its block's
+// start: dBASE IV counts the 8 header bytes, FoxPro only the data.
+std::uint64_t memo_length_said(const Dialect& dialect, std::uint64_t bytes);
+// The head of a memo cut to the `kept` bytes (8 or more) the file holds
+// of it from its block's start: the old head `head` with the length
+// written anew, so that the memo ends where the file did.
+void put_cut_memo_head(const Dialect& dialect, const unsigned char* head,
+                       std::uint64_t kept, unsigned char* cut_head);
 
 // The shape of a memo file: its dialect and its block size, and the
 // block size of the new memo file a pack writes (the same unless the

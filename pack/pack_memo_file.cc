@@ -15,6 +15,7 @@
 #include "pack/pack_undo.h"
 #include "pack/table_rewrite.h"
 #include "plan/file_lease.h"
+#include "plan/memo_field_walk.h"
 #include "plan/memo_pointers.h"
 #include "plan/new_memo_room.h"
 #include "plan/read_plan.h"
@@ -302,6 +303,18 @@ void say_opened_during_rewrite(PackRun& run) {
                       "records read before the pack");
 }
 
+// Once a salvage is done: each field made blank or memo cut, in record
+// order, under the memo file's name.
+void say_salvaged(PackRun& run) {
+  for (const SalvagedField& field : run.plan.salvaged) {
+    run.report->failure(run.plan.memo_path,
+                        describe_memo_field(run.plan.layout,
+                                            field.record_number,
+                                            field.memo_index),
+                        field.reason);
+  }
+}
+
 // The journal goes once the table is synced. The old memo file, only
 // ever read as the backup, is closed last: its close cannot lose data.
 PackStatus finish_stage(PackRun& run) {
@@ -353,7 +366,9 @@ PackStatus run_pack(PackRun& run) {
   if (status == PackStatus::kOk) status = rewrite_table_stage(run);
   if (status == PackStatus::kOk) {
     say_opened_during_rewrite(run);
-    return finish_stage(run);
+    status = finish_stage(run);
+    say_salvaged(run);
+    return status == PackStatus::kOk ? packed_status(run.plan) : status;
   }
   undo_run(run);
   return status;
@@ -386,6 +401,7 @@ PackStatus pack_memo_file(const TableName& name, const PackEnvironment& env) {
   // otherwise; the banner names it once that is read.
   run.plan.memo_path = resolve_file_name(*env.ops, memo_file_of(name, -1));
   run.plan.asked_block_size = env.block_size;
+  run.plan.salvage = env.salvage;
   PackStatus status = PackStatus::kOk;
   try {
     status = run_pack(run);

@@ -35,6 +35,12 @@ struct PackEnvironment {
   // The block size the new memo file is to have (--block-size), taken by
   // a FoxPro or Visual FoxPro memo file only; 0: the old one's.
   std::uint32_t block_size = 0;
+  // --salvage: a memo that cannot be read whole (a field that names no
+  // memo, a memo that runs past the end of the file) does not stop the
+  // pack: its fields are made blank or the memo cut to what the file
+  // holds, each told to the reporter once the pack is done, and the run
+  // ends with 23. A read error still ends it with 15.
+  bool salvage = false;
 };
 
 // Packs the memo file of the table `name` (its table file, and its memo

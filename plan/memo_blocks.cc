@@ -193,12 +193,14 @@ PackStatus walk_on_to_pair(OldMemoReader& reader, std::uint64_t first,
   return PackStatus::kOk;
 }
 
-}  // namespace
-
-PackStatus walk_memo_blocks(OldMemoReader& reader, std::uint64_t first,
-                            const PointedBlocks& pointed,
-                            const MemoBlockVisitor& visit, std::string* why,
-                            MemoEnd* end) {
+// walk_memo_blocks; with `ran_to_end` (a salvage), a memo that the file
+// ends before its end mark is handed on to the end of the file, and
+// *ran_to_end set, instead of failing.
+PackStatus walk_end_marked_memo(OldMemoReader& reader, std::uint64_t first,
+                                const PointedBlocks& pointed,
+                                const MemoBlockVisitor& visit,
+                                std::string* why, MemoEnd* end,
+                                bool* ran_to_end) {
   bool mark_before = false;
   for (std::uint64_t block = first;; ++block) {
     const unsigned char* data = nullptr;
@@ -211,8 +213,12 @@ PackStatus walk_memo_blocks(OldMemoReader& reader, std::uint64_t first,
     MemoEndScan scan =
         find_memo_end(data, size, size < kBlockSize, mark_before);
     if (scan.found == MemoEndFound::kNoEnd) {
-      *why = describe_memo_without_end(first);
-      return PackStatus::kMemoReadFailed;
+      if (ran_to_end == nullptr) {
+        *why = describe_memo_without_end(first);
+        return PackStatus::kMemoReadFailed;
+      }
+      *ran_to_end = true;
+      return size > 0 ? visit(data, size) : PackStatus::kOk;
     }
     if (scan.blocks > 0) {
       PackStatus status = visit(data, size);
@@ -237,20 +243,73 @@ PackStatus walk_memo_blocks(OldMemoReader& reader, std::uint64_t first,
   }
 }
 
+}  // namespace
+
+PackStatus walk_memo_blocks(OldMemoReader& reader, std::uint64_t first,
+                            const PointedBlocks& pointed,
+                            const MemoBlockVisitor& visit, std::string* why,
+                            MemoEnd* end) {
+  return walk_end_marked_memo(reader, first, pointed, visit, why, end,
+                              nullptr);
+}
+
+namespace {
+
+// Hands `left` bytes of the old file from byte `at` on to `visit`.
+PackStatus hand_on_bytes(OldMemoReader& reader, const MemoFileShape& shape,
+                         std::uint64_t at, std::uint64_t left,
+                         const MemoBlockVisitor& visit, std::string* why) {
+  while (left > 0) {
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+    int error = reader.bytes_at(
+        at, static_cast<std::size_t>(std::min<std::uint64_t>(left, kLastReadAhead)),
+        &data, &size);
+    if (error == 0 && size == 0) error = EIO;
+    if (error != 0) {
+      *why = describe_read_error(at / shape.block_size, error);
+      return PackStatus::kMemoReadFailed;
+    }
+    PackStatus status = visit(data, size);
+    if (status != PackStatus::kOk) return status;
+    at += size;
+    left -= size;
+  }
+  return PackStatus::kOk;
+}
+
+}  // namespace
+
 PackStatus walk_memo(OldMemoReader& reader, const MemoFileShape& shape,
                      std::uint64_t memo_size, std::uint64_t first,
                      const PointedBlocks& pointed,
                      const MemoBlockVisitor& visit, std::string* why,
-                     MemoSpan* span, MemoEnd* end) {
+                     MemoSpan* span, MemoEnd* end, MemoRepair* repair) {
   *span = MemoSpan();
+  if (repair != nullptr) *repair = MemoRepair();
   if (!memo_has_head(*shape.dialect)) {
     std::uint64_t blocks = 0;
+    std::uint64_t bytes = 0;
     auto count_block = [&](const unsigned char* data, std::size_t size) {
       ++blocks;
+      bytes += size;
       return visit ? visit(data, size) : PackStatus::kOk;
     };
-    PackStatus status =
-        walk_memo_blocks(reader, first, pointed, count_block, why, end);
+    bool ran_to_end = false;
+    PackStatus status = walk_end_marked_memo(
+        reader, first, pointed, count_block, why, end,
+        repair != nullptr ? &ran_to_end : nullptr);
+    if (status == PackStatus::kOk && ran_to_end) {
+      // What the file holds of it, ended as dBASE ends a memo.
+      repair->kind = MemoRepairKind::kCut;
+      repair->why = describe_memo_without_end(first) + ", which holds " +
+                    std::to_string(bytes) +
+                    " bytes of it: kept those, ended by 0x1A 0x1A";
+      span->old_bytes = bytes;
+      span->new_blocks = blocks_of(bytes + 2);
+      static const unsigned char kPair[2] = {kMemoEndMark, kMemoEndMark};
+      return visit ? visit(kPair, sizeof kPair) : PackStatus::kOk;
+    }
     span->old_bytes = blocks * kBlockSize;
     span->new_blocks = blocks;
     return status;
@@ -271,31 +330,44 @@ PackStatus walk_memo(OldMemoReader& reader, const MemoFileShape& shape,
     return PackStatus::kMemoReadFailed;
   }
   MemoExtent extent = memo_extent_at(shape, data, available);
-  if (extent.found != MemoFound::kMemo) {
+  if (extent.found != MemoFound::kMemo && repair == nullptr) {
     *why = describe_no_memo_at(shape, data, available, first);
     return PackStatus::kMemoReadFailed;
+  }
+  if (extent.found == MemoFound::kPastEnd &&
+      available >= kMemoHeadBytes) {
+    // A head that says more than the file holds: the bytes it holds are
+    // kept, behind a head that says so.
+    const Dialect& dialect = *shape.dialect;
+    const MemoHead head = read_memo_head(dialect, data);
+    repair->kind = MemoRepairKind::kCut;
+    repair->why = "the memo's length is " +
+                  std::to_string(memo_length_said(dialect, head.bytes)) +
+                  " bytes, the file holds " +
+                  std::to_string(memo_length_said(dialect, available)) +
+                  " of them: kept those";
+    span->old_bytes = available;
+    span->new_blocks = blocks_of(available, shape.new_block_size);
+    if (!visit) return PackStatus::kOk;
+    unsigned char cut_head[kMemoHeadBytes];
+    put_cut_memo_head(dialect, data, available, cut_head);
+    PackStatus status = visit(cut_head, sizeof cut_head);
+    if (status != PackStatus::kOk) return status;
+    return hand_on_bytes(reader, shape, position + kMemoHeadBytes,
+                         available - kMemoHeadBytes, visit, why);
+  }
+  if (extent.found != MemoFound::kMemo) {
+    repair->kind = MemoRepairKind::kNotAMemo;
+    repair->why =
+        describe_no_memo_at(shape, data, available, first) + ": made blank";
+    return PackStatus::kOk;
   }
   span->old_bytes = extent.old_bytes;
   span->new_blocks = extent.new_blocks;
   if (!visit) return PackStatus::kOk;
   // The bytes the file holds of the memo's blocks; the rest are zeros.
-  std::uint64_t left = std::min(extent.old_bytes, available);
-  std::uint64_t at = position;
-  while (left > 0) {
-    error = reader.bytes_at(at, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                    left, kLastReadAhead)),
-                            &data, &size);
-    if (error == 0 && size == 0) error = EIO;
-    if (error != 0) {
-      *why = describe_read_error(at / shape.block_size, error);
-      return PackStatus::kMemoReadFailed;
-    }
-    PackStatus status = visit(data, size);
-    if (status != PackStatus::kOk) return status;
-    at += size;
-    left -= size;
-  }
-  return PackStatus::kOk;
+  return hand_on_bytes(reader, shape, position,
+                       std::min(extent.old_bytes, available), visit, why);
 }
 
 }  // namespace zelvorn

@@ -123,6 +123,21 @@ struct MemoSpan {
   std::uint64_t new_blocks = 0;
 };
 
+// What a salvage makes of a memo that cannot be read whole. A read error
+// is never one of these: it still fails the walk.
+enum class MemoRepairKind : std::uint8_t {
+  kWhole,     // the memo is sound
+  kNotAMemo,  // its block begins no memo: the fields that name it go blank
+  kCut,       // it runs past the end of the file: what the file holds is
+              // kept, ended as its dialect ends a memo
+};
+
+struct MemoRepair {
+  MemoRepairKind kind = MemoRepairKind::kWhole;
+  // With kNotAMemo and kCut: what is wrong with it.
+  std::string why;
+};
+
 // Hands the bytes of the memo at old block `first` of a memo file of
 // `memo_size` bytes and `shape` to `visit` (which may be empty: then only
 // its span is learned), in pieces, in order, as the file holds them; the
@@ -131,11 +146,17 @@ struct MemoSpan {
 // Returns 0, kMemoReadFailed with the cause in *why (a read error, no end
 // mark, a block that begins no memo, a memo past the end of the file), or
 // the first nonzero status `visit` returns.
+// With `repair` (a salvage), a block that begins no memo and a memo that
+// runs past the end of the file are no failure: *repair says which, and
+// the first is handed on as nothing (an empty span), the second as its
+// cut copy: the bytes the file holds, behind a head that gives their
+// length (dBASE IV, FoxPro) or followed by 0x1A 0x1A (dBASE III).
 PackStatus walk_memo(OldMemoReader& reader, const MemoFileShape& shape,
                      std::uint64_t memo_size, std::uint64_t first,
                      const PointedBlocks& pointed,
                      const MemoBlockVisitor& visit, std::string* why,
-                     MemoSpan* span, MemoEnd* end = nullptr);
+                     MemoSpan* span, MemoEnd* end = nullptr,
+                     MemoRepair* repair = nullptr);
 
 // The one memo walker: hands the blocks of the memo that begins at old
 // block `first` to `visit`, in order, ended as find_memo_end says, and

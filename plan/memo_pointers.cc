@@ -1,6 +1,8 @@
 #include "plan/memo_pointers.h"
 
 #include <algorithm>
+#include <cstring>
+#include <numeric>
 #include <unordered_map>
 #include <utility>
 
@@ -56,18 +58,25 @@ void drop_pointers_without_memo(PackPlan* plan) {
 // record (15) and returns false. A memo with no 0x1A 0x1A pair (none
 // behind its first 0x1A before the next block a record points to) is
 // noted as information.
+// With a salvage, *repair (which must then be given) says what it makes
+// of the memo; one that begins no memo returns false, with no fault.
 bool learn_memo_length(OldMemoReader& reader, const PointedBlocks& pointed,
                        std::uint64_t first, std::uint64_t record_number,
                        std::size_t memo_index, const RecordPass& pass,
                        PackPlan* plan, std::uint64_t* blocks,
-                       std::uint64_t* old_blocks = nullptr) {
+                       std::uint64_t* old_blocks = nullptr,
+                       MemoRepair* repair = nullptr) {
   std::string cause;
   MemoEnd end;
   MemoSpan span;
   if (walk_memo(reader, plan->shape, plan->memo_bytes, first, pointed,
-                MemoBlockVisitor(), &cause, &span, &end) != PackStatus::kOk) {
+                MemoBlockVisitor(), &cause, &span, &end,
+                plan->salvage ? repair : nullptr) != PackStatus::kOk) {
     add_record_fault(plan, pass, PackStatus::kMemoReadFailed, plan->memo_path,
                      record_number, memo_index, cause);
+    return false;
+  }
+  if (plan->salvage && repair->kind == MemoRepairKind::kNotAMemo) {
     return false;
   }
   if (!end.double_mark) {
@@ -136,6 +145,35 @@ class SharedCopies {
       copies_;
 };
 
+// A field whose memo a salvage cuts to what the file holds of it.
+void note_cut_memo(std::uint64_t record_number, std::size_t memo_index,
+                   const std::string& why, PackPlan* plan) {
+  SalvagedField field;
+  field.record_number = record_number;
+  field.memo_index = memo_index;
+  field.reason = why;
+  plan->salvaged.push_back(field);
+  plan->memos_cut = true;
+}
+
+// A field whose value names no block of the memo file: a fault of its
+// record (15), or with a salvage, a field made blank.
+void note_block_outside(std::uint64_t record_number, std::size_t memo_index,
+                        std::int64_t value, const char* text, bool formatted,
+                        const RecordPass& pass, PackPlan* plan) {
+  ++plan->damaged_pointers;
+  const std::string why =
+      describe_block_outside(value, plan->memo_bytes, plan->shape);
+  if (plan->salvage) {
+    add_blank_pointer(plan, static_cast<std::uint32_t>(record_number),
+                      static_cast<std::uint16_t>(memo_index), value, text,
+                      formatted, why + ": made blank");
+    return;
+  }
+  add_record_fault(plan, pass, PackStatus::kMemoReadFailed, plan->table_path,
+                   record_number, memo_index, why);
+}
+
 // Threads that parse chunks of records beside the walk, at most: the
 // thread that reads the table keeps a few busy.
 constexpr int kMostWalkHelpers = 4;
@@ -154,6 +192,8 @@ struct ParsedChunk {
     std::uint64_t record_number;
     std::size_t memo_index;
     std::int64_t value;
+    char text[kMemoFieldWidth];  // for a salvage, which makes it blank
+    bool formatted;
   };
   std::vector<Outside> outside;
 };
@@ -181,7 +221,8 @@ void parse_chunk(const ParseView& view, ParsedChunk* c) {
       if (value == 0) continue;
       const std::uint64_t record_number = c->chunk.first + r;
       if (!names_memo_block(value, view.memo_bytes, view.shape)) {
-        c->outside.push_back({record_number, m, value});
+        c->outside.push_back({record_number, m, value, {}, formatted});
+        std::memcpy(c->outside.back().text, text, layout.pointer_width);
         continue;
       }
       add_pointer_to(&c->pointers, &c->kept_texts, layout.pointer_width,
@@ -204,11 +245,8 @@ void add_parsed_chunk(const ParsedChunk& c, const RecordPass& pass,
     plan->kept_texts.push_back(kept);
   }
   for (const ParsedChunk::Outside& field : c.outside) {
-    ++plan->damaged_pointers;
-    add_record_fault(plan, pass, PackStatus::kMemoReadFailed, plan->table_path,
-                     field.record_number, field.memo_index,
-                     describe_block_outside(field.value, plan->memo_bytes,
-                                            plan->shape));
+    note_block_outside(field.record_number, field.memo_index, field.value,
+                       field.text, field.formatted, pass, plan);
   }
 }
 
@@ -284,13 +322,22 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
     advise_huge_pages(plan->pointers.data(),
                       plan->pointers.capacity() * sizeof(MemoPointer));
   }
+  std::unordered_map<std::uint32_t, std::string> cut_why;
+  // Where a salvage makes a field blank, later fields of the record that
+  // overlap it read it blank, as they read a rewritten one.
+  auto make_blank = [&](const MemoFieldVisit& field, const std::string& why) {
+    add_blank_pointer(plan, static_cast<std::uint32_t>(field.record_number),
+                      static_cast<std::uint16_t>(field.memo_index),
+                      field.value, field.text, field.formatted, why);
+    if (overlap) write_pointer(plan->layout.pointer_width, 0, field.text);
+  };
   auto look_at_field = [&](const MemoFieldVisit& field) {
     if (!names_memo_block(field.value, plan->memo_bytes, plan->shape)) {
-      ++plan->damaged_pointers;
-      add_record_fault(plan, pass, PackStatus::kMemoReadFailed,
-                       plan->table_path, field.record_number, field.memo_index,
-                       describe_block_outside(field.value, plan->memo_bytes,
-                                              plan->shape));
+      note_block_outside(field.record_number, field.memo_index, field.value,
+                         field.text, field.formatted, pass, plan);
+      if (plan->salvage && overlap) {
+        write_pointer(plan->layout.pointer_width, 0, field.text);
+      }
       return PackStatus::kOk;
     }
     std::uint32_t old_block = static_cast<std::uint32_t>(field.value);
@@ -298,12 +345,26 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
     std::uint32_t old_length = 0;
     if (overlap) {
       std::uint64_t blocks = 0;
+      MemoRepair repair;
       bool placed = shared.find(old_block, &new_block, &old_length);
       if (!placed &&
           !learn_memo_length(reader, pointed, old_block, field.record_number,
-                             field.memo_index, pass, plan, &blocks)) {
+                             field.memo_index, pass, plan, &blocks, nullptr,
+                             &repair)) {
         ++plan->damaged_pointers;
+        if (plan->salvage && repair.kind == MemoRepairKind::kNotAMemo) {
+          make_blank(field, repair.why);
+        }
         return PackStatus::kOk;
+      }
+      // A cut memo is cut for every field that names it.
+      if (!placed && repair.kind == MemoRepairKind::kCut) {
+        cut_why[old_block] = repair.why;
+      }
+      auto cut = cut_why.find(old_block);
+      if (cut != cut_why.end()) {
+        note_cut_memo(field.record_number, field.memo_index, cut->second,
+                      plan);
       }
       if (!placed) {
         placed = place_memo(blocks, field.record_number, field.memo_index,
@@ -387,9 +448,10 @@ void learn_memo_lengths(FileOps& ops, const PlanFiles& files,
       plan->old_lengths.push_back(shared_length);
       continue;
     }
+    MemoRepair repair;
     if (!learn_memo_length(reader, pointed, pointer.old_block,
                            pointer.record_number, pointer.memo_index, pass,
-                           plan, &blocks, &old_blocks)) {
+                           plan, &blocks, &old_blocks, &repair)) {
       ++plan->damaged_pointers;
       dropped = true;
       continue;
@@ -411,6 +473,84 @@ void learn_memo_lengths(FileOps& ops, const PlanFiles& files,
   if (dropped) drop_pointers_without_memo(plan);
   plan->lengths_known = true;
   plan->next_block = static_cast<std::uint32_t>(next);
+}
+
+void salvage_memos(FileOps& ops, const PlanFiles& files, PackPlan* plan) {
+  if (!plan->salvage || !plan->pointers_walked ||
+      plan->lengths_learned_in_walk) {
+    sort_salvaged_fields(plan);
+    return;
+  }
+  OldMemoReader reader(ops, files.memo_fd);
+  const PointedBlocks pointed(*plan);
+  const RecordPass pass = begin_record_pass(*plan);
+  std::vector<MemoPointer>& pointers = plan->pointers;
+  // Each memo is read once, in the order of the old blocks; the fields
+  // that name one memo are treated alike.
+  std::vector<std::uint32_t> order(pointers.size());
+  std::iota(order.begin(), order.end(), std::uint32_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) {
+                     return pointers[a].old_block < pointers[b].old_block;
+                   });
+  std::vector<bool> blank(pointers.size(), false);
+  std::unordered_map<std::uint32_t, std::string> blank_why;
+  for (std::size_t k = 0; k < order.size();) {
+    const std::uint32_t block = pointers[order[k]].old_block;
+    std::size_t end = k;
+    while (end < order.size() && pointers[order[end]].old_block == block) {
+      ++end;
+    }
+    std::string cause;
+    MemoSpan span;
+    MemoRepair repair;
+    const MemoPointer& first = pointers[order[k]];
+    if (walk_memo(reader, plan->shape, plan->memo_bytes, block, pointed,
+                  MemoBlockVisitor(), &cause, &span, nullptr,
+                  &repair) != PackStatus::kOk) {
+      // A read error: salvage works on files that can be read.
+      add_record_fault(plan, pass, PackStatus::kMemoReadFailed,
+                       plan->memo_path, first.record_number, first.memo_index,
+                       cause);
+    }
+    for (std::size_t i = k; i < end && repair.kind != MemoRepairKind::kWhole;
+         ++i) {
+      const MemoPointer& pointer = pointers[order[i]];
+      if (repair.kind == MemoRepairKind::kCut) {
+        note_cut_memo(pointer.record_number, pointer.memo_index, repair.why,
+                      plan);
+        continue;
+      }
+      blank[order[i]] = true;
+      blank_why[block] = repair.why;
+    }
+    k = end;
+  }
+  if (!blank_why.empty()) {
+    // The fields made blank leave the pointers, in record order.
+    std::vector<MemoPointer> kept;
+    std::vector<KeptText> kept_texts;
+    kept.reserve(pointers.size());
+    for (std::size_t i = 0; i < pointers.size(); ++i) {
+      char old_text[kMemoFieldWidth];
+      old_memo_field_text(*plan, i, old_text);
+      const MemoPointer& pointer = pointers[i];
+      if (blank[i]) {
+        ++plan->damaged_pointers;
+        add_blank_pointer(plan, pointer.record_number, pointer.memo_index,
+                          pointer.old_block, old_text, false,
+                          blank_why[pointer.old_block]);
+        continue;
+      }
+      add_pointer_to(&kept, &kept_texts, plan->layout.pointer_width,
+                     pointer.record_number, pointer.memo_index,
+                     pointer.old_block, old_text,
+                     pointer.old_text_form == kSpacedText);
+    }
+    pointers.swap(kept);
+    plan->kept_texts.swap(kept_texts);
+  }
+  sort_salvaged_fields(plan);
 }
 
 }  // namespace zelvorn

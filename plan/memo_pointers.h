@@ -17,6 +17,16 @@ namespace zelvorn {
 // where memo fields overlap within a record: see the .cc.
 void walk_memo_pointers(FileOps& ops, const PlanFiles& files, PackPlan* plan);
 
+// With plan->salvage, after walk_memo_pointers: reads the head of every
+// memo the pointers name (a dBASE III memo to its end) and notes in
+// plan->salvaged what a salvage makes of the fields whose memo cannot be
+// read whole: those whose block begins no memo leave the pointers for
+// plan->blank_pointers, those whose memo runs past the end of the file
+// are cut (plan->memos_cut). A read error is still a fault (15). Sorts
+// plan->salvaged into record order. Where memo fields overlap, the walk
+// has done this already.
+void salvage_memos(FileOps& ops, const PlanFiles& files, PackPlan* plan);
+
 // Learns the length of every pointer's memo, in record order, and so
 // their new blocks; sets plan->lengths_known. Pointers whose memo has no
 // end found are noted as faults and dropped from the plan. This reads

@@ -131,6 +131,76 @@ void add_pointer_to(std::vector<MemoPointer>* pointers,
   pointers->push_back(pointer);
 }
 
+void add_blank_pointer(PackPlan* plan, std::uint32_t record_number,
+                       std::uint16_t memo_index, std::int64_t value,
+                       const char* old_text, bool formatted,
+                       const std::string& reason) {
+  const bool fits = value >= 0 && value <= 0xFFFFFFFFll;
+  add_pointer_to(&plan->blank_pointers, &plan->blank_kept_texts,
+                 plan->layout.pointer_width, record_number, memo_index,
+                 fits ? static_cast<std::uint32_t>(value) : 0, old_text,
+                 formatted && fits);
+  SalvagedField field;
+  field.record_number = record_number;
+  field.memo_index = memo_index;
+  field.made_blank = true;
+  field.reason = reason;
+  plan->salvaged.push_back(field);
+}
+
+void merge_blank_pointers(PackPlan* plan) {
+  if (plan->blank_pointers.empty()) return;
+  auto before = [](const MemoPointer& a, const MemoPointer& b) {
+    return a.record_number != b.record_number
+               ? a.record_number < b.record_number
+               : a.memo_index < b.memo_index;
+  };
+  std::vector<MemoPointer> merged;
+  std::vector<KeptText> texts;
+  merged.reserve(plan->pointers.size() + plan->blank_pointers.size());
+  std::size_t p = 0, b = 0, pk = 0, bk = 0;
+  // Takes pointer `i` of `from`, with its kept text where it has one.
+  auto take = [&](const std::vector<MemoPointer>& from,
+                  const std::vector<KeptText>& kept, std::size_t* i,
+                  std::size_t* k) {
+    if (*k < kept.size() && kept[*k].pointer == *i) {
+      KeptText text = kept[(*k)++];
+      text.pointer = static_cast<std::uint32_t>(merged.size());
+      texts.push_back(text);
+    }
+    merged.push_back(from[(*i)++]);
+  };
+  while (p < plan->pointers.size() || b < plan->blank_pointers.size()) {
+    const bool blank_next =
+        b < plan->blank_pointers.size() &&
+        (p == plan->pointers.size() ||
+         before(plan->blank_pointers[b], plan->pointers[p]));
+    if (blank_next) {
+      take(plan->blank_pointers, plan->blank_kept_texts, &b, &bk);
+      merged.back().new_block = 0;
+    } else {
+      take(plan->pointers, plan->kept_texts, &p, &pk);
+    }
+  }
+  plan->pointers.swap(merged);
+  plan->kept_texts.swap(texts);
+  plan->blank_pointers.clear();
+  plan->blank_kept_texts.clear();
+}
+
+void sort_salvaged_fields(PackPlan* plan) {
+  std::stable_sort(plan->salvaged.begin(), plan->salvaged.end(),
+                   [](const SalvagedField& a, const SalvagedField& b) {
+                     return a.record_number != b.record_number
+                                ? a.record_number < b.record_number
+                                : a.memo_index < b.memo_index;
+                   });
+}
+
+PackStatus packed_status(const PackPlan& plan) {
+  return plan.salvaged.empty() ? PackStatus::kOk : PackStatus::kSalvaged;
+}
+
 void old_memo_field_text(const PackPlan& plan, std::size_t index,
                          char* text) {
   const MemoPointer& pointer = plan.pointers[index];

@@ -74,6 +74,15 @@ struct SharedMemo {
   std::size_t first_pointer;  // the earliest pointer to that block
 };
 
+// A memo field a salvage changes because its memo cannot be read whole:
+// made blank, or its memo cut to what the file holds.
+struct SalvagedField {
+  std::uint64_t record_number = 0;
+  std::size_t memo_index = 0;
+  bool made_blank = false;  // else its memo is cut
+  std::string reason;       // what was wrong, and what is done
+};
+
 // Faults of records kept at most for each walk over the records; the
 // rest are only counted.
 constexpr std::size_t kMostRecordFaultsKept = 20;
@@ -117,6 +126,19 @@ struct PackPlan {
   // 0: the old one's. Kept by read_pack_plan. Only a dialect whose
   // readers honour the header's block size takes it.
   std::uint32_t asked_block_size = 0;
+  // --salvage: memos that cannot be read whole are no failure; the
+  // fields that name them are made blank or their memos cut, each told
+  // in `salvaged`, in record and field order. Kept by read_pack_plan.
+  bool salvage = false;
+  std::vector<SalvagedField> salvaged;
+  // The fields a salvage makes blank, apart from `pointers` until the
+  // copy has placed the memos (with their old texts kept as
+  // kept_texts are for pointers); merge_blank_pointers then puts them among the pointers
+  // with new block 0, which writes a field that names no memo.
+  std::vector<MemoPointer> blank_pointers;
+  std::vector<KeptText> blank_kept_texts;
+  // Some memo is cut: the copy reads it with its repair (walk_memo).
+  bool memos_cut = false;
   // Where the block size changes and the lengths are learned by reading
   // (a check): each pointer's memo length in old blocks, for the map.
   std::vector<std::uint32_t> old_lengths;
@@ -194,6 +216,25 @@ void add_pointer_to(std::vector<MemoPointer>* pointers,
                     std::size_t pointer_width, std::uint32_t record_number,
                     std::uint16_t memo_index, std::uint32_t old_block,
                     const char* old_text, bool formatted);
+
+// Adds a field that a salvage makes blank, with the old value `value`
+// of its text (one that names no block of the memo file may not fit 32
+// bits: its text is then kept whole), and its line in plan->salvaged.
+void add_blank_pointer(PackPlan* plan, std::uint32_t record_number,
+                       std::uint16_t memo_index, std::int64_t value,
+                       const char* old_text, bool formatted,
+                       const std::string& reason);
+
+// Puts plan->blank_pointers among plan->pointers, in record and field
+// order, with new block 0; their kept texts go with them.
+void merge_blank_pointers(PackPlan* plan);
+
+// Sorts plan->salvaged into record and field order.
+void sort_salvaged_fields(PackPlan* plan);
+
+// The status of a pack of `plan` that went through: 23 where a salvage
+// made a field blank or cut a memo, else 0.
+PackStatus packed_status(const PackPlan& plan);
 
 // Stores in `text` the 10 characters that pointer `index` held before
 // the pack.

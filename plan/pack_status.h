@@ -42,6 +42,9 @@ enum class PackStatus : int {
   // Memory ran out (a failed allocation, or limits below what the run
   // needs): everything the run did is put back.
   kOutOfMemory = 22,
+  // Packed, with --salvage, but memos that could not be read whole were
+  // made blank or cut: each is named on standard error.
+  kSalvaged = 23,
 };
 
 // The process's exit status for `status`.

@@ -195,7 +195,14 @@ bool read_memo_shape(FileOps& ops, const PlanFiles& files,
           " lies behind the end of the file of " +
           std::to_string(blocks_of(memo_bytes, block_size)) + " blocks of " +
           std::to_string(block_size) + " bytes";
-    fits = false;
+    // A file cut short says so first; a salvage reads what it holds, and
+    // the pack writes the number anew.
+    if (plan->salvage) {
+      add_fault(plan, PackStatus::kOk, plan->memo_path, why,
+                "the file may have been cut short: salvaged as it is");
+    } else {
+      fits = false;
+    }
   }
   if (!fits) {
     // Told once the table's layout is read, as a damaged memo is.
@@ -345,10 +352,12 @@ PackStatus read_pack_plan(FileOps& ops, const std::string& table_path,
   std::string table = table_path;
   std::string memo = memo_path;
   const std::uint32_t asked_block_size = plan->asked_block_size;
+  const bool salvage = plan->salvage;
   *plan = PackPlan();
   plan->table_path = table;
   plan->memo_path = memo;
   plan->asked_block_size = asked_block_size;
+  plan->salvage = salvage;
   if (resolve_table_links(ops, plan)) {
     read_table_file(ops, access, files, plan);
   }
@@ -360,6 +369,7 @@ PackStatus read_pack_plan(FileOps& ops, const std::string& table_path,
   }
   if (plan->layout_fits && plan->memo_readable) {
     walk_memo_pointers(ops, *files, plan);
+    salvage_memos(ops, *files, plan);
   }
   // A pack of a table without memo fields only empties its memo file,
   // which the user may not expect: said as information.
