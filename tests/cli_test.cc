@@ -70,8 +70,11 @@ TEST(ReportStatus, PrintsEachMessageAsItsPiecesRunTogether) {
            "undone."},
       {22, " Not enough memory to pack the .dbt file. The files were put "
            "back    as they were."},
+      {23, " The memo pack was accomplished, but damaged memos were made "
+           "blank or    cut: each is named on standard error. The old .dbt "
+           "file is kept as    the backup."},
       {1, ""},
-      {23, ""},
+      {24, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(message_of(c.status), c.text) << "status " << c.status;

@@ -25,7 +25,7 @@ using testing_util::snapshot_dir;
 const char kSuccess[] = "The memo pack was successfully accomplished!!!";
 const char kUsage[] =
     "Usage: zelvorn [-q] [--check | --forget-journal] [--block-size N]\n"
-    "               [--without-locks] [--] NAME[.ext]\n"
+    "               [--salvage] [--without-locks] [--] NAME[.ext]\n"
     "       zelvorn -h | --help | -V | --version\n";
 
 // How the arguments are read: options anywhere up to a lone "--", "-q",
@@ -134,6 +134,17 @@ TEST(ParseCommandLine, WithoutLocksIsAnOptionBeforeALoneDoubleDash) {
   EXPECT_FALSE(parse_command_line({"CUST"}).without_locks);
 }
 
+TEST(ParseCommandLine, SalvageGoesWithAPackAndWithACheck) {
+  CommandLine pack = parse_command_line({"--salvage", "CUST"});
+  EXPECT_EQ(pack.action, Action::kPack);
+  EXPECT_TRUE(pack.salvage);
+  CommandLine check = parse_command_line({"CUST", "--check", "--salvage"});
+  EXPECT_EQ(check.action, Action::kCheck);
+  EXPECT_TRUE(check.salvage);
+  EXPECT_EQ(parse_command_line({"--", "--salvage"}).base_name, "--salvage");
+  EXPECT_FALSE(parse_command_line({"CUST"}).salvage);
+}
+
 TEST_F(OptionsTest, AnUnknownOptionPrintsTheUsageAndTouchesNothing) {
   auto before = snapshot_dir(dir_.path());
   for (const std::vector<std::string>& args :
@@ -156,17 +167,18 @@ TEST_F(OptionsTest, HelpShowsTheUsageAndEveryExitStatus) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.compare(0, sizeof kUsage - 1, kUsage), 0) << r.out;
   for (const char* option :
-       {"--check", "--forget-journal", "--without-locks", "--help",
+       {"--check", "--forget-journal", "--without-locks", "--salvage",
+        "--help",
         "--version", "  --  ",
         "-q, --quiet"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
-  for (int status = 0; status <= 22; ++status) {
+  for (int status = 0; status <= 23; ++status) {
     char line_start[16];
     std::snprintf(line_start, sizeof line_start, "\n%4d  ", status);
     EXPECT_NE(r.out.find(line_start), std::string::npos) << status;
   }
-  EXPECT_EQ(r.out.find("\n  23  "), std::string::npos);
+  EXPECT_EQ(r.out.find("\n  24  "), std::string::npos);
   EXPECT_EQ(snapshot_dir(dir_.path()), before);
 }
 

@@ -26,9 +26,14 @@ JournalRewrite field_at(std::uint64_t position, const std::string& old_text,
   return f;
 }
 
-// The table as a pack leaves it: each field's new text written in turn.
+// The table as a pack leaves it: each field's new text written in turn;
+// new block 0 is a field a salvage made blank, 10 spaces.
 std::string applied(std::string table, const std::vector<JournalRewrite>& fields) {
   for (const JournalRewrite& f : fields) {
+    if (f.new_block == 0) {
+      table.replace(f.position, kMemoFieldWidth, kMemoFieldWidth, ' ');
+      continue;
+    }
     format_memo_block_number(f.new_block, &table[f.position]);
   }
   return table;

@@ -26,7 +26,7 @@ TEST(ManPage, RendersCleanlyWithEverySectionAndStatus) {
               std::string::npos)
         << section;
   }
-  for (int status = 0; status <= 21; ++status) {
+  for (int status = 0; status <= 23; ++status) {
     EXPECT_NE(page.find("\n.TP\n.B " + std::to_string(status) + "\n"),
               std::string::npos)
         << status;
