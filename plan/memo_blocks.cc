@@ -299,6 +299,13 @@ PackStatus walk_memo(OldMemoReader& reader, const MemoFileShape& shape,
     PackStatus status = walk_end_marked_memo(
         reader, first, pointed, count_block, why, end,
         repair != nullptr ? &ran_to_end : nullptr);
+    if (status == PackStatus::kOk && ran_to_end &&
+        first * kBlockSize + bytes != memo_size) {
+      // Reads that ended before the file's size did are a read error,
+      // never a memo cut short.
+      *why = describe_read_error(first + blocks, EIO);
+      return PackStatus::kMemoReadFailed;
+    }
     if (status == PackStatus::kOk && ran_to_end) {
       // What the file holds of it, ended as dBASE ends a memo.
       repair->kind = MemoRepairKind::kCut;
