@@ -217,6 +217,8 @@ TEST_F(OptionsTest, OptionsThatDoNothingTogetherAreAUsageError) {
       {{"--forget-journal", "--block-size", "64", "CUST"},
        "--block-size does nothing with --forget-journal, which packs "
        "nothing"},
+      {{"--salvage", "--forget-journal", "CUST"},
+       "--salvage does nothing with --forget-journal, which packs nothing"},
       {{"--check", "--without-locks", "CUST"},
        "--without-locks does nothing with --check, which reports the locks a "
        "pack would take; give it to the pack"},
