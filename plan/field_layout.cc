@@ -220,9 +220,23 @@ PackStatus check_layout_fits(const FieldLayout& layout,
                         static_cast<std::uint32_t>(layout.pointer_width);
     if (end > layout.record_length) {
       *why = "memo field " + layout.memo_field_names[i] + " at byte " +
-             std::to_string(layout.memo_field_offsets[i]) +
-             " reaches past the end of the " +
-             std::to_string(layout.record_length) + "-byte record";
+             std::to_string(layout.memo_field_offsets[i]);
+      // A dialect that reads 10 characters whatever the descriptor says
+      // (dBASE III): the descriptor's own width is what is wrong.
+      const std::uint32_t length =
+          i < layout.memo_field_lengths.size()
+              ? layout.memo_field_lengths[i]
+              : static_cast<std::uint32_t>(layout.pointer_width);
+      if (length != layout.pointer_width) {
+        *why += " is " + std::to_string(length) +
+                " bytes wide, but its pointer is " +
+                std::to_string(layout.pointer_width) +
+                " characters, which reach past the end of the " +
+                std::to_string(layout.record_length) + "-byte record";
+      } else {
+        *why += " reaches past the end of the " +
+                std::to_string(layout.record_length) + "-byte record";
+      }
       return PackStatus::kTableDoesNotFit;
     }
     last_memo_end = std::max(last_memo_end, end);

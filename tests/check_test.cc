@@ -206,6 +206,17 @@ std::vector<CheckCase> check_cases() {
          t[10] = 25;  // record length 25: NOTES at byte 21 needs 31
          write_file(dir + "/CUST.dbf", t);
        }},
+      // An 8-byte M field last in a dBASE III record of 17 bytes: its
+      // 10-character pointer would run 2 bytes past the record.
+      {"memo_field_narrower_than_its_pointer", 16,
+       [](const std::string& dir) {
+         MemoFile m;
+         std::uint32_t a = m.add_memo("a note");
+         write_cust(dir,
+                    fixture::table_bytes({{"NAME", 'C', 8}, {"NOTES", 'M', 8}},
+                                         {{{"Ada", fixture::memo_ref(a)}}}),
+                    m.bytes());
+       }},
       {"no_memo_field", 0,
        [](const std::string& dir) {
          MemoFile m;
