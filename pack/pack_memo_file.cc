@@ -79,6 +79,13 @@ PackStatus read_plan_stage(PackRun& run) {
   const PlanFault* fault = deciding_fault(run.plan);
   if (fault != nullptr) {
     run.report->failure(fault->file, fault->what, fault->reason);
+    // Every other cause of the same status too, as --check lists them:
+    // a backup in the way and a missing memo file are two things to mend.
+    for (const PlanFault& other : run.plan.faults) {
+      if (&other != fault && other.status == fault->status) {
+        run.report->failure(other.file, other.what, other.reason);
+      }
+    }
   }
   return status;
 }

@@ -1,5 +1,6 @@
 // What the tool says about its command line: ignored names, the quiet
 // option, and the line break a terminal gets after the status message.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,30 @@ TEST_F(PlainWordsTest, OnATerminalTheMessageEndsItsLine) {
   const std::string last = "\r\nA pack would now end with status 5.\r\n";
   ASSERT_GE(checked.out.size(), last.size());
   EXPECT_EQ(checked.out.substr(checked.out.size() - last.size()), last);
+}
+
+// A memo file missing beside a trovelix.bak left from before: two things
+// to mend, and the pack names both, as --check lists them.
+TEST_F(PlainWordsTest, AMissingMemoFileBesideABackupNamesBothProblems) {
+  ASSERT_EQ(::rename(dir_.file("CUST.dbt").c_str(),
+                     dir_.file("trovelix.bak").c_str()),
+            0);
+  const std::string in_the_way =
+      "trovelix.bak: cannot move CUST.dbt here: the file exists in the "
+      "current directory";
+  const std::string missing = "CUST.dbt: cannot find it: No such file or "
+                              "directory\n";
+  RunResult checked = run_zelvorn({"--check", "CUST"}, dir_.path());
+  EXPECT_EQ(checked.exit_status, 5);
+  EXPECT_NE(checked.out.find("  " + in_the_way), std::string::npos)
+      << checked.out;
+  EXPECT_NE(checked.out.find("  " + missing), std::string::npos)
+      << checked.out;
+  RunResult r = run_zelvorn({"-q", "CUST"}, dir_.path());
+  EXPECT_EQ(r.exit_status, 5);
+  EXPECT_NE(r.err.find("zelvorn: " + in_the_way), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("zelvorn: " + missing), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(dir_.file("trovelix.bak")), memo_);
 }
 
 }  // namespace
