@@ -191,6 +191,30 @@ std::string fields_words(const RecoveryPlan& plan) {
          "program wrote " + (kept == 1 ? "it" : "them") + " since the pack)";
 }
 
+// What an undo did with the memo files, as it found them.
+std::string undo_words(const RecoveryPlan& plan) {
+  std::string text;
+  switch (plan.old_memo_step) {
+    case OldMemoStep::kMoveBack:
+      text = "the old memo file was moved back from " + plan.backup_path +
+             " to " + plan.memo_path;
+      break;
+    case OldMemoStep::kRemoveBackupName:
+      text = "the old memo file stays " + plan.memo_path +
+             ", its second name " + plan.backup_path + " removed";
+      break;
+    case OldMemoStep::kInPlace:
+      text = "the old memo file had not been moved and stays " +
+             plan.memo_path;
+      break;
+  }
+  if (plan.remove_new_memo) {
+    text += ", and the unfinished new memo file " + plan.new_memo_path +
+            " was removed";
+  }
+  return text;
+}
+
 std::string done_text(const RecoveryPlan& plan, const std::string& table) {
   if (plan.action == RecoveryAction::kFinish) {
     return "finished the interrupted pack of " + table + ": " +
@@ -204,8 +228,7 @@ std::string done_text(const RecoveryPlan& plan, const std::string& table) {
   }
   if (plan.action == RecoveryAction::kUndo) {
     return "undid the interrupted pack of " + table +
-           ": the table was not changed, the old memo file is back as " +
-           plan.memo_path + " and no backup is kept";
+           ": the table was not changed; " + undo_words(plan);
   }
   std::string removed = plan.draft_path;
   if (plan.lone_new_memo_ours) {

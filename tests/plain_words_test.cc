@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fault_sweep.h"
 #include "tests/fixture.h"
+#include "tests/recovery_states.h"
 #include "tests/test_util.h"
 
 namespace zelvorn {
@@ -150,6 +152,50 @@ TEST_F(PlainWordsTest, AMissingMemoFileBesideABackupNamesBothProblems) {
   EXPECT_NE(r.err.find("zelvorn: " + in_the_way), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("zelvorn: " + missing), std::string::npos) << r.err;
   EXPECT_EQ(read_file(dir_.file("trovelix.bak")), memo_);
+}
+
+// The line of an undone interrupted pack says what the undo did with the
+// memo files as it found them, and claims nothing of the pack that then
+// runs (it keeps trovelix.bak, as every pack does).
+TEST(RecoveryWords, TheUndoLineSaysWhatWasDone) {
+  using testing_util::Phase;
+  const testing_util::TableFiles cust = testing_util::cust_table_files();
+  const testing_util::Packed packed = testing_util::uninterrupted_pack(cust);
+  static const struct {
+    Phase phase;
+    const char* said;  // with MEMO, BACKUP and NEW for the paths
+  } cases[] = {
+      {Phase::kAfterJournal, "the old memo file had not been moved and stays "
+                             "MEMO\n"},
+      {Phase::kMovedBothNames,
+       "the old memo file stays MEMO, its second name BACKUP removed\n"},
+      {Phase::kMoved, "the old memo file was moved back from BACKUP to MEMO\n"},
+      {Phase::kNewPartial,
+       "the old memo file was moved back from BACKUP to MEMO, and the "
+       "unfinished new memo file NEW was removed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing_util::phase_name(c.phase));
+    testing_util::Scene scene(cust);
+    testing_util::make_phase(scene, c.phase, packed);
+    // The memo file as this run reaches it, the backup as the journal
+    // records it.
+    const std::string memo = "../data/" + cust.memo_file;
+    std::string said = c.said;
+    auto put = [&said](const std::string& word, const std::string& path) {
+      std::string::size_type at = said.find(word);
+      if (at != std::string::npos) said.replace(at, word.size(), path);
+    };
+    put("MEMO", memo);
+    put("BACKUP", scene.backup_path());
+    put("NEW", memo + "-new");
+    RunResult r = run_zelvorn({"-q", "../data/" + cust.argument}, scene.run);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find(": the table was not changed; " + said),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fixture::file_exists(scene.backup_path()));
+  }
 }
 
 }  // namespace
