@@ -52,9 +52,10 @@ CheckFinding finding_of(const PlanFault& fault) {
 }
 
 // The pointers that share a memo with an earlier one, as notes.
-std::vector<CheckFinding> shared_memo_notes(const PackPlan& plan) {
+std::vector<CheckFinding> shared_memo_notes(
+    const PackPlan& plan, const std::vector<SharedMemo>& shared_memos) {
   std::vector<CheckFinding> notes;
-  for (const SharedMemo& shared : plan.shared_memos) {
+  for (const SharedMemo& shared : shared_memos) {
     if (notes.size() >= kMostFindingsListed) break;
     const MemoPointer& pointer = plan.pointers[shared.pointer];
     const MemoPointer& first = plan.pointers[shared.first_pointer];
@@ -78,12 +79,14 @@ std::vector<CheckFinding> shared_memo_notes(const PackPlan& plan) {
 
 // The findings: those of the files first, in the order met, then those
 // of memo fields by record and field, the first kMostFindingsListed.
-void list_findings(const PackPlan& plan, MemoFileCheck* check) {
+void list_findings(const PackPlan& plan, const LaterFaults& found,
+                   const std::vector<SharedMemo>& shared_memos,
+                   MemoFileCheck* check) {
   std::vector<CheckFinding> of_records;
-  for (const PlanFault& fault : plan.record_faults) {
+  for (const PlanFault& fault : found.record_faults) {
     of_records.push_back(finding_of(fault));
   }
-  std::vector<CheckFinding> notes = shared_memo_notes(plan);
+  std::vector<CheckFinding> notes = shared_memo_notes(plan, shared_memos);
   of_records.insert(of_records.end(), notes.begin(), notes.end());
   // What a salvage does, said as the pack says it once done.
   for (const SalvagedField& field : plan.salvaged) {
@@ -103,7 +106,7 @@ void list_findings(const PackPlan& plan, MemoFileCheck* check) {
                      }
                      return a.memo_index < b.memo_index;
                    });
-  for (const PlanFault& fault : plan.faults) {
+  for (const PlanFault& fault : found.faults) {
     check->findings.push_back(finding_of(fault));
   }
   check->findings.insert(check->findings.end(), of_records.begin(),
@@ -111,18 +114,18 @@ void list_findings(const PackPlan& plan, MemoFileCheck* check) {
   if (check->findings.size() > kMostFindingsListed) {
     check->findings.resize(kMostFindingsListed);
   }
-  check->finding_count = plan.faults.size() + plan.record_fault_count +
-                         plan.shared_memos.size() + plan.salvaged.size();
-  check->note_count =
-      plan.record_information_count + plan.shared_memos.size();
-  for (const PlanFault& fault : plan.faults) {
+  check->finding_count = found.faults.size() + found.record_fault_count +
+                         shared_memos.size() + plan.salvaged.size();
+  check->note_count = found.record_information_count + shared_memos.size();
+  for (const PlanFault& fault : found.faults) {
     if (fault.status == PackStatus::kOk) ++check->note_count;
   }
 }
 
-void sum_up(PackPlan& plan, MemoFileCheck* check) {
+void sum_up(const PackPlan& plan, const MemoPlacement& placement,
+            const LaterFaults& found, MemoFileCheck* check) {
   check->status =
-      plan.status == PackStatus::kOk ? packed_status(plan) : plan.status;
+      found.status == PackStatus::kOk ? packed_status(plan) : found.status;
   check->layout_read = plan.layout_read;
   check->layout = plan.layout;
   check->memo_size_known = plan.memo_size_known;
@@ -131,23 +134,82 @@ void sum_up(PackPlan& plan, MemoFileCheck* check) {
   check->memo_readable = plan.memo_readable;
   check->shape = plan.shape;
   check->pointers_walked = plan.pointers_walked;
+  std::vector<SharedMemo> shared_memos;
   if (plan.pointers_walked) {
-    find_shared_memos(&plan);
+    shared_memos = find_shared_memos(plan);
+    // A pointer whose memo was not found stays among the plan's, and is
+    // counted damaged.
     check->pointer_count = plan.pointers.size() + plan.damaged_pointers;
-    check->damaged_pointers = plan.damaged_pointers;
-    check->pointer_blocks = plan.next_block - first_new_block(plan.shape);
-    check->new_memo_blocks = plan.next_block;
-    if (plan.lengths_known) {
-      find_live_runs(&plan);
-      for (const BlockRun& run : plan.live_runs) {
+    check->damaged_pointers = found.damaged_pointers;
+    check->pointer_blocks =
+        placement.next_block - first_new_block(plan.shape);
+    check->new_memo_blocks = placement.next_block;
+    if (placement.known) {
+      const std::vector<BlockRun> live_runs = find_live_runs(plan, placement);
+      for (const BlockRun& run : live_runs) {
         check->distinct_blocks += run.end - run.first;
       }
-      check->map = draw_map(plan.live_runs,
+      check->map = draw_map(live_runs,
                             blocks_of(plan.memo_bytes, plan.shape.block_size),
                             first_old_block(plan.shape));
     }
   }
-  list_findings(plan, check);
+  list_findings(plan, found, shared_memos, check);
+}
+
+// The journal a pack of `plan` writes, placed as `placement` says: of
+// every pointer but those whose memo was not found (the pack fails
+// before it journals), and the fields a salvage makes blank among them.
+JournalRoom journal_room(FileOps& ops, const PackPlan& plan,
+                         const MemoPlacement& placement) {
+  const PackPlan* fields = &plan;
+  const MemoPlacement* placed = &placement;
+  PackPlan found_only;
+  MemoPlacement found_only_placement;
+  const std::vector<std::uint32_t>& blocks = placement.new_blocks;
+  if (placement.known &&
+      std::find(blocks.begin(), blocks.end(), 0u) != blocks.end()) {
+    found_only.layout = plan.layout;
+    found_only.blank_pointers = plan.blank_pointers;
+    found_only.blank_kept_texts = plan.blank_kept_texts;
+    found_only_placement = placement;
+    found_only_placement.new_blocks.clear();
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < plan.pointers.size(); ++i) {
+      while (k < plan.kept_texts.size() && plan.kept_texts[k].pointer < i) ++k;
+      if (blocks[i] == 0) continue;
+      if (k < plan.kept_texts.size() && plan.kept_texts[k].pointer == i) {
+        KeptText text = plan.kept_texts[k];
+        text.pointer = static_cast<std::uint32_t>(found_only.pointers.size());
+        found_only.kept_texts.push_back(text);
+      }
+      found_only.pointers.push_back(plan.pointers[i]);
+      found_only_placement.new_blocks.push_back(blocks[i]);
+    }
+    fields = &found_only;
+    placed = &found_only_placement;
+  }
+  PackPlan with_blanks;
+  MemoPlacement with_blanks_placement;
+  if (!fields->blank_pointers.empty()) {
+    merge_blank_pointers(*fields, *placed, &with_blanks,
+                         &with_blanks_placement);
+    fields = &with_blanks;
+    placed = &with_blanks_placement;
+  }
+  JournalRoom journal;
+  journal.bytes = journal_bytes_of(
+      absolute_path_of(ops, plan.table_path),
+      absolute_path_of(ops, plan.memo_path),
+      absolute_path_of(ops, kBackupName),
+      journal_rewrites_bytes(
+          fields->pointers.size(),
+          [&](std::size_t i, JournalRewrite* f) {
+            journal_field_of(*fields, *placed, i, f);
+          },
+          ops.usable_processors()),
+      &journal.begin_bytes);
+  return journal;
 }
 
 }  // namespace
@@ -187,7 +249,8 @@ PackStatus check_memo_file(const TableName& name, FileOps& ops,
   }
   read_pack_plan(ops, check->table_path, start.memo_to_read,
                  PlanAccess::kForCheck, &files, &plan);
-  if (start.backup_name_freed) drop_backup_name_fault(&plan);
+  // What the check finds beyond reading the plan goes with its faults.
+  LaterFaults found = faults_of_plan(plan, start.backup_name_freed);
   check->memo_path = start.memo_to_read;
   // A pack's write leases: another program that has the table or the
   // memo file open keeps the pack out (20), locks or none.
@@ -207,18 +270,18 @@ PackStatus check_memo_file(const TableName& name, FileOps& ops,
             ? lease_holders(ops, info.device, info.inode)
             : std::string();
     if (!lease_holder.empty()) {
-      add_fault(&plan, PackStatus::kTableInUse, f.path, kLeaseHeld,
+      add_fault(&found, PackStatus::kTableInUse, f.path, kLeaseHeld,
                 "held by " + lease_holder);
       break;
     }
-    add_fault(&plan, PackStatus::kTableInUse, f.path,
+    add_fault(&found, PackStatus::kTableInUse, f.path,
               "another program has it open",
               who.empty() ? std::string() : "held by " + who);
     break;
   }
   // The memory a pack needs, once the records are read.
   if (plan.pointers_walked && !enough_memory(ops, plan, &why)) {
-    add_fault(&plan, PackStatus::kOutOfMemory, std::string(), why,
+    add_fault(&found, PackStatus::kOutOfMemory, std::string(), why,
               std::string());
   }
   // The names the pack makes, before it changes anything.
@@ -227,41 +290,20 @@ PackStatus check_memo_file(const TableName& name, FileOps& ops,
   std::string reason;
   if (!pack_names_free(ops, plan.memo_path, true,
                        !start.new_memo_name_freed, &file, &what, &reason)) {
-    add_fault(&plan, PackStatus::kNewMemoCreateFailed, file, what, reason);
+    add_fault(&found, PackStatus::kNewMemoCreateFailed, file, what, reason);
   }
   // What a pack learns as it copies, a check learns by reading.
-  learn_memo_lengths(ops, files, &plan);
-  // The journal records the fields a salvage makes blank too, among the
-  // others, as the pack has them once its copy is done.
-  PackPlan with_blanks;
-  const PackPlan* journaled = &plan;
-  if (!plan.blank_pointers.empty()) {
-    with_blanks.layout = plan.layout;
-    with_blanks.pointers = plan.pointers;
-    with_blanks.kept_texts = plan.kept_texts;
-    with_blanks.blank_pointers = plan.blank_pointers;
-    with_blanks.blank_kept_texts = plan.blank_kept_texts;
-    merge_blank_pointers(&with_blanks);
-    journaled = &with_blanks;
-  }
-  JournalRoom journal;
-  journal.bytes = journal_bytes_of(absolute_path_of(ops, plan.table_path),
-                                   absolute_path_of(ops, plan.memo_path),
-                                   absolute_path_of(ops, kBackupName),
-                                   journal_rewrites_bytes(
-                                       journaled->pointers.size(),
-                                       [journaled](std::size_t i,
-                                                   JournalRewrite* f) {
-                                         journal_field_of(*journaled, i, f);
-                                       },
-                                       ops.usable_processors()),
-                                   &journal.begin_bytes);
-  check_room_for_new_memo(ops, journal, &plan);
+  MemoPlacement placement;
+  LaterFaults learned;
+  learn_memo_lengths(ops, files, plan, &placement, &learned);
+  add_later_faults(&found, learned);
+  check_room_for_new_memo(ops, journal_room(ops, plan, placement), plan,
+                          placement, &found);
   // The names the links lead to, which a pack works on.
   check->table_path = plan.table_path;
   check->memo_path = plan.memo_path;
-  sum_up(plan, check);
-  note_backup_fit(ops, plan, files, check);
+  sum_up(plan, placement, found, check);
+  note_backup_fit(ops, plan, found, files, check);
   for (const std::string& line : files.locks.lines) {
     CheckFinding note;
     note.is_note = true;

@@ -88,8 +88,16 @@ CheckStart start_check(FileOps& ops, PlanFiles* files, MemoFileCheck* check) {
   return start;
 }
 
-void drop_backup_name_fault(PackPlan* plan) {
-  std::vector<PlanFault>& faults = plan->faults;
+LaterFaults faults_of_plan(const PackPlan& plan, bool backup_name_freed) {
+  LaterFaults found;
+  found.status = plan.status;
+  found.faults = plan.faults;
+  found.record_faults = plan.record_faults;
+  found.record_fault_count = plan.record_fault_count;
+  found.record_information_count = plan.record_information_count;
+  found.damaged_pointers = plan.damaged_pointers;
+  if (!backup_name_freed) return found;
+  std::vector<PlanFault>& faults = found.faults;
   faults.erase(std::remove_if(faults.begin(), faults.end(),
                               [](const PlanFault& f) {
                                 return f.status ==
@@ -97,19 +105,21 @@ void drop_backup_name_fault(PackPlan* plan) {
                                        f.file == kBackupName;
                               }),
                faults.end());
-  plan->status = PackStatus::kOk;
+  found.status = PackStatus::kOk;
   for (const std::vector<PlanFault>* list :
-       {&plan->faults, &plan->record_faults}) {
+       {&found.faults, &found.record_faults}) {
     for (const PlanFault& f : *list) {
-      if (plan->status == PackStatus::kOk) plan->status = f.status;
+      if (found.status == PackStatus::kOk) found.status = f.status;
     }
   }
+  return found;
 }
 
 void note_backup_fit(FileOps& ops, const PackPlan& plan,
-                     const PlanFiles& files, MemoFileCheck* check) {
+                     const LaterFaults& found, const PlanFiles& files,
+                     MemoFileCheck* check) {
   const PlanFault* in_the_way = nullptr;
-  for (const PlanFault& f : plan.faults) {
+  for (const PlanFault& f : found.faults) {
     if (f.status == PackStatus::kMemoCannotMoveAside && f.file == kBackupName) {
       in_the_way = &f;
     }
@@ -126,14 +136,14 @@ void note_backup_fit(FileOps& ops, const PackPlan& plan,
   if (backup_files.memo_fd >= 0) ops.close(backup_files.memo_fd);
   if (!against.pointers_walked) return;
   bool memo_walked = plan.pointers_walked;
-  if (memo_walked && against.damaged_pointers >= plan.damaged_pointers) {
+  if (memo_walked && against.damaged_pointers >= found.damaged_pointers) {
     return;
   }
   std::string memo = plan.memo_path;
   std::string than =
       memo_walked ? " (" + std::to_string(against.damaged_pointers) +
                         " damaged pointers against " +
-                        std::to_string(plan.damaged_pointers) + ")"
+                        std::to_string(found.damaged_pointers) + ")"
                   : " (" + memo + " cannot be read against the table)";
   std::string text =
       std::string(kBackupName) + " fits the table's memo fields better than " +

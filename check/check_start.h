@@ -34,16 +34,19 @@ struct CheckStart {
 // cannot be opened the plan's own reading reports it.
 CheckStart start_check(FileOps& ops, PlanFiles* files, MemoFileCheck* check);
 
-// The fault of a trovelix.bak that stands in the way, taken out of a plan
-// whose pack comes after the undo that frees that name.
-void drop_backup_name_fault(PackPlan* plan);
+// The faults of `plan` as a check tells them, for the later ones to be
+// added to: all of them, but where the pack comes after the undo that
+// frees the name trovelix.bak (`backup_name_freed`), the fault of a
+// trovelix.bak that stands in the way.
+LaterFaults faults_of_plan(const PackPlan& plan, bool backup_name_freed);
 
-// Where trovelix.bak stands in the way of a pack (and no interrupted
-// pack is known), reads the table against it as well: when the table's
-// memo fields fit it better than the memo file, adds a note that says so
-// and how to put it back.
+// Where trovelix.bak stands in the way of a pack (one of `found`'s
+// faults, and no interrupted pack is known), reads the table against it
+// as well: when the table's memo fields fit it better than the memo
+// file, adds a note that says so and how to put it back.
 void note_backup_fit(FileOps& ops, const PackPlan& plan,
-                     const PlanFiles& files, MemoFileCheck* check);
+                     const LaterFaults& found, const PlanFiles& files,
+                     MemoFileCheck* check);
 
 }  // namespace zelvorn
 

@@ -69,7 +69,7 @@ void copy_job(void* context) {
           job.shape.block_size;
       if (ahead < job.map_bytes) __builtin_prefetch(job.map + ahead);
     }
-    MemoPointer& pointer = job.pointers[job.at];
+    const MemoPointer& pointer = job.pointers[job.at];
     const std::uint64_t begin =
         std::uint64_t{pointer.old_block} * job.shape.block_size;
     job.touching = job.at;
@@ -77,7 +77,7 @@ void copy_job(void* context) {
     MemoSpan span;
     if (job.lengths_learned &&
         job.shape.block_size == job.shape.new_block_size) {
-      span.new_blocks = pointer.new_block;
+      span.new_blocks = job.new_blocks[job.at];
       span.old_bytes = span.new_blocks * job.shape.block_size;
     } else if (!memo_span_in_map(job.shape, job.map, job.map_bytes,
                                  pointer.old_block, *job.pointed, &span)) {
@@ -88,7 +88,7 @@ void copy_job(void* context) {
       job.ended = CopyJobEnd::kNoEndMark;
       return;
     }
-    pointer.new_block = static_cast<std::uint32_t>(
+    job.new_blocks[job.at] = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(blocks, kLastBlockNumber));
     const std::uint64_t end = begin + span.old_bytes;
     const std::uint64_t held_end = std::min(end, job.map_bytes);

@@ -45,11 +45,14 @@ struct CopyJob {
   const unsigned char* map = nullptr;
   std::uint64_t map_bytes = 0;
   MemoFileShape shape;
-  MemoPointer* pointers = nullptr;
+  const MemoPointer* pointers = nullptr;
+  // One for each pointer: where the job leaves each memo's length in
+  // blocks, for the writing thread to place it.
+  std::uint32_t* new_blocks = nullptr;
   const PointedBlocks* pointed = nullptr;  // where lone 0x1A memos may end
   std::size_t begin = 0;  // the job's pointers, [begin, end)
   std::size_t end = 0;
-  bool lengths_learned = false;  // new_block holds each memo's length
+  bool lengths_learned = false;  // new_blocks holds each memo's length
   // Before its copy the job takes the pages of the mapping's bytes
   // [release_begin, release_end), which no later memo needs, out of the
   // page tables (they stay in the page cache), so that this costly part
@@ -63,8 +66,8 @@ struct CopyJob {
   std::size_t buffer_size = 0;
   std::vector<CopyPiece> pieces;      // room for end - begin pieces
 
-  // Found. Each pointer before `at` holds its memo's length in blocks in
-  // new_block, and its bytes are in pieces[0, piece_count).
+  // Found. Each pointer before `at` has its memo's length in blocks in
+  // new_blocks, and its bytes are in pieces[0, piece_count).
   std::size_t at = 0;
   std::size_t piece_count = 0;
   std::size_t buffer_used = 0;

@@ -114,7 +114,8 @@ struct Writing {
   const CopyFiles* files = nullptr;
   const unsigned char* map = nullptr;
   std::uint64_t map_bytes = 0;
-  PackPlan* plan = nullptr;
+  const PackPlan* plan = nullptr;
+  std::uint32_t* new_blocks = nullptr;  // the placement's, one a pointer
   NewMemoWriter* writer = nullptr;
   CopyOutcome* outcome = nullptr;
   std::uint64_t page = 0;  // the size of a page of memory
@@ -130,8 +131,8 @@ std::size_t pointer_holding(const Writing& w, std::size_t first,
   const MemoPointer* pointers = w.plan->pointers.data();
   for (std::size_t i = first; i < w.placed; ++i) {
     const std::uint64_t end_of_copy =
-        i + 1 < w.placed ? pointers[i + 1].new_block : w.next;
-    const std::uint64_t blocks = end_of_copy - pointers[i].new_block;
+        i + 1 < w.placed ? w.new_blocks[i + 1] : w.next;
+    const std::uint64_t blocks = end_of_copy - w.new_blocks[i];
     if (block >= pointers[i].old_block &&
         block < pointers[i].old_block + blocks) {
       return i;
@@ -206,10 +207,10 @@ PackStatus write_piece(Writing& w, const CopyJob& job, const CopyPiece& piece) {
 // Gives the job's pointers their new blocks, in record order, and writes
 // its pieces; or ends the copy with what the job met.
 PackStatus take_job(Writing& w, const CopyJob& job) {
-  MemoPointer* pointers = w.plan->pointers.data();
+  const MemoPointer* pointers = w.plan->pointers.data();
   for (std::size_t i = job.begin; i < job.at; ++i) {
-    const std::uint64_t blocks = pointers[i].new_block;
-    pointers[i].new_block = static_cast<std::uint32_t>(w.next);
+    const std::uint64_t blocks = w.new_blocks[i];
+    w.new_blocks[i] = static_cast<std::uint32_t>(w.next);
     w.next += blocks;
     w.placed = i + 1;
     if (w.next > kLastBlockNumber) {
@@ -270,13 +271,15 @@ void release_mapping(CopyHelpers& runner, std::vector<CopyJob>* jobs,
 }  // namespace
 
 PackStatus copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
-                               std::uint64_t map_bytes, PackPlan* plan,
+                               std::uint64_t map_bytes, const PackPlan& plan,
+                               MemoPlacement* placement,
                                const volatile std::sig_atomic_t* interrupted,
                                const RecordsDone& records_done,
                                CopyOutcome* outcome, CopyCrew* crew) {
   FileOps& ops = *files.ops;
-  const std::size_t count = plan->pointers.size();
-  const bool file_order = in_file_order(plan->pointers);
+  placement->new_blocks.assign(plan.pointers.size(), 0);
+  const std::size_t count = plan.pointers.size();
+  const bool file_order = in_file_order(plan.pointers);
   const bool lengths_learned =
       !file_order && !mostly_in_memory(ops, map, map_bytes);
   if (file_order || lengths_learned) {
@@ -291,23 +294,25 @@ PackStatus copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
     ops.advise_map(map, map_bytes, FileOps::MapUse::kRandom);
   }
   // Kept with the crew: the helper threads ask it until they end.
-  crew->pointed = std::make_unique<PointedBlocks>(*plan);
+  crew->pointed = std::make_unique<PointedBlocks>(plan);
   if (lengths_learned) {
     PackStatus status = learn_lengths_in_block_order(
-        map, map_bytes, *crew->pointed, plan, &outcome->why);
+        map, map_bytes, *crew->pointed, plan, &placement->new_blocks,
+        &outcome->why);
     if (status != PackStatus::kOk) return status;
     if (interrupted != nullptr && *interrupted) return PackStatus::kInterrupted;
   }
   const int helpers =
-      helper_threads(files, plan->shape, map_bytes, count, file_order);
+      helper_threads(files, plan.shape, map_bytes, count, file_order);
   crew->jobs.resize(helpers > 0 ? 2 * static_cast<std::size_t>(helpers) : 1);
   std::vector<CopyJob>& jobs = crew->jobs;
   for (CopyJob& job : jobs) {
     job.ops = &ops;
     job.map = map;
     job.map_bytes = map_bytes;
-    job.shape = plan->shape;
-    job.pointers = plan->pointers.data();
+    job.shape = plan.shape;
+    job.pointers = plan.pointers.data();
+    job.new_blocks = placement->new_blocks.data();
     job.pointed = crew->pointed.get();
     job.lengths_learned = lengths_learned;
     job.buffer_size = static_cast<std::size_t>(
@@ -317,19 +322,20 @@ PackStatus copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
   const std::size_t per_job = pointers_per_job(map_bytes, count, file_order);
   const std::size_t job_count = (count + per_job - 1) / per_job;
   NewMemoWriter writer(ops, files.new_memo_fd, 0,
-                       new_memo_header_bytes(plan->shape));
+                       new_memo_header_bytes(plan.shape));
   Writing w;
-  w.next = first_new_block(plan->shape);
+  w.next = first_new_block(plan.shape);
   w.files = &files;
   w.map = map;
   w.map_bytes = map_bytes;
-  w.plan = plan;
+  w.plan = &plan;
+  w.new_blocks = placement->new_blocks.data();
   w.writer = &writer;
   w.outcome = outcome;
   w.page = ops.page_size();
   const std::uint64_t record_count =
-      plan->layout.record_count > 0
-          ? static_cast<std::uint64_t>(plan->layout.record_count)
+      plan.layout.record_count > 0
+          ? static_cast<std::uint64_t>(plan.layout.record_count)
           : 0;
   crew->helpers = std::make_unique<CopyHelpers>(&jobs, helpers);
   CopyHelpers& runner = *crew->helpers;
@@ -362,7 +368,7 @@ PackStatus copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
     // handed over.
     hand_over(number + jobs.size());
     if (records_done) {
-      records_done(plan->pointers[job.end - 1].record_number, record_count);
+      records_done(plan.pointers[job.end - 1].record_number, record_count);
     }
     if (interrupted != nullptr && *interrupted) return PackStatus::kInterrupted;
   }
@@ -370,8 +376,8 @@ PackStatus copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
   if (status != PackStatus::kOk) return status;
   release_mapping(runner, &jobs, job_count, released, map_bytes, w.page);
   if (records_done) records_done(record_count, record_count);
-  plan->next_block = static_cast<std::uint32_t>(w.next);
-  plan->lengths_known = true;
+  placement->next_block = static_cast<std::uint32_t>(w.next);
+  placement->known = true;
   return PackStatus::kOk;
 }
 

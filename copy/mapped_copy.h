@@ -15,7 +15,7 @@
 
 namespace zelvorn {
 
-// Copies the memo of every pointer of *plan as copy_memos does (the same
+// Copies the memo of every pointer of `plan` as copy_memos does (the same
 // statuses, messages and new blocks), reading the old memo file through
 // `map`, a mapping of all its `map_bytes` bytes. Where the pointers name
 // memos in file order, or where the old file lies in memory, each memo's
@@ -31,7 +31,8 @@ namespace zelvorn {
 // the copy is over the threads take the mapping's pages out of the page
 // tables, which the end of their crew waits for.
 PackStatus copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
-                               std::uint64_t map_bytes, PackPlan* plan,
+                               std::uint64_t map_bytes, const PackPlan& plan,
+                               MemoPlacement* placement,
                                const volatile std::sig_atomic_t* interrupted,
                                const RecordsDone& records_done,
                                CopyOutcome* outcome, CopyCrew* crew);

@@ -19,7 +19,8 @@ struct LengthPass {
   MemoFileShape shape;
   const unsigned char* map = nullptr;
   std::uint64_t map_bytes = 0;
-  MemoPointer* pointers = nullptr;
+  const MemoPointer* pointers = nullptr;
+  std::uint32_t* lengths = nullptr;  // by pointer
   const PointedBlocks* pointed = nullptr;
   std::vector<std::uint32_t> order;  // pointer numbers by old block
   std::size_t done = 0;              // of `order`, learned
@@ -39,7 +40,7 @@ void learn_in_order(void* context) {
         std::min<std::uint64_t>(span.new_blocks, kLastBlockNumber));
     std::size_t i = pass.done;
     for (; i < count && pass.pointers[pass.order[i]].old_block == block; ++i) {
-      pass.pointers[pass.order[i]].new_block = length;
+      pass.lengths[pass.order[i]] = length;
     }
     pass.done = i;
   }
@@ -77,14 +78,18 @@ std::string describe_no_memo_in_map(const MemoFileShape& shape,
 PackStatus learn_lengths_in_block_order(const unsigned char* map,
                                         std::uint64_t map_bytes,
                                         const PointedBlocks& pointed,
-                                        PackPlan* plan, std::string* why) {
+                                        const PackPlan& plan,
+                                        std::vector<std::uint32_t>* new_blocks,
+                                        std::string* why) {
   LengthPass pass;
   pass.pointed = &pointed;
-  pass.shape = plan->shape;
+  pass.shape = plan.shape;
   pass.map = map;
   pass.map_bytes = map_bytes;
-  pass.pointers = plan->pointers.data();
-  pass.order.resize(plan->pointers.size());
+  pass.pointers = plan.pointers.data();
+  new_blocks->resize(plan.pointers.size());
+  pass.lengths = new_blocks->data();
+  pass.order.resize(plan.pointers.size());
   std::iota(pass.order.begin(), pass.order.end(), std::uint32_t{0});
   const MemoPointer* pointers = pass.pointers;
   std::sort(pass.order.begin(), pass.order.end(),
@@ -92,13 +97,13 @@ PackStatus learn_lengths_in_block_order(const unsigned char* map,
               return pointers[a].old_block < pointers[b].old_block;
             });
   if (run_guarded(learn_in_order, &pass) == 0) return PackStatus::kOk;
-  const MemoPointer& failed = plan->pointers[pass.order[pass.done]];
+  const MemoPointer& failed = plan.pointers[pass.order[pass.done]];
   *why = describe_mapped_read_failure(
-      *plan, failed,
+      plan, failed,
       first_unreadable_block(
           map, map_bytes,
-          std::uint64_t{failed.old_block} * plan->shape.block_size,
-          plan->shape.block_size));
+          std::uint64_t{failed.old_block} * plan.shape.block_size,
+          plan.shape.block_size));
   return PackStatus::kMemoReadFailed;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "dbase/dialect.h"
 #include "plan/memo_blocks.h"
@@ -30,15 +31,17 @@ std::string describe_no_memo_in_map(const MemoFileShape& shape,
                                     std::uint64_t map_bytes,
                                     std::uint64_t first);
 
-// Learns the length of every distinct memo of plan->pointers in the
+// Learns the length of every distinct memo of plan.pointers in the
 // order of the old blocks, through an index of pointer numbers sorted by
-// old block, and holds it in the new_block of its pointers (0: no end
-// mark) until the copy places them. Returns 0, or 15 with *why where a
-// page of the mapping cannot be read.
+// old block, and holds it in the pointers' places of *new_blocks (0: no
+// end mark) until the copy places them. Returns 0, or 15 with *why where
+// a page of the mapping cannot be read.
 PackStatus learn_lengths_in_block_order(const unsigned char* map,
                                         std::uint64_t map_bytes,
                                         const PointedBlocks& pointed,
-                                        PackPlan* plan, std::string* why);
+                                        const PackPlan& plan,
+                                        std::vector<std::uint32_t>* new_blocks,
+                                        std::string* why);
 
 // The first block from byte `from` on whose page cannot be read, or the
 // block of `from` where all can: where a guarded read failed.

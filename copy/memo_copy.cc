@@ -36,16 +36,17 @@ void OldMemoMap::release() {
 namespace {
 
 // The copy through reads, where the old memo file cannot be mapped.
-PackStatus copy_memos_from_reads(const CopyFiles& files, PackPlan* plan,
+PackStatus copy_memos_from_reads(const CopyFiles& files, const PackPlan& plan,
+                                 MemoPlacement* placement,
                                  const volatile std::sig_atomic_t* interrupted,
                                  const RecordsDone& records_done,
                                  CopyOutcome* outcome) {
   FileOps& ops = *files.ops;
   OldMemoReader reader(ops, files.backup_fd);
-  const PointedBlocks pointed(*plan);
+  const PointedBlocks pointed(plan);
   NewMemoWriter writer(ops, files.new_memo_fd, 1 << 20,
-                       new_memo_header_bytes(plan->shape));
-  std::uint64_t next = first_new_block(plan->shape);
+                       new_memo_header_bytes(plan.shape));
+  std::uint64_t next = first_new_block(plan.shape);
   std::uint64_t handed = 0;  // bytes of the memo written
   auto copy_bytes = [&](const unsigned char* data, std::size_t size) {
     if (writer.append(data, size) != 0) {
@@ -55,12 +56,14 @@ PackStatus copy_memos_from_reads(const CopyFiles& files, PackPlan* plan,
     return PackStatus::kOk;
   };
   const std::uint64_t record_count =
-      plan->layout.record_count > 0
-          ? static_cast<std::uint64_t>(plan->layout.record_count)
+      plan.layout.record_count > 0
+          ? static_cast<std::uint64_t>(plan.layout.record_count)
           : 0;
-  for (MemoPointer& pointer : plan->pointers) {
+  placement->new_blocks.resize(plan.pointers.size());
+  for (std::size_t i = 0; i < plan.pointers.size(); ++i) {
+    const MemoPointer& pointer = plan.pointers[i];
     // The copy learns the memo's length and new block as it goes.
-    pointer.new_block = static_cast<std::uint32_t>(next);
+    placement->new_blocks[i] = static_cast<std::uint32_t>(next);
     std::string cause;
     MemoSpan span;
     MemoRepair repair;
@@ -68,9 +71,9 @@ PackStatus copy_memos_from_reads(const CopyFiles& files, PackPlan* plan,
     // A salvage's cut memos are copied as cut; the fields of a block that
     // begins no memo are none of these pointers any more.
     PackStatus status = walk_memo(
-        reader, plan->shape, plan->memo_bytes, pointer.old_block, pointed,
+        reader, plan.shape, plan.memo_bytes, pointer.old_block, pointed,
         copy_bytes, &cause, &span, nullptr,
-        plan->memos_cut ? &repair : nullptr);
+        plan.memos_cut ? &repair : nullptr);
     if (status == PackStatus::kOk &&
         repair.kind == MemoRepairKind::kNotAMemo) {
       cause = repair.why;
@@ -79,7 +82,7 @@ PackStatus copy_memos_from_reads(const CopyFiles& files, PackPlan* plan,
     // The copy is the memo's blocks whole: what the old file lacks of
     // them is zeros.
     if (status == PackStatus::kOk &&
-        writer.append_zeros(span.new_blocks * plan->shape.new_block_size -
+        writer.append_zeros(span.new_blocks * plan.shape.new_block_size -
                             handed) != 0) {
       status = PackStatus::kNewMemoWriteFailed;
     }
@@ -87,7 +90,7 @@ PackStatus copy_memos_from_reads(const CopyFiles& files, PackPlan* plan,
       return write_failed(writer.last_error(), outcome);
     }
     if (status == PackStatus::kMemoReadFailed) {
-      outcome->why = describe_memo_field(plan->layout, pointer.record_number,
+      outcome->why = describe_memo_field(plan.layout, pointer.record_number,
                                          pointer.memo_index) +
                      ": " + cause;
     }
@@ -99,14 +102,15 @@ PackStatus copy_memos_from_reads(const CopyFiles& files, PackPlan* plan,
   }
   if (records_done) records_done(record_count, record_count);
   if (writer.flush() != 0) return write_failed(writer.last_error(), outcome);
-  plan->next_block = static_cast<std::uint32_t>(next);
-  plan->lengths_known = true;
+  placement->next_block = static_cast<std::uint32_t>(next);
+  placement->known = true;
   return PackStatus::kOk;
 }
 
 
 // Copies every pointer's memo, each pointer a copy of its own.
-CopyOutcome copy_each_memo(const CopyFiles& files, PackPlan* plan,
+CopyOutcome copy_each_memo(const CopyFiles& files, const PackPlan& plan,
+                           MemoPlacement* placement,
                            const volatile std::sig_atomic_t* interrupted,
                            const RecordsDone& records_done) {
   FileOps& ops = *files.ops;
@@ -117,40 +121,39 @@ CopyOutcome copy_each_memo(const CopyFiles& files, PackPlan* plan,
   // the copy needs, the file is read: a mapping that fits the limit
   // would leave the copy's own buffers without room.
   // A cut memo is copied through reads, which give it its new end.
-  if (!plan->pointers.empty() && !plan->memos_cut &&
-      mapping_fits_memory(ops, *plan, plan->memo_bytes) &&
-      ops.map_read_only(files.backup_fd, plan->memo_bytes, &map) == 0) {
+  if (!plan.pointers.empty() && !plan.memos_cut &&
+      mapping_fits_memory(ops, plan, plan.memo_bytes) &&
+      ops.map_read_only(files.backup_fd, plan.memo_bytes, &map) == 0) {
     OldMemoMap here;
     OldMemoMap& kept = files.old_map != nullptr ? *files.old_map : here;
     kept.release();
     kept.ops = &ops;
     kept.data = map;
-    kept.size = plan->memo_bytes;
+    kept.size = plan.memo_bytes;
     outcome.status =
-        copy_memos_from_map(files, map, plan->memo_bytes, plan, interrupted,
-                            records_done, &outcome, &kept.crew);
+        copy_memos_from_map(files, map, plan.memo_bytes, plan, placement,
+                            interrupted, records_done, &outcome, &kept.crew);
     return outcome;
   }
-  outcome.status =
-      copy_memos_from_reads(files, plan, interrupted, records_done, &outcome);
+  outcome.status = copy_memos_from_reads(files, plan, placement, interrupted,
+                                         records_done, &outcome);
   return outcome;
 }
 
 
 }  // namespace
 
-namespace {
-
-CopyOutcome copy_pointed_memos(const CopyFiles& files, PackPlan* plan,
-                               const volatile std::sig_atomic_t* interrupted,
-                               const RecordsDone& records_done) {
-  if (!plan->shape.dialect->memos_shared || !pointers_share_a_memo(*plan)) {
-    return copy_each_memo(files, plan, interrupted, records_done);
+CopyOutcome copy_memos(const CopyFiles& files, const PackPlan& plan,
+                       MemoPlacement* placement,
+                       const volatile std::sig_atomic_t* interrupted,
+                       const RecordsDone& records_done) {
+  if (!plan.shape.dialect->memos_shared || !pointers_share_a_memo(plan)) {
+    return copy_each_memo(files, plan, placement, interrupted, records_done);
   }
   // Where memos stay shared, the first pointer to each old block is
   // copied, and the later ones take its copy: the pointers in order of
   // their old blocks, record order kept among those of one block.
-  std::vector<MemoPointer>& pointers = plan->pointers;
+  const std::vector<MemoPointer>& pointers = plan.pointers;
   std::vector<std::uint32_t> order(pointers.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     order[i] = static_cast<std::uint32_t>(i);
@@ -168,12 +171,12 @@ CopyOutcome copy_pointed_memos(const CopyFiles& files, PackPlan* plan,
   }
   std::vector<std::uint32_t>().swap(order);
   PackPlan distinct;
-  distinct.table_path = plan->table_path;
-  distinct.memo_path = plan->memo_path;
-  distinct.layout = plan->layout;
-  distinct.memo_bytes = plan->memo_bytes;
-  distinct.shape = plan->shape;
-  distinct.memos_cut = plan->memos_cut;
+  distinct.table_path = plan.table_path;
+  distinct.memo_path = plan.memo_path;
+  distinct.layout = plan.layout;
+  distinct.memo_bytes = plan.memo_bytes;
+  distinct.shape = plan.shape;
+  distinct.memos_cut = plan.memos_cut;
   // copy_of[i] for a first pointer: its place among the copied ones.
   std::vector<std::uint32_t> copy_of(pointers.size());
   for (std::size_t i = 0; i < pointers.size(); ++i) {
@@ -181,25 +184,16 @@ CopyOutcome copy_pointed_memos(const CopyFiles& files, PackPlan* plan,
     copy_of[i] = static_cast<std::uint32_t>(distinct.pointers.size());
     distinct.pointers.push_back(pointers[i]);
   }
+  MemoPlacement copies;
   CopyOutcome outcome =
-      copy_each_memo(files, &distinct, interrupted, records_done);
+      copy_each_memo(files, distinct, &copies, interrupted, records_done);
   if (outcome.status != PackStatus::kOk) return outcome;
+  placement->new_blocks.resize(pointers.size());
   for (std::size_t i = 0; i < pointers.size(); ++i) {
-    pointers[i].new_block = distinct.pointers[copy_of[first[i]]].new_block;
+    placement->new_blocks[i] = copies.new_blocks[copy_of[first[i]]];
   }
-  plan->next_block = distinct.next_block;
-  plan->lengths_known = true;
-  return outcome;
-}
-
-}  // namespace
-
-CopyOutcome copy_memos(const CopyFiles& files, PackPlan* plan,
-                       const volatile std::sig_atomic_t* interrupted,
-                       const RecordsDone& records_done) {
-  CopyOutcome outcome =
-      copy_pointed_memos(files, plan, interrupted, records_done);
-  if (outcome.status == PackStatus::kOk) merge_blank_pointers(plan);
+  placement->next_block = copies.next_block;
+  placement->known = true;
   return outcome;
 }
 

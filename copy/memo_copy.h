@@ -1,6 +1,6 @@
 // The memo copy: every memo the plan's pointers name is copied to the
-// new memo file from block 1 on, in the plan's order, and each pointer
-// learns its new block.
+// new memo file from block 1 on, in the plan's order, and the placement
+// learns each pointer's new block.
 #ifndef ZELVORN_COPY_MEMO_COPY_H_
 #define ZELVORN_COPY_MEMO_COPY_H_
 
@@ -59,18 +59,19 @@ PackStatus write_failed(int error, CopyOutcome* outcome);
 // a memo field can name; returns 17.
 PackStatus too_many_blocks(CopyOutcome* outcome);
 
-// Copies the memo of every pointer of *plan, reading each live block of
+// Copies the memo of every pointer of `plan`, reading each live block of
 // the old memo file once (through a mapping of it where it can be
-// mapped, else through reads), and fills in the pointers' new blocks and
-// plan->next_block (the block behind the last one written). Returns 0,
+// mapped, else through reads), and fills in *placement: the pointers' new
+// blocks and the block behind the last one written. Returns 0,
 // 15 (a memo without end mark, or a read error), 17 (a
 // write error on the new memo file, or more blocks than a memo field can
 // name) or 19 (stopped by *interrupted); for 15 and 17 its `why` says
-// what failed and why. A salvage's cut memos (plan->memos_cut) are copied
-// as cut, through reads; once the copy is done, the fields it makes blank
-// join the pointers with new block 0 (merge_blank_pointers). `records_done`, which may be
+// what failed and why. A salvage's cut memos (plan.memos_cut) are copied
+// as cut, through reads; the fields it makes blank are none of the
+// pointers (see merge_blank_pointers). `records_done`, which may be
 // empty, is told the record of the pointers copied as the copy goes.
-CopyOutcome copy_memos(const CopyFiles& files, PackPlan* plan,
+CopyOutcome copy_memos(const CopyFiles& files, const PackPlan& plan,
+                       MemoPlacement* placement,
                        const volatile std::sig_atomic_t* interrupted,
                        const RecordsDone& records_done);
 

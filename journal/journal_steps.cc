@@ -61,8 +61,8 @@ int sync_and_close(FileOps& ops, int fd, int error) {
 
 }  // namespace
 
-void journal_field_of(const PackPlan& plan, std::size_t index,
-                      JournalRewrite* field) {
+void journal_field_of(const PackPlan& plan, const MemoPlacement& placement,
+                      std::size_t index, JournalRewrite* field) {
   const MemoPointer& pointer = plan.pointers[index];
   field->position = memo_field_position(plan.layout, pointer.record_number,
                                         pointer.memo_index);
@@ -83,7 +83,7 @@ void journal_field_of(const PackPlan& plan, std::size_t index,
       field->old_form = OldBytesForm::kText;
       old_memo_field_text(plan, index, field->old_text);
   }
-  field->new_block = pointer.new_block;
+  field->new_block = placement.new_blocks[index];
   field->width = static_cast<std::uint32_t>(plan.layout.pointer_width);
 }
 

@@ -27,9 +27,9 @@ int write_journal_beginning(FileOps& ops, const std::string& memo_path,
 
 // Field `index` of the rewrite section a pack of `plan` writes: where
 // its pointer's memo field lies in the table, what it held, and the new
-// block it gets.
-void journal_field_of(const PackPlan& plan, std::size_t index,
-                      JournalRewrite* field);
+// block `placement` gives it.
+void journal_field_of(const PackPlan& plan, const MemoPlacement& placement,
+                      std::size_t index, JournalRewrite* field);
 
 // Appends the rewrite section of `count` fields (filled in by `field`,
 // as encode_journal_rewrites takes them) to the journal beside

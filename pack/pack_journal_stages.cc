@@ -189,10 +189,12 @@ PackStatus journal_beginning_stage(PackRun& run) {
 // synced before the table's first byte changes.
 PackStatus journal_rewrites_stage(PackRun& run) {
   const PackPlan& plan = run.plan;
+  const PackPlan& fields = rewritten_fields(run);
+  const MemoPlacement& placement = rewritten_placement(run);
   int error = append_journal_rewrites(
-      *run.ops, plan.memo_path, run.new_memo_id, plan.pointers.size(),
-      [&plan](std::size_t i, JournalRewrite* field) {
-        journal_field_of(plan, i, field);
+      *run.ops, plan.memo_path, run.new_memo_id, fields.pointers.size(),
+      [&fields, &placement](std::size_t i, JournalRewrite* field) {
+        journal_field_of(fields, placement, i, field);
       });
   if (error != 0) {
     return journal_failure(run, "cannot write the journal", error,

@@ -35,11 +35,18 @@ bool stop_requested(const PackRun& run) {
 // memos' lengths learned to the end where the copy did not get there.
 void say_want_of_room(PackRun& run, int error) {
   if (!is_want_of_room(error)) return;
-  learn_memo_lengths(*run.ops, run.files, &run.plan);
-  if (!run.plan.lengths_known) return;
-  run.report->failure(
-      run.plan.memo_path,
-      describe_want_of_room(*run.ops, error, new_memo_bytes(run.plan)), "");
+  const MemoPlacement* placement = &run.placement;
+  MemoPlacement learned;
+  if (!run.placement.known) {
+    LaterFaults unsaid;  // the run has failed already, for want of room
+    learn_memo_lengths(*run.ops, run.files, run.plan, &learned, &unsaid);
+    placement = &learned;
+  }
+  if (!placement->known) return;
+  run.report->failure(run.plan.memo_path,
+                      describe_want_of_room(*run.ops, error,
+                                            new_memo_bytes(run.plan, *placement)),
+                      "");
 }
 
 // A new memo file larger than the old one (larger blocks asked for, or
@@ -47,7 +54,7 @@ void say_want_of_room(PackRun& run, int error) {
 // since a pack is expected to shrink the file.
 void say_larger_new_memo(PackRun& run) {
   const PackPlan& plan = run.plan;
-  const std::uint64_t new_bytes = new_memo_bytes(plan);
+  const std::uint64_t new_bytes = new_memo_bytes(plan, run.placement);
   if (new_bytes <= plan.memo_bytes) return;
   std::string why = std::to_string(new_bytes) + " bytes against " +
                     std::to_string(plan.memo_bytes);
@@ -165,12 +172,17 @@ PackStatus write_new_memo_stage(PackRun& run) {
       run.report->progress(progress);
     };
   }
-  CopyOutcome copied =
-      copy_memos(files, &run.plan, run.env->interrupted, records_done);
+  CopyOutcome copied = copy_memos(files, run.plan, &run.placement,
+                                  run.env->interrupted, records_done);
+  if (copied.status == PackStatus::kOk && !run.plan.blank_pointers.empty()) {
+    merge_blank_pointers(run.plan, run.placement, &run.with_blanks,
+                         &run.with_blanks_placement);
+  }
   if (counted) {
     progress.walk_over = true;
-    progress.new_memo_bytes =
-        copied.status == PackStatus::kOk ? new_memo_bytes(run.plan) : 0;
+    progress.new_memo_bytes = copied.status == PackStatus::kOk
+                                  ? new_memo_bytes(run.plan, run.placement)
+                                  : 0;
     run.report->progress(progress);
   }
   // A memo that cannot be read is the old memo file's, under the name
@@ -196,7 +208,7 @@ PackStatus finish_new_memo_stage(PackRun& run) {
   FileOps& ops = *run.ops;
   TempFile& new_memo = run.new_memo;
   unsigned char value[4];
-  put_next_free(*run.plan.shape.dialect, run.plan.next_block, value);
+  put_next_free(*run.plan.shape.dialect, run.placement.next_block, value);
   std::size_t done = 0;
   FileInfo info;
   int error = ops.seek(new_memo.fd, 0);
@@ -236,14 +248,15 @@ PackStatus rewrite_table_stage(PackRun& run) {
   const int table_fd = run.files.table_fd;
   std::size_t attempted = 0;
   // The table stays open, and locked, until the journal is gone.
-  int error = rewrite_memo_fields(ops, table_fd, run.plan.layout, run.plan,
-                                  &attempted);
+  const PackPlan& fields = rewritten_fields(run);
+  int error = rewrite_memo_fields(ops, table_fd, run.plan.layout, fields,
+                                  rewritten_placement(run), &attempted);
   if (error == 0) return PackStatus::kOk;
   // The fields are put back, and the table synced, before anything is
   // said: saying allocates, and running out of memory must not come
   // between a rewrite and its undoing.
   int put_back_error = put_back_memo_fields(ops, table_fd, run.plan.layout,
-                                            run.plan, attempted);
+                                            fields, attempted);
   if (put_back_error != 0) run.table = TableRewrite::kPartlyRewritten;
   run.report->failure(name, "cannot rewrite the memo fields",
                       describe_error(error));

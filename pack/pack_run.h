@@ -42,8 +42,18 @@ struct PackRun {
   FileOps* ops = nullptr;
   Reporter* report = nullptr;  // never null: the environment's, or silent
   TableName name;              // as given
+  // What reading decided: its names are set before, nothing of it is
+  // changed after read_pack_plan.
   PackPlan plan;
   PlanFiles files;             // the table, and the old memo file as read
+  // What the copy learns: each memo's new block.
+  MemoPlacement placement;
+  // Where a salvage makes fields blank: the fields the journal and the
+  // table rewrite write, the plan's pointers with the blank ones among
+  // them (merge_blank_pointers), and their new blocks; made once the
+  // copy is done. Else unused: they write the plan's pointers.
+  PackPlan with_blanks;
+  MemoPlacement with_blanks_placement;
   std::string memo_dir;        // the directory of the memo file
   TempFile journal;            // made as -journal.tmp, committed as -journal
   JournalBegin journal_begin;  // what the journal's beginning holds
@@ -62,6 +72,16 @@ struct PackRun {
   // the copy; its end waits for that.
   OldMemoMap old_memo_map;
 };
+
+// The memo fields the journal and the table rewrite write, and where
+// their memos went.
+inline const PackPlan& rewritten_fields(const PackRun& run) {
+  return run.plan.blank_pointers.empty() ? run.plan : run.with_blanks;
+}
+inline const MemoPlacement& rewritten_placement(const PackRun& run) {
+  return run.plan.blank_pointers.empty() ? run.placement
+                                         : run.with_blanks_placement;
+}
 
 }  // namespace zelvorn
 

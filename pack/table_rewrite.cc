@@ -8,7 +8,8 @@
 namespace zelvorn {
 
 int rewrite_memo_fields(FileOps& ops, int table_fd, const FieldLayout& layout,
-                        const PackPlan& plan, std::size_t* attempted) {
+                        const PackPlan& plan, const MemoPlacement& placement,
+                        std::size_t* attempted) {
   const std::vector<MemoPointer>& pointers = plan.pointers;
   *attempted = 0;
   if (pointers.empty()) return 0;  // the table is not touched at all
@@ -33,7 +34,7 @@ int rewrite_memo_fields(FileOps& ops, int table_fd, const FieldLayout& layout,
           buffer.data() + (pointers[q].record_number - first) *
                               static_cast<std::uint64_t>(layout.record_length);
       write_pointer(
-          layout.pointer_width, pointers[q].new_block,
+          layout.pointer_width, placement.new_blocks[q],
           reinterpret_cast<char*>(
               record + layout.memo_field_offsets[pointers[q].memo_index]));
     }

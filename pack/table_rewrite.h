@@ -11,12 +11,13 @@
 
 namespace zelvorn {
 
-// Writes the new block numbers of plan.pointers into the table's memo
-// fields, chunk by chunk, and syncs the table. Returns 0, or an errno
-// value with *attempted set to the count of pointers, from the first,
-// whose fields may have been written.
+// Writes the new block numbers `placement` gives plan.pointers into the
+// table's memo fields, chunk by chunk, and syncs the table. Returns 0,
+// or an errno value with *attempted set to the count of pointers, from
+// the first, whose fields may have been written.
 int rewrite_memo_fields(FileOps& ops, int table_fd, const FieldLayout& layout,
-                        const PackPlan& plan, std::size_t* attempted);
+                        const PackPlan& plan, const MemoPlacement& placement,
+                        std::size_t* attempted);
 
 // Puts back the old text of the first `count` pointers' fields, last
 // first, and flushes the table to disk. Returns 0 or the first errno

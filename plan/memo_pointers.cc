@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <unordered_map>
 #include <utility>
@@ -28,29 +29,12 @@ bool memo_fields_overlap(const FieldLayout& layout) {
   return false;
 }
 
-// Drops the pointers whose new block is 0 (no memo found) and keeps the
-// kept texts in step.
-void drop_pointers_without_memo(PackPlan* plan) {
-  std::vector<MemoPointer>& pointers = plan->pointers;
-  std::vector<KeptText>& kept = plan->kept_texts;
-  std::size_t out = 0;
-  std::size_t kept_in = 0;
-  std::size_t kept_out = 0;
-  for (std::size_t in = 0; in < pointers.size(); ++in) {
-    bool has_text = kept_in < kept.size() && kept[kept_in].pointer == in;
-    if (pointers[in].new_block != 0) {
-      if (has_text) {
-        kept[kept_out] = kept[kept_in];
-        kept[kept_out].pointer = static_cast<std::uint32_t>(out);
-        ++kept_out;
-      }
-      pointers[out++] = pointers[in];
-    }
-    if (has_text) ++kept_in;
-  }
-  pointers.resize(out);
-  kept.resize(kept_out);
-}
+// Notes a fault of a memo field of record `record_number` in the memo
+// file: into the plan as the walk reads it, or into faults of their own
+// where the memos are read once the plan is.
+using NoteMemoFault =
+    std::function<void(PackStatus status, std::uint64_t record_number,
+                       std::size_t memo_index, const std::string& reason)>;
 
 // Where the memo that begins at old block `first` ends: stores the
 // length of its copy in blocks in *blocks (and, given `old_blocks`, the
@@ -62,26 +46,24 @@ void drop_pointers_without_memo(PackPlan* plan) {
 // of the memo; one that begins no memo returns false, with no fault.
 bool learn_memo_length(OldMemoReader& reader, const PointedBlocks& pointed,
                        std::uint64_t first, std::uint64_t record_number,
-                       std::size_t memo_index, const RecordPass& pass,
-                       PackPlan* plan, std::uint64_t* blocks,
+                       std::size_t memo_index, const PackPlan& plan,
+                       const NoteMemoFault& note, std::uint64_t* blocks,
                        std::uint64_t* old_blocks = nullptr,
                        MemoRepair* repair = nullptr) {
   std::string cause;
   MemoEnd end;
   MemoSpan span;
-  if (walk_memo(reader, plan->shape, plan->memo_bytes, first, pointed,
+  if (walk_memo(reader, plan.shape, plan.memo_bytes, first, pointed,
                 MemoBlockVisitor(), &cause, &span, &end,
-                plan->salvage ? repair : nullptr) != PackStatus::kOk) {
-    add_record_fault(plan, pass, PackStatus::kMemoReadFailed, plan->memo_path,
-                     record_number, memo_index, cause);
+                plan.salvage ? repair : nullptr) != PackStatus::kOk) {
+    note(PackStatus::kMemoReadFailed, record_number, memo_index, cause);
     return false;
   }
-  if (plan->salvage && repair->kind == MemoRepairKind::kNotAMemo) {
+  if (plan.salvage && repair->kind == MemoRepairKind::kNotAMemo) {
     return false;
   }
   if (!end.double_mark) {
-    add_record_fault(plan, pass, PackStatus::kOk, plan->memo_path,
-                     record_number, memo_index,
+    note(PackStatus::kOk, record_number, memo_index,
                      "the memo from block " + std::to_string(first) +
                          " ends with one 0x1A, not two, and no pair follows "
                          "before the next memo a record points to: some "
@@ -90,7 +72,7 @@ bool learn_memo_length(OldMemoReader& reader, const PointedBlocks& pointed,
   }
   *blocks = span.new_blocks;
   if (old_blocks != nullptr) {
-    *old_blocks = blocks_of(span.old_bytes, plan->shape.block_size);
+    *old_blocks = blocks_of(span.old_bytes, plan.shape.block_size);
   }
   return true;
 }
@@ -100,15 +82,14 @@ bool learn_memo_length(OldMemoReader& reader, const PointedBlocks& pointed,
 // would need more blocks than a memo field can name. Returns false, with
 // *new_block 0, when *next was past that already.
 bool place_memo(std::uint64_t blocks, std::uint64_t record_number,
-                std::size_t memo_index, const RecordPass& pass, PackPlan* plan,
+                std::size_t memo_index, const NoteMemoFault& note,
                 std::uint64_t* next, std::uint32_t* new_block) {
   bool fits = *next <= kLastBlockNumber;
   *new_block = fits ? static_cast<std::uint32_t>(*next) : 0;
   *next += blocks;
   if (*next > kLastBlockNumber && fits) {
-    add_record_fault(plan, pass, PackStatus::kNewMemoWriteFailed,
-                     plan->memo_path, record_number, memo_index,
-                     describe_too_many_blocks());
+    note(PackStatus::kNewMemoWriteFailed, record_number, memo_index,
+         describe_too_many_blocks());
   }
   return fits;
 }
@@ -312,6 +293,12 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
   OldMemoReader reader(ops, files.memo_fd);
   std::uint64_t next = first_new_block(plan->shape);
   const RecordPass pass = begin_record_pass(*plan);
+  const NoteMemoFault note = [&](PackStatus status, std::uint64_t record,
+                                 std::size_t memo_index,
+                                 const std::string& reason) {
+    add_record_fault(plan, pass, status, plan->memo_path, record, memo_index,
+                     reason);
+  };
   // Room for a pointer in every memo field at once: the list does not
   // grow by copies, and pages of fields that name no memo are never
   // touched. The record count fits the table file by now.
@@ -349,7 +336,7 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
       bool placed = shared.find(old_block, &new_block, &old_length);
       if (!placed &&
           !learn_memo_length(reader, pointed, old_block, field.record_number,
-                             field.memo_index, pass, plan, &blocks, nullptr,
+                             field.memo_index, *plan, note, &blocks, nullptr,
                              &repair)) {
         ++plan->damaged_pointers;
         if (plan->salvage && repair.kind == MemoRepairKind::kNotAMemo) {
@@ -368,7 +355,7 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
       }
       if (!placed) {
         placed = place_memo(blocks, field.record_number, field.memo_index,
-                            pass, plan, &next, &new_block);
+                            note, &next, &new_block);
         if (placed) shared.add(old_block, new_block, 0);
       }
       if (placed) {
@@ -377,7 +364,7 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
         add_pointer(plan, static_cast<std::uint32_t>(field.record_number),
                     static_cast<std::uint16_t>(field.memo_index), old_block,
                     field.text, field.formatted);
-        plan->pointers.back().new_block = new_block;
+        plan->placed_in_walk.new_blocks.push_back(new_block);
         write_pointer(plan->layout.pointer_width, new_block, field.text);
         return PackStatus::kOk;
       }
@@ -385,7 +372,7 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
     add_pointer(plan, static_cast<std::uint32_t>(field.record_number),
                 static_cast<std::uint16_t>(field.memo_index), old_block,
                 field.text, field.formatted);
-    plan->pointers.back().new_block = new_block;
+    if (overlap) plan->placed_in_walk.new_blocks.push_back(new_block);
     return PackStatus::kOk;
   };
   std::string why;
@@ -415,64 +402,74 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
   }
   plan->pointers_walked = true;
   if (overlap) {
-    plan->lengths_known = next <= kLastBlockNumber;
-    plan->next_block = static_cast<std::uint32_t>(
+    plan->placed_in_walk.known = next <= kLastBlockNumber;
+    plan->placed_in_walk.next_block = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(next, kLastBlockNumber));
   }
 }
 
 void learn_memo_lengths(FileOps& ops, const PlanFiles& files,
-                        PackPlan* plan) {
-  if (plan->lengths_known || !plan->pointers_walked) return;
+                        const PackPlan& plan, MemoPlacement* placement,
+                        LaterFaults* faults) {
+  if (plan.lengths_learned_in_walk) *placement = plan.placed_in_walk;
+  if (placement->known || !plan.pointers_walked) return;
   OldMemoReader reader(ops, files.memo_fd);
-  const PointedBlocks pointed(*plan);
-  std::uint64_t next = first_new_block(plan->shape);
-  const RecordPass pass = begin_record_pass(*plan);
+  const PointedBlocks pointed(plan);
+  std::uint64_t next = first_new_block(plan.shape);
+  const NoteMemoFault note = [&](PackStatus status, std::uint64_t record,
+                                 std::size_t memo_index,
+                                 const std::string& reason) {
+    add_record_fault(faults, plan, status, plan.memo_path, record, memo_index,
+                     reason);
+  };
   // Where the block size changes, the old lengths are not had from the
-  // new ones: kept apart, in step with the pointers that keep a memo.
-  // So they are where memos are shared, as one pointer's new block no
-  // longer tells where the copy of the one before it ends.
-  SharedCopies shared(*plan, true);
-  const bool old_lengths_apart =
-      plan->shape.new_block_size != plan->shape.block_size || shared.active();
-  plan->old_lengths.clear();
-  bool dropped = false;
-  for (MemoPointer& pointer : plan->pointers) {
+  // new ones: kept apart, in step with the pointers. So they are where
+  // memos are shared, as one pointer's new block no longer tells where
+  // the copy of the one before it ends, and where a memo is not found
+  // (its pointer keeps new block 0, and no length).
+  SharedCopies shared(plan, true);
+  bool old_lengths_apart =
+      plan.shape.new_block_size != plan.shape.block_size || shared.active();
+  std::vector<std::uint32_t>& new_blocks = placement->new_blocks;
+  std::vector<std::uint32_t>& old_lengths = placement->old_lengths;
+  new_blocks.assign(plan.pointers.size(), 0);
+  old_lengths.assign(plan.pointers.size(), 0);
+  for (std::size_t i = 0; i < plan.pointers.size(); ++i) {
+    const MemoPointer& pointer = plan.pointers[i];
     std::uint64_t blocks = 0;
     std::uint64_t old_blocks = 0;
-    pointer.new_block = 0;
     std::uint32_t shared_block = 0;
     std::uint32_t shared_length = 0;
     if (shared.find(pointer.old_block, &shared_block, &shared_length)) {
-      pointer.new_block = shared_block;
-      plan->old_lengths.push_back(shared_length);
+      new_blocks[i] = shared_block;
+      old_lengths[i] = shared_length;
       continue;
     }
     MemoRepair repair;
     if (!learn_memo_length(reader, pointed, pointer.old_block,
-                           pointer.record_number, pointer.memo_index, pass,
-                           plan, &blocks, &old_blocks, &repair)) {
-      ++plan->damaged_pointers;
-      dropped = true;
+                           pointer.record_number, pointer.memo_index, plan,
+                           note, &blocks, &old_blocks, &repair)) {
+      ++faults->damaged_pointers;
+      old_lengths_apart = true;
       continue;
     }
     std::uint32_t new_block = 0;
-    if (!place_memo(blocks, pointer.record_number, pointer.memo_index, pass,
-                    plan, &next, &new_block)) {
+    if (!place_memo(blocks, pointer.record_number, pointer.memo_index, note,
+                    &next, &new_block)) {
       break;
     }
-    pointer.new_block = new_block;
+    new_blocks[i] = new_block;
     const std::uint32_t old_length = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(old_blocks, kLastBlockNumber));
     shared.add(pointer.old_block, new_block, old_length);
-    if (old_lengths_apart) plan->old_lengths.push_back(old_length);
+    old_lengths[i] = old_length;
   }
-  // Past the last block number the new blocks are not all known, and
-  // the pointers stay as they are: a pack of them fails anyway.
+  if (!old_lengths_apart) std::vector<std::uint32_t>().swap(old_lengths);
+  // Past the last block number the new blocks are not all known: a pack
+  // of them fails anyway.
   if (next > kLastBlockNumber) return;
-  if (dropped) drop_pointers_without_memo(plan);
-  plan->lengths_known = true;
-  plan->next_block = static_cast<std::uint32_t>(next);
+  placement->known = true;
+  placement->next_block = static_cast<std::uint32_t>(next);
 }
 
 void salvage_memos(FileOps& ops, const PlanFiles& files, PackPlan* plan) {

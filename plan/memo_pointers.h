@@ -28,11 +28,14 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files, PackPlan* plan);
 void salvage_memos(FileOps& ops, const PlanFiles& files, PackPlan* plan);
 
 // Learns the length of every pointer's memo, in record order, and so
-// their new blocks; sets plan->lengths_known. Pointers whose memo has no
-// end found are noted as faults and dropped from the plan. This reads
-// every live memo: a check does it, a pack learns the lengths as it
-// copies.
-void learn_memo_lengths(FileOps& ops, const PlanFiles& files, PackPlan* plan);
+// their new blocks, into *placement (known once all are; where the walk
+// learned them, they are its). A pointer whose memo has no end found
+// keeps new block 0 and no old length; it is noted in *faults, as
+// damaged. This reads every live memo: a check does it, a pack learns
+// the lengths as it copies.
+void learn_memo_lengths(FileOps& ops, const PlanFiles& files,
+                        const PackPlan& plan, MemoPlacement* placement,
+                        LaterFaults* faults);
 
 }  // namespace zelvorn
 

@@ -19,8 +19,9 @@ std::string limit_text(std::uint64_t limit) {
 
 }  // namespace
 
-std::uint64_t new_memo_bytes(const PackPlan& plan) {
-  return std::uint64_t{plan.next_block} * plan.shape.new_block_size;
+std::uint64_t new_memo_bytes(const PackPlan& plan,
+                             const MemoPlacement& placement) {
+  return std::uint64_t{placement.next_block} * plan.shape.new_block_size;
 }
 
 PackRoom pack_room(std::uint64_t new_memo_bytes, std::uint64_t journal_bytes,
@@ -42,11 +43,13 @@ PackRoom pack_room(std::uint64_t new_memo_bytes, std::uint64_t journal_bytes,
 }
 
 void check_room_for_new_memo(FileOps& ops, const JournalRoom& journal,
-                             PackPlan* plan) {
-  if (!plan->lengths_known) return;
+                             const PackPlan& plan,
+                             const MemoPlacement& placement,
+                             LaterFaults* faults) {
+  if (!placement.known) return;
   const std::uint64_t journal_bytes = journal.bytes;
-  const std::uint64_t needed = new_memo_bytes(*plan);
-  const std::string dir = directory_of(plan->memo_path);
+  const std::uint64_t needed = new_memo_bytes(plan, placement);
+  const std::string dir = directory_of(plan.memo_path);
   std::uint64_t free_bytes = 0;
   std::uint64_t unit = kBlockSize;
   if (ops.free_space(dir, &free_bytes) == 0) {
@@ -62,22 +65,22 @@ void check_room_for_new_memo(FileOps& ops, const JournalRoom& journal,
     const std::uint64_t begin_room =
         (journal.begin_bytes + unit - 1) / unit * unit;
     if (free_bytes < begin_room) {
-      add_fault(plan, PackStatus::kNewMemoWriteFailed,
-                plan->memo_path + "-journal",
+      add_fault(faults, PackStatus::kNewMemoWriteFailed,
+                plan.memo_path + "-journal",
                 "the journal needs " + std::to_string(journal.begin_bytes) +
                     " bytes first",
                 has + enospc);
     } else if (free_bytes < begin_room + unit) {
-      add_fault(plan, PackStatus::kMemoHeaderWriteFailed,
-                plan->memo_path + "-new",
+      add_fault(faults, PackStatus::kMemoHeaderWriteFailed,
+                plan.memo_path + "-new",
                 "no room for the header of the new memo file",
                 has + ", and the journal takes " + std::to_string(begin_room) +
                     " of them first" + enospc);
     } else if (free_bytes < room.files) {
-      add_fault(plan, PackStatus::kNewMemoWriteFailed, plan->memo_path,
+      add_fault(faults, PackStatus::kNewMemoWriteFailed, plan.memo_path,
                 and_journal, has + enospc);
     } else if (free_bytes < room.files + room.margin) {
-      add_fault(plan, PackStatus::kNewMemoWriteFailed, plan->memo_path,
+      add_fault(faults, PackStatus::kNewMemoWriteFailed, plan.memo_path,
                 and_journal,
                 has + ", and the file system's own blocks for them may take "
                       "up to " + std::to_string(room.margin) +
@@ -87,7 +90,7 @@ void check_room_for_new_memo(FileOps& ops, const JournalRoom& journal,
   }
   const std::uint64_t limit = ops.file_size_limit();
   if (limit != 0 && limit < needed) {
-    add_fault(plan, PackStatus::kNewMemoWriteFailed, plan->memo_path,
+    add_fault(faults, PackStatus::kNewMemoWriteFailed, plan.memo_path,
               needs(needed),
               limit_text(limit) + " (EFBIG: " + describe_error(EFBIG) + ")");
   }

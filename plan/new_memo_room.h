@@ -12,8 +12,9 @@
 
 namespace zelvorn {
 
-// The bytes of the new memo file; needs plan.lengths_known.
-std::uint64_t new_memo_bytes(const PackPlan& plan);
+// The bytes of the new memo file of `plan`; needs placement.known.
+std::uint64_t new_memo_bytes(const PackPlan& plan,
+                             const MemoPlacement& placement);
 
 // The room on the file system a pack takes there, in units of `unit`
 // bytes: the new memo file and the journal of `journal_bytes` (both
@@ -41,9 +42,11 @@ struct JournalRoom {
 // file's file system has free (with the margin of pack_room: too close
 // to the edge to be sure is said so), or the new memo file more than
 // the file-size limit allows; saying which. Where the free space cannot
-// be had, nothing is said of it.
+// be had, nothing is said of it. Notes them in *faults.
 void check_room_for_new_memo(FileOps& ops, const JournalRoom& journal,
-                             PackPlan* plan);
+                             const PackPlan& plan,
+                             const MemoPlacement& placement,
+                             LaterFaults* faults);
 
 // Whether a write failed with `error` for want of room: ENOSPC, EDQUOT
 // or EFBIG.

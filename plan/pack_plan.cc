@@ -65,6 +65,47 @@ void add_record_fault(PackPlan* plan, const RecordPass& pass, PackStatus status,
   plan->record_faults.push_back(fault);
 }
 
+void add_fault(LaterFaults* faults, PackStatus status, const std::string& file,
+               const std::string& what, const std::string& reason) {
+  if (faults->status == PackStatus::kOk) faults->status = status;
+  PlanFault fault;
+  fault.status = status;
+  fault.file = file;
+  fault.what = what;
+  fault.reason = reason;
+  faults->faults.push_back(fault);
+}
+
+void add_record_fault(LaterFaults* faults, const PackPlan& plan,
+                      PackStatus status, const std::string& file,
+                      std::uint64_t record_number, std::size_t memo_index,
+                      const std::string& reason) {
+  if (faults->status == PackStatus::kOk) faults->status = status;
+  ++faults->record_fault_count;
+  if (status == PackStatus::kOk) ++faults->record_information_count;
+  if (faults->record_faults.size() >= kMostRecordFaultsKept) return;
+  PlanFault fault;
+  fault.status = status;
+  fault.file = file;
+  fault.record_number = record_number;
+  fault.memo_index = memo_index;
+  fault.what = describe_memo_field(plan.layout, record_number, memo_index);
+  fault.reason = reason;
+  faults->record_faults.push_back(fault);
+}
+
+void add_later_faults(LaterFaults* faults, const LaterFaults& more) {
+  if (faults->status == PackStatus::kOk) faults->status = more.status;
+  faults->faults.insert(faults->faults.end(), more.faults.begin(),
+                        more.faults.end());
+  faults->record_faults.insert(faults->record_faults.end(),
+                               more.record_faults.begin(),
+                               more.record_faults.end());
+  faults->record_fault_count += more.record_fault_count;
+  faults->record_information_count += more.record_information_count;
+  faults->damaged_pointers += more.damaged_pointers;
+}
+
 std::string describe_whole_memo_file_emptied(const std::string& table_path,
                                              const std::string& memo_path,
                                              std::uint64_t memo_bytes,
@@ -107,7 +148,6 @@ void add_pointer_to(std::vector<MemoPointer>* pointers,
                     const char* old_text, bool formatted) {
   MemoPointer pointer;
   pointer.record_number = record_number;
-  pointer.new_block = 0;
   pointer.old_block = old_block;
   pointer.memo_index = memo_index;
   pointer.old_text_form = pointer_width == kBinaryPointerWidth ? kBinaryText
@@ -148,16 +188,24 @@ void add_blank_pointer(PackPlan* plan, std::uint32_t record_number,
   plan->salvaged.push_back(field);
 }
 
-void merge_blank_pointers(PackPlan* plan) {
-  if (plan->blank_pointers.empty()) return;
+void merge_blank_pointers(const PackPlan& plan, const MemoPlacement& placement,
+                          PackPlan* fields, MemoPlacement* fields_placement) {
   auto before = [](const MemoPointer& a, const MemoPointer& b) {
     return a.record_number != b.record_number
                ? a.record_number < b.record_number
                : a.memo_index < b.memo_index;
   };
-  std::vector<MemoPointer> merged;
-  std::vector<KeptText> texts;
-  merged.reserve(plan->pointers.size() + plan->blank_pointers.size());
+  *fields = PackPlan();
+  fields->layout = plan.layout;
+  *fields_placement = MemoPlacement();
+  fields_placement->known = placement.known;
+  fields_placement->next_block = placement.next_block;
+  std::vector<MemoPointer>& merged = fields->pointers;
+  std::vector<KeptText>& texts = fields->kept_texts;
+  std::vector<std::uint32_t>& new_blocks = fields_placement->new_blocks;
+  const std::size_t count = plan.pointers.size() + plan.blank_pointers.size();
+  merged.reserve(count);
+  new_blocks.reserve(count);
   std::size_t p = 0, b = 0, pk = 0, bk = 0;
   // Takes pointer `i` of `from`, with its kept text where it has one.
   auto take = [&](const std::vector<MemoPointer>& from,
@@ -170,22 +218,21 @@ void merge_blank_pointers(PackPlan* plan) {
     }
     merged.push_back(from[(*i)++]);
   };
-  while (p < plan->pointers.size() || b < plan->blank_pointers.size()) {
+  while (p < plan.pointers.size() || b < plan.blank_pointers.size()) {
     const bool blank_next =
-        b < plan->blank_pointers.size() &&
-        (p == plan->pointers.size() ||
-         before(plan->blank_pointers[b], plan->pointers[p]));
+        b < plan.blank_pointers.size() &&
+        (p == plan.pointers.size() ||
+         before(plan.blank_pointers[b], plan.pointers[p]));
     if (blank_next) {
-      take(plan->blank_pointers, plan->blank_kept_texts, &b, &bk);
-      merged.back().new_block = 0;
+      take(plan.blank_pointers, plan.blank_kept_texts, &b, &bk);
+      new_blocks.push_back(0);
     } else {
-      take(plan->pointers, plan->kept_texts, &p, &pk);
+      new_blocks.push_back(p < placement.new_blocks.size()
+                               ? placement.new_blocks[p]
+                               : 0);
+      take(plan.pointers, plan.kept_texts, &p, &pk);
     }
   }
-  plan->pointers.swap(merged);
-  plan->kept_texts.swap(texts);
-  plan->blank_pointers.clear();
-  plan->blank_kept_texts.clear();
 }
 
 void sort_salvaged_fields(PackPlan* plan) {
@@ -214,29 +261,32 @@ void old_memo_field_text(const PackPlan& plan, std::size_t index,
   std::memcpy(text, kept->text, kMemoFieldWidth);
 }
 
-std::uint64_t memo_length_in_blocks(const PackPlan& plan, std::size_t index) {
-  std::uint64_t end = index + 1 < plan.pointers.size()
-                          ? plan.pointers[index + 1].new_block
-                          : plan.next_block;
-  return end - plan.pointers[index].new_block;
+std::uint64_t memo_length_in_blocks(const MemoPlacement& placement,
+                                    std::size_t index) {
+  const std::vector<std::uint32_t>& blocks = placement.new_blocks;
+  std::uint64_t end =
+      index + 1 < blocks.size() ? blocks[index + 1] : placement.next_block;
+  return end - blocks[index];
 }
 
-void find_live_runs(PackPlan* plan) {
+std::vector<BlockRun> find_live_runs(const PackPlan& plan,
+                                     const MemoPlacement& placement) {
   std::vector<BlockRun> memos;
-  memos.reserve(plan->pointers.size());
-  for (std::size_t i = 0; i < plan->pointers.size(); ++i) {
-    std::uint64_t first = plan->pointers[i].old_block;
-    std::uint64_t length = plan->old_lengths.empty()
-                               ? memo_length_in_blocks(*plan, i)
-                               : plan->old_lengths[i];
+  memos.reserve(plan.pointers.size());
+  for (std::size_t i = 0; i < plan.pointers.size(); ++i) {
+    // A pointer whose memo was not found has no copy.
+    if (placement.new_blocks[i] == 0) continue;
+    std::uint64_t first = plan.pointers[i].old_block;
+    std::uint64_t length = placement.old_lengths.empty()
+                               ? memo_length_in_blocks(placement, i)
+                               : placement.old_lengths[i];
     memos.push_back({first, first + length});
   }
   std::sort(memos.begin(), memos.end(),
             [](const BlockRun& a, const BlockRun& b) {
               return a.first < b.first;
             });
-  std::vector<BlockRun>& runs = plan->live_runs;
-  runs.clear();
+  std::vector<BlockRun> runs;
   for (const BlockRun& memo : memos) {
     if (!runs.empty() && memo.first <= runs.back().end) {
       runs.back().end = std::max(runs.back().end, memo.end);
@@ -244,10 +294,11 @@ void find_live_runs(PackPlan* plan) {
       runs.push_back(memo);
     }
   }
+  return runs;
 }
 
-void find_shared_memos(PackPlan* plan) {
-  const std::vector<MemoPointer>& pointers = plan->pointers;
+std::vector<SharedMemo> find_shared_memos(const PackPlan& plan) {
+  const std::vector<MemoPointer>& pointers = plan.pointers;
   // Pointer indexes by old block; within one block in record order, as
   // the pointers are.
   std::vector<std::size_t> order(pointers.size());
@@ -256,19 +307,20 @@ void find_shared_memos(PackPlan* plan) {
                    [&](std::size_t a, std::size_t b) {
                      return pointers[a].old_block < pointers[b].old_block;
                    });
-  plan->shared_memos.clear();
+  std::vector<SharedMemo> shared;
   std::size_t first = 0;
   for (std::size_t i = 1; i < order.size(); ++i) {
     if (pointers[order[i]].old_block != pointers[order[first]].old_block) {
       first = i;
       continue;
     }
-    plan->shared_memos.push_back({order[i], order[first]});
+    shared.push_back({order[i], order[first]});
   }
-  std::sort(plan->shared_memos.begin(), plan->shared_memos.end(),
+  std::sort(shared.begin(), shared.end(),
             [](const SharedMemo& a, const SharedMemo& b) {
               return a.pointer < b.pointer;
             });
+  return shared;
 }
 
 bool pointers_share_a_memo(const PackPlan& plan) {

@@ -30,21 +30,35 @@ enum OldTextForm : std::uint16_t {
   kBinaryText = 3,       // a 4-byte integer, had back from the number
 };
 
-// A memo field that names a block of the memo file: where it is, what it
-// held when it was read, and, once learned, the block its memo's copy
-// begins at. The memo's length in blocks is the distance to the next
-// pointer's new block (memo_length_in_blocks). 16 bytes, since a table
-// may have millions.
+// A memo field that names a block of the memo file: where it is and
+// what it held when it was read. Where its memo's copy goes is learned
+// later, apart (MemoPlacement). 12 bytes, since a table may have
+// millions.
 struct MemoPointer {
   std::uint32_t record_number;  // from 1
-  // Its new block once learned, 0 before; while the mapped copy learns
-  // the lengths first, the memo's length in blocks until it is placed.
-  std::uint32_t new_block;
   std::uint32_t old_block;      // the block number its old text gave
   std::uint16_t memo_index;     // from 0, into the layout's memo fields
   std::uint16_t old_text_form;  // an OldTextForm
 };
-static_assert(sizeof(MemoPointer) == 16, "a memo pointer takes 16 bytes");
+static_assert(sizeof(MemoPointer) == 12, "a memo pointer takes 12 bytes");
+
+// Where the copy of each pointer's memo goes in the new memo file: what
+// a pack learns as it copies the memos (and a check as it reads them),
+// kept apart from the plan, which reading fixed. The memo's length in
+// blocks is the distance to the next pointer's new block
+// (memo_length_in_blocks).
+struct MemoPlacement {
+  // One for each of the plan's pointers, in their order: its new block
+  // once learned, 0 before (and where its memo was not found); while the
+  // mapped copy learns the lengths first, the memo's length in blocks
+  // until it is placed.
+  std::vector<std::uint32_t> new_blocks;
+  bool known = false;  // every pointer's new block is known
+  std::uint32_t next_block = 1;  // the block behind the last memo copied
+  // Where the block size changes and the lengths are learned by reading
+  // (a check): each pointer's memo length in old blocks, for the map.
+  std::vector<std::uint32_t> old_lengths;
+};
 
 // The old text of a pointer whose text has neither usual form.
 struct KeptText {
@@ -131,17 +145,15 @@ struct PackPlan {
   // in `salvaged`, in record and field order. Kept by read_pack_plan.
   bool salvage = false;
   std::vector<SalvagedField> salvaged;
-  // The fields a salvage makes blank, apart from `pointers` until the
-  // copy has placed the memos (with their old texts kept as
-  // kept_texts are for pointers); merge_blank_pointers then puts them among the pointers
-  // with new block 0, which writes a field that names no memo.
+  // The fields a salvage makes blank, apart from `pointers`, which the
+  // copy places (with their old texts kept as kept_texts are for
+  // pointers); merge_blank_pointers puts them among the pointers for the
+  // journal and the table rewrite, with new block 0, which writes a field
+  // that names no memo.
   std::vector<MemoPointer> blank_pointers;
   std::vector<KeptText> blank_kept_texts;
   // Some memo is cut: the copy reads it with its repair (walk_memo).
   bool memos_cut = false;
-  // Where the block size changes and the lengths are learned by reading
-  // (a check): each pointer's memo length in old blocks, for the map.
-  std::vector<std::uint32_t> old_lengths;
 
   // The memo fields that name a block of the memo file, in record and
   // field order; those that name none are counted in damaged_pointers
@@ -151,18 +163,26 @@ struct PackPlan {
   std::vector<KeptText> kept_texts;  // in the order of their pointers
   std::uint64_t damaged_pointers = 0;
 
-  // Set once every pointer's new block is known.
-  bool lengths_known = false;
   // The lengths were learned as the records were walked (memo fields
-  // that overlap): a memo then ends at the block of its first 0x1A or
-  // the pair right behind it, as the other pointers are not known yet.
+  // that overlap, where a field's text depends on the new blocks of the
+  // fields before it): a memo then ends at the block of its first 0x1A
+  // or the pair right behind it, as the other pointers are not known
+  // yet. The walk's placement of the memos is kept.
   bool lengths_learned_in_walk = false;
-  std::uint32_t next_block = 1;  // the block behind the last memo copied
+  MemoPlacement placed_in_walk;
+};
 
-  // Filled on demand (find_live_runs, find_shared_memos): the old blocks
-  // the memos cover, and the pointers that share a memo.
-  std::vector<BlockRun> live_runs;
-  std::vector<SharedMemo> shared_memos;
+// Faults met once the plan is read, kept apart from its own, which they
+// follow: those of the preflight list (plan/preflight.h), and a check's
+// of reading every memo and of the room a pack would take. The first
+// with a status decides where the plan's own have none.
+struct LaterFaults {
+  PackStatus status = PackStatus::kOk;
+  std::vector<PlanFault> faults;         // of the files, in the order met
+  std::vector<PlanFault> record_faults;  // the first kMostRecordFaultsKept
+  std::uint64_t record_fault_count = 0;  // all of them
+  std::uint64_t record_information_count = 0;  // of those, information
+  std::uint64_t damaged_pointers = 0;  // pointers whose memo was not found
 };
 
 // The open files a plan was read from, locked; -1 is not open. A
@@ -197,6 +217,16 @@ void add_record_fault(PackPlan* plan, const RecordPass& pass, PackStatus status,
                       const std::string& file, std::uint64_t record_number,
                       std::size_t memo_index, const std::string& reason);
 
+// The same into faults met once `plan` was read.
+void add_fault(LaterFaults* faults, PackStatus status, const std::string& file,
+               const std::string& what, const std::string& reason);
+void add_record_fault(LaterFaults* faults, const PackPlan& plan,
+                      PackStatus status, const std::string& file,
+                      std::uint64_t record_number, std::size_t memo_index,
+                      const std::string& reason);
+// Adds `more`, met after the faults of *faults, to them.
+void add_later_faults(LaterFaults* faults, const LaterFaults& more);
+
 // "FILE: what: reason", as said on standard error and in a report.
 std::string describe_fault(const PlanFault& fault);
 
@@ -225,9 +255,13 @@ void add_blank_pointer(PackPlan* plan, std::uint32_t record_number,
                        const char* old_text, bool formatted,
                        const std::string& reason);
 
-// Puts plan->blank_pointers among plan->pointers, in record and field
-// order, with new block 0; their kept texts go with them.
-void merge_blank_pointers(PackPlan* plan);
+// The memo fields a pack of `plan` writes where a salvage makes some
+// blank: into *fields (a plan of its own that holds the layout, the
+// fields and their old texts) plan.pointers with plan.blank_pointers
+// among them, in record and field order; into *fields_placement the new
+// blocks `placement` gives them, 0 for a blank field.
+void merge_blank_pointers(const PackPlan& plan, const MemoPlacement& placement,
+                          PackPlan* fields, MemoPlacement* fields_placement);
 
 // Sorts plan->salvaged into record and field order.
 void sort_salvaged_fields(PackPlan* plan);
@@ -242,21 +276,23 @@ void old_memo_field_text(const PackPlan& plan, std::size_t index,
                          char* text);
 
 // The length in blocks of the copy of pointer `index`'s memo; needs
-// plan.lengths_known.
-std::uint64_t memo_length_in_blocks(const PackPlan& plan, std::size_t index);
+// placement.known.
+std::uint64_t memo_length_in_blocks(const MemoPlacement& placement,
+                                    std::size_t index);
 
-// Fills plan->live_runs: the old blocks the memos cover, merged into
-// sorted, separate runs. Needs plan->lengths_known (and where the block
-// size changes, plan->old_lengths).
-void find_live_runs(PackPlan* plan);
+// The old blocks the memos cover, merged into sorted, separate runs.
+// Needs placement.known (and where the block size changes,
+// placement.old_lengths).
+std::vector<BlockRun> find_live_runs(const PackPlan& plan,
+                                     const MemoPlacement& placement);
 
 // Whether two of plan's pointers name one old block: a bit for each block
 // of the old file where that takes little room, else the old blocks
 // sorted.
 bool pointers_share_a_memo(const PackPlan& plan);
 
-// Fills plan->shared_memos, in record order.
-void find_shared_memos(PackPlan* plan);
+// The pointers that share a memo with an earlier one, in record order.
+std::vector<SharedMemo> find_shared_memos(const PackPlan& plan);
 
 // Says that packing table `table_path`, which has no memo field, empties
 // its memo file `memo_path` of `memo_bytes` bytes.

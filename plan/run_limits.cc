@@ -21,9 +21,10 @@ std::uint64_t memory_needed(const PackPlan& plan) {
       plan.layout.record_count > 0
           ? static_cast<std::uint64_t>(plan.layout.record_count)
           : 0;
+  // Each pointer with its new block beside it (MemoPlacement).
   return kMemoryBesideThePlan +
          records * plan.layout.memo_field_offsets.size() *
-             sizeof(MemoPointer) +
+             (sizeof(MemoPointer) + sizeof(std::uint32_t)) +
          plan.kept_texts.size() * sizeof(KeptText);
 }
 

@@ -33,7 +33,8 @@ constexpr std::uint64_t kMemoryBesideThePlan = std::uint64_t{32} << 20;
 constexpr std::uint64_t kMemoryBesideTheMapping = std::uint64_t{48} << 20;
 
 // The memory a pack of `plan` needs, read through plain reads: its
-// pointers (room for one in every memo field) and kMemoryBesideThePlan.
+// pointers (room for one in every memo field), their new blocks and
+// kMemoryBesideThePlan.
 std::uint64_t memory_needed(const PackPlan& plan);
 
 // Whether the memory limit lets a pack of `plan` run, with a margin;

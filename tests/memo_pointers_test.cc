@@ -74,7 +74,7 @@ TEST(MemoPointers, AWalkWithHelperThreadsMakesTheSamePlan) {
     const MemoPointer& b = many.pointers[i];
     ASSERT_TRUE(a.record_number == b.record_number &&
                 a.memo_index == b.memo_index && a.old_block == b.old_block &&
-                a.old_text_form == b.old_text_form && a.new_block == b.new_block)
+                a.old_text_form == b.old_text_form)
         << i;
   }
   ASSERT_EQ(many.kept_texts.size(), one.kept_texts.size());
@@ -114,7 +114,11 @@ TEST(MemoPointers, ATableWithoutMemoFieldsIsWalkedWithManyProcessors) {
   EXPECT_EQ(plan.record_fault_count, 0u);
 }
 
-TEST(MemoPointers, DroppingAPointerKeepsEveryOtherPointersOldText) {
+// Reading every memo once the plan is read (a check) learns where each
+// copy goes apart from the plan, which stays as read: a memo without an
+// end leaves its pointer in place, with new block 0, and a fault of its
+// own; every other pointer keeps its old text.
+TEST(MemoPointers, LearningTheLengthsLeavesThePlanAsRead) {
   MemoFile memo;
   memo.add_memo("one");    // block 1
   memo.add_memo("two");    // block 2
@@ -122,7 +126,7 @@ TEST(MemoPointers, DroppingAPointerKeepsEveryOtherPointersOldText) {
   std::uint32_t open = memo.add_raw(std::string(600, 'o'));  // no end mark
   ASSERT_EQ(open, 4u);
   // Texts in neither usual form ("         1", "0000000001") are kept
-  // whole in the plan; the first pointer's memo has no end, so it goes.
+  // whole in the plan; the first pointer's memo has no end.
   const std::vector<std::string> texts = {
       "4         ", "1         ", "        +2", "03        ", "         1"};
   std::vector<Record> records;
@@ -140,20 +144,38 @@ TEST(MemoPointers, DroppingAPointerKeepsEveryOtherPointersOldText) {
                  &files, &plan);
   ASSERT_EQ(plan.pointers.size(), texts.size());
   ASSERT_EQ(plan.kept_texts.size(), 4u);
-  learn_memo_lengths(posix_file_ops(), files, &plan);
+  const PackStatus read_status = plan.status;
+  MemoPlacement placement;
+  LaterFaults learned;
+  learn_memo_lengths(posix_file_ops(), files, plan, &placement, &learned);
   close_plan_files(posix_file_ops(), &files);
 
-  EXPECT_EQ(plan.status, PackStatus::kMemoReadFailed);
-  EXPECT_TRUE(plan.lengths_known);
-  ASSERT_EQ(plan.pointers.size(), texts.size() - 1);
+  EXPECT_EQ(plan.status, read_status);
+  EXPECT_EQ(learned.status, PackStatus::kMemoReadFailed);
+  EXPECT_EQ(learned.damaged_pointers, 1u);
+  ASSERT_EQ(learned.record_faults.size(), 1u);
+  EXPECT_EQ(learned.record_faults[0].record_number, 1u);
+  EXPECT_TRUE(placement.known);
+  // Records 2 to 5 name blocks 1, 2, 3 and 1 again: one block each, and
+  // dBASE III gives each field its own copy.
+  const std::vector<std::uint32_t> new_blocks = {0, 1, 2, 3, 4};
+  EXPECT_EQ(placement.new_blocks, new_blocks);
+  EXPECT_EQ(placement.next_block, 5u);
+  ASSERT_EQ(plan.pointers.size(), texts.size());
   for (std::size_t i = 0; i < plan.pointers.size(); ++i) {
     const std::uint32_t record = plan.pointers[i].record_number;
     SCOPED_TRACE("record " + std::to_string(record));
-    EXPECT_EQ(record, i + 2);
+    EXPECT_EQ(record, i + 1);
     char text[kMemoFieldWidth];
     old_memo_field_text(plan, i, text);
     EXPECT_EQ(std::string(text, kMemoFieldWidth), texts[record - 1]);
   }
+  // The map of the old blocks the copies come from leaves the memo
+  // without an end out.
+  const std::vector<BlockRun> runs = find_live_runs(plan, placement);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].first, 1u);
+  EXPECT_EQ(runs[0].end, 4u);
 }
 
 }  // namespace
