@@ -8,13 +8,12 @@
 #include "journal/journal_steps.h"
 #include "journal/pack_names.h"
 #include "os/file_text.h"
-#include "plan/file_lease.h"
 #include "plan/memo_field_walk.h"
 #include "plan/memo_pointers.h"
 #include "plan/new_memo_room.h"
 #include "plan/pack_status.h"
+#include "plan/preflight.h"
 #include "plan/read_plan.h"
-#include "plan/run_limits.h"
 #include "plan/table_names.h"
 
 namespace zelvorn {
@@ -233,7 +232,7 @@ PackStatus check_memo_file(const TableName& name, FileOps& ops,
   plan.salvage = salvage;
   PlanFiles files;
   std::string why;
-  if (!enough_descriptors(ops, &why)) {
+  if (!preflight_descriptors(ops, &why)) {
     CheckFinding finding;
     finding.text = why;
     check->findings.push_back(finding);
@@ -252,38 +251,11 @@ PackStatus check_memo_file(const TableName& name, FileOps& ops,
   // What the check finds beyond reading the plan goes with its faults.
   LaterFaults found = faults_of_plan(plan, start.backup_name_freed);
   check->memo_path = start.memo_to_read;
-  // A pack's write leases: another program that has the table or the
-  // memo file open keeps the pack out (20), locks or none.
-  const struct {
-    int fd;
-    const std::string& path;
-  } leased[] = {{files.table_fd, plan.table_path},
-                {files.memo_fd, plan.memo_path}};
-  for (const auto& f : leased) {
-    std::string who;
-    if (f.fd < 0 || probe_write_lease(ops, f.fd, &who) == 0) continue;
-    // A lease of another's keeps out the pack's open() itself, which
-    // says so: an open for reading, as here, is let in by a read lease.
-    FileInfo info;
-    const std::string lease_holder =
-        ops.fstat(f.fd, &info) == 0
-            ? lease_holders(ops, info.device, info.inode)
-            : std::string();
-    if (!lease_holder.empty()) {
-      add_fault(&found, PackStatus::kTableInUse, f.path, kLeaseHeld,
-                "held by " + lease_holder);
-      break;
-    }
-    add_fault(&found, PackStatus::kTableInUse, f.path,
-              "another program has it open",
-              who.empty() ? std::string() : "held by " + who);
-    break;
-  }
-  // The memory a pack needs, once the records are read.
-  if (plan.pointers_walked && !enough_memory(ops, plan, &why)) {
-    add_fault(&found, PackStatus::kOutOfMemory, std::string(), why,
-              std::string());
-  }
+  // What a pack asks before it changes anything: its write leases (20),
+  // the memory it needs (22).
+  PreflightHeld unused;
+  preflight_after_read(ops, plan, &files, PreflightUse::kCheck, &unused,
+                       &found);
   // The names the pack makes, before it changes anything.
   std::string file;
   std::string what;

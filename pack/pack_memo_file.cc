@@ -18,8 +18,8 @@
 #include "plan/memo_field_walk.h"
 #include "plan/memo_pointers.h"
 #include "plan/new_memo_room.h"
+#include "plan/preflight.h"
 #include "plan/read_plan.h"
-#include "plan/run_limits.h"
 #include "plan/table_names.h"
 
 namespace zelvorn {
@@ -267,27 +267,28 @@ PackStatus rewrite_table_stage(PackRun& run) {
   return PackStatus::kTableRewriteFailed;
 }
 
-// Status 20: write leases on the table and the old memo file, had only
-// while no other program has either open, and kept while they change.
-PackStatus lease_stage(PackRun& run) {
-  const struct {
-    int fd;
-    const std::string& name;
-  } files[] = {{run.files.table_fd, run.plan.table_path},
-               {run.files.memo_fd, run.plan.memo_path}};
-  for (const auto& f : files) {
-    std::string who;
-    bool leased = false;
-    int error = lease_whole_file(*run.ops, f.fd, f.name, &run.files.locks,
-                                 &leased, &who);
-    if (f.fd == run.files.table_fd) run.table_leased = leased;
-    if (f.fd == run.files.memo_fd) run.memo_leased = leased;
-    if (error == 0) continue;
-    run.report->failure(f.name, "another program has it open",
-                        who.empty() ? "" : "held by " + who);
-    return PackStatus::kTableInUse;
+// Statuses 20 and 22, and the write leases: the preflight list a check
+// asks too (plan/preflight.h). A file in use is said as the leases are
+// taken, before their notes; want of memory after them.
+PackStatus preflight_stage(PackRun& run, std::size_t* notes_said) {
+  PreflightHeld held;
+  LaterFaults faults;
+  PackStatus status = preflight_after_read(*run.ops, run.plan, &run.files,
+                                           PreflightUse::kPack, &held, &faults);
+  run.table_leased = held.table_leased;
+  run.memo_leased = held.memo_leased;
+  for (const PlanFault& f : faults.faults) {
+    if (f.status == PackStatus::kTableInUse) {
+      run.report->failure(f.file, f.what, f.reason);
+    }
   }
-  return PackStatus::kOk;
+  say_lock_notes(run, notes_said);
+  for (const PlanFault& f : faults.faults) {
+    if (f.status != PackStatus::kTableInUse) {
+      run.report->failure(f.file, f.what, f.reason);
+    }
+  }
+  return status;
 }
 
 // Status 20 at a safe point before the table rewrite: another program
@@ -354,7 +355,7 @@ PackStatus run_pack(PackRun& run) {
   bool finished = false;
   std::size_t notes_said = 0;
   std::string why;
-  if (!enough_descriptors(*run.ops, &why)) {
+  if (!preflight_descriptors(*run.ops, &why)) {
     run.report->failure("", why, "");
     return PackStatus::kNewMemoCreateFailed;
   }
@@ -364,12 +365,8 @@ PackStatus run_pack(PackRun& run) {
   status = recovery_stage(run, &finished);
   if (status != PackStatus::kOk || finished) return status;
   status = read_plan_stage(run);
-  if (status == PackStatus::kOk) status = lease_stage(run);
+  if (status == PackStatus::kOk) status = preflight_stage(run, &notes_said);
   say_lock_notes(run, &notes_said);
-  if (status == PackStatus::kOk && !enough_memory(*run.ops, run.plan, &why)) {
-    run.report->failure("", why, "");
-    status = PackStatus::kOutOfMemory;
-  }
   if (status == PackStatus::kOk) status = journal_beginning_stage(run);
   if (status == PackStatus::kOk) status = move_to_backup_stage(run);
   if (status == PackStatus::kOk) status = lease_kept_stage(run);
