@@ -621,5 +621,64 @@ TEST_F(PackTest, TheNewMemoFileKeepsThePermissionBits) {
   }
 }
 
+// A 10-character pointer that is rewritten is written in the one form
+// dBASE, FoxPro and Clipper write, right-aligned behind spaces, whatever
+// its old form: zero-filled and left-aligned ones too. A field without a
+// memo keeps its bytes.
+TEST(PointerForm, ARewrittenPointerIsRightAlignedBehindSpaces) {
+  for (unsigned char signature : {0x83, 0xF5}) {
+    SCOPED_TRACE(signature == 0x83 ? "dBASE III" : "FoxPro 2.x");
+    std::string memo_bytes;
+    std::vector<std::uint32_t> blocks;
+    if (signature == 0x83) {
+      MemoFile memo;
+      memo.add_garbage(3);
+      for (int i = 0; i < 3; ++i) blocks.push_back(memo.add_memo("note"));
+      memo_bytes = memo.bytes();
+    } else {
+      fixture::FptMemoFile memo;
+      memo.add_garbage(3);
+      for (int i = 0; i < 3; ++i) blocks.push_back(memo.add_memo("note"));
+      memo_bytes = memo.bytes();
+    }
+    auto text = [](std::uint32_t block, int form) {
+      std::string digits = std::to_string(block);
+      if (form == 0) return std::string(10 - digits.size(), '0') + digits;
+      if (form == 1) return digits + std::string(10 - digits.size(), ' ');
+      return std::string(10 - digits.size(), ' ') + digits;
+    };
+    fixture::TableOptions options;
+    options.signature = signature;
+    const std::string table = fixture::table_bytes(
+        fixture::name_and_notes(),
+        {{{"zero-filled", text(blocks[0], 0)}},
+         {{"left-aligned", text(blocks[1], 1)}},
+         {{"right-aligned", text(blocks[2], 2)}},
+         {{"no memo", std::string(10, ' ')}}},
+        options);
+    ScopedTempDir dir;
+    const std::string memo_name = signature == 0x83 ? "T.dbt" : "T.fpt";
+    write_file(dir.file("T.dbf"), table);
+    write_file(dir.file(memo_name), memo_bytes);
+    testing_util::RunResult r = testing_util::run_zelvorn({"-q", "T"}, dir.path());
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::string packed = read_file(dir.file("T.dbf"));
+    const std::size_t header = static_cast<unsigned char>(packed[8]) |
+                               static_cast<unsigned char>(packed[9]) << 8;
+    const std::size_t length = static_cast<unsigned char>(packed[10]) |
+                               static_cast<unsigned char>(packed[11]) << 8;
+    std::vector<std::string> fields;
+    for (std::size_t i = 0; i < 4; ++i) {
+      fields.push_back(packed.substr(header + i * length + 21, 10));
+    }
+    // The memos follow one another from the first block behind the header.
+    const std::uint32_t first = signature == 0x83 ? 1 : 8;
+    EXPECT_EQ(fields[0], text(first, 2));
+    EXPECT_EQ(fields[1], text(first + 1, 2));
+    EXPECT_EQ(fields[2], text(first + 2, 2));
+    EXPECT_EQ(fields[3], std::string(10, ' '));
+  }
+}
+
 }  // namespace
 }  // namespace zelvorn
