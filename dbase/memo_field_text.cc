@@ -83,4 +83,17 @@ bool read_formatted_memo_block_number(const char* text, std::uint32_t* number) {
   return true;
 }
 
+bool memo_field_text_has_more(const char* text) {
+  std::size_t i = 0;
+  while (i < kMemoFieldWidth && is_space(text[i])) ++i;
+  if (i < kMemoFieldWidth && (text[i] == '+' || text[i] == '-')) ++i;
+  const std::size_t digits = i;
+  while (i < kMemoFieldWidth && text[i] >= '0' && text[i] <= '9') ++i;
+  if (i == digits) return false;
+  for (; i < kMemoFieldWidth; ++i) {
+    if (text[i] != ' ') return true;
+  }
+  return false;
+}
+
 }  // namespace zelvorn

@@ -25,6 +25,13 @@ void format_memo_block_number(std::uint32_t number, char* text);
 // without parsing it and writing it again to compare.
 bool read_formatted_memo_block_number(const char* text, std::uint32_t* number);
 
+// Whether a memo field's 10 characters hold more than the number
+// parse_memo_block_number reads from them: anything but spaces behind
+// its digits ("8ab", "    8 9", "8.0", "8" and zero bytes). White space
+// before the digits, a sign and leading zeros are the number's own; a
+// text without digits holds no number, and so nothing more.
+bool memo_field_text_has_more(const char* text);
+
 }  // namespace zelvorn
 
 #endif  // ZELVORN_DBASE_MEMO_FIELD_TEXT_H_

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "dbase/dialect.h"
+#include "dbase/memo_field_text.h"
 #include "os/helper_threads.h"
 #include "os/huge_pages.h"
 #include "plan/memo_field_walk.h"
@@ -153,6 +154,44 @@ void note_block_outside(std::uint64_t record_number, std::size_t memo_index,
   }
   add_record_fault(plan, pass, PackStatus::kMemoReadFailed, plan->table_path,
                    record_number, memo_index, why);
+}
+
+// A text shown in a message: printable ASCII as it stands, any other
+// byte as \xNN.
+std::string shown_text(const char* text, std::size_t size) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string shown;
+  for (std::size_t i = 0; i < size; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      shown += static_cast<char>(c);
+    } else {
+      shown += "\\x";
+      shown += kHex[c >> 4];
+      shown += kHex[c & 15];
+    }
+  }
+  return shown;
+}
+
+// Information: a pointer text that holds more than its number ("8ab").
+// It is read, and packed, as the number, as dBASE reads it; readers that
+// take the whole text as a number (python3-dbf, dbfread) fail on it,
+// and the pack's rewrite gives it the plain form. Only a text of neither
+// usual form is kept, so only those are looked at.
+void note_texts_with_more(const RecordPass& pass, PackPlan* plan) {
+  for (const KeptText& kept : plan->kept_texts) {
+    if (!memo_field_text_has_more(kept.text)) continue;
+    const MemoPointer& pointer = plan->pointers[kept.pointer];
+    add_record_fault(
+        plan, pass, PackStatus::kOk, plan->table_path, pointer.record_number,
+        pointer.memo_index,
+        "its pointer \"" + shown_text(kept.text, kMemoFieldWidth) +
+            "\" holds more than the number " +
+            std::to_string(pointer.old_block) +
+            ", which is read as its block (some readers fail on such a "
+            "text; a pack writes the number alone)");
+  }
 }
 
 // Threads that parse chunks of records beside the walk, at most: the
@@ -401,6 +440,7 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
     return;
   }
   plan->pointers_walked = true;
+  note_texts_with_more(pass, plan);
   if (overlap) {
     plan->placed_in_walk.known = next <= kLastBlockNumber;
     plan->placed_in_walk.next_block = static_cast<std::uint32_t>(

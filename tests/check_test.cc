@@ -217,6 +217,26 @@ std::vector<CheckCase> check_cases() {
                                          {{{"Ada", fixture::memo_ref(a)}}}),
                     m.bytes());
        }},
+      // Pointer texts with more behind their number: information, read
+      // (and packed) as the number.
+      {"pointer_texts_with_more", 0,
+       [](const std::string& dir) {
+         MemoFile m;
+         m.add_garbage(1);
+         std::vector<fixture::Record> records;
+         const std::string texts[] = {"ab       ", " 9   ", ".0       ",
+                                      std::string(9, '\0')};
+         for (int i = 0; i < 4; ++i) {
+           const std::string number =
+               std::to_string(m.add_memo("note " + std::to_string(i)));
+           std::string text = number + texts[i];
+           if (i == 1) text = "    " + text;
+           records.push_back({{"R" + std::to_string(i), text.substr(0, 10)}});
+         }
+         records.push_back({{"plain", memo_ref(m.add_memo("plain note"))}});
+         write_cust(dir, fixture::table_bytes(name_and_notes(), records),
+                    m.bytes());
+       }},
       {"no_memo_field", 0,
        [](const std::string& dir) {
          MemoFile m;
