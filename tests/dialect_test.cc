@@ -150,7 +150,9 @@ TEST(Dialect, PointersOfFourBytesOrTenCharacters) {
     std::string why;
     EXPECT_EQ(pointer_width_of(*c.dialect, c.length, &width, &why),
               c.readable);
-    if (c.readable) EXPECT_EQ(width, c.width);
+    if (c.readable) {
+      EXPECT_EQ(width, c.width);
+    }
   }
 }
 

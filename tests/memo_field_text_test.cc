@@ -110,7 +110,9 @@ TEST(MemoFieldText, TellsAFormattedTextAsFormattingItAgainDoes) {
         (format_memo_block_number(static_cast<std::uint32_t>(parsed), again),
          std::memcmp(again, text, 10) == 0);
     EXPECT_EQ(formatted, formats_back) << '"' << std::string(text, 10) << '"';
-    if (formatted) EXPECT_EQ(number, parsed) << '"' << std::string(text, 10) << '"';
+    if (formatted) {
+      EXPECT_EQ(number, parsed) << '"' << std::string(text, 10) << '"';
+    }
   };
   for (const char* text : {"         7", "         0", "0000000007", " 000000007",
                            "4294967295", "4294967296", "9999999999", "          ",
