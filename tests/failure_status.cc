@@ -218,6 +218,11 @@ std::optional<PackStatus> failure_status(const std::vector<Call>& log,
         on_table) {
       return scan_failure_status(s, c.op);
     }
+    // A salvage reads the memos the fields name before anything
+    // changes: a read error still ends it with 15.
+    if (!s.journal_begun && c.op == Op::kRead && on_memo) {
+      return PackStatus::kMemoReadFailed;
+    }
     if (!s.journal_begun &&
         (c.op == Op::kFstat || c.op == Op::kCurrentDirectory)) {
       return PackStatus::kNewMemoCreateFailed;

@@ -6,6 +6,7 @@
 #include "plan/pack_status.h"
 #include "tests/fixture.h"
 #include "tests/reference_pack.h"
+#include "tests/salvage_cases.h"
 #include "tests/test_util.h"
 
 namespace zelvorn {
@@ -156,6 +157,23 @@ TableFiles many_memos_table_files() {
           memo.bytes()};
 }
 
+PackStatus packed_status_of(const TableFiles& table) {
+  return table.salvage ? PackStatus::kSalvaged : PackStatus::kOk;
+}
+
+TableFiles salvage_table_files(int dialect) {
+  const fixture::SalvageCase c =
+      fixture::salvage_case(dialect, fixture::kAllDamage);
+  std::string name = std::string("SALVAGE ") +
+                     fixture::salvage_dialect_name(dialect);
+  for (char& ch : name) ch = ch == ' ' ? '_' : ch;
+  TableFiles table = {name, "T", "T.dbf", "T" + c.extension, c.table, c.memo};
+  table.salvage = true;
+  table.salvaged_table = c.packed_table;
+  table.salvaged_memo = c.packed_memo;
+  return table;
+}
+
 void put_table_files(const TableFiles& table, const std::string& dir) {
   fixture::write_file(dir + "/" + table.table_file, table.table);
   fixture::write_file(dir + "/" + table.memo_file, table.memo);
@@ -166,7 +184,8 @@ TableRun pack_table_files(const TableFiles& table, FileOps& ops) {
   put_table_files(table, dir.path());
   ScopedCurrentDir cwd(dir.path());
   TableRun run;
-  run.outcome = pack_in_process(ops, table.argument);
+  run.outcome =
+      pack_in_process(ops, table.argument, nullptr, -1, table.salvage);
   run.files_check = check_files_after(table, dir.path(), run.outcome.status);
   run.backup_check = check_backup_kept(table, dir.path(), run.outcome.err);
   run.both_kept_check =
@@ -174,12 +193,15 @@ TableRun pack_table_files(const TableFiles& table, FileOps& ops) {
   run.rerun_check = "no journal or draft left";
   if (fixture::file_exists(table.memo_file + "-journal") ||
       fixture::file_exists(table.memo_file + "-journal.tmp")) {
-    PackOutcome next = pack_in_process(posix_file_ops(), table.argument);
+    PackOutcome next = pack_in_process(posix_file_ops(), table.argument,
+                                       nullptr, -1, table.salvage);
+    // A finished salvage ends with 0, one undone and salvaged again 23.
+    const bool packed = next.status == PackStatus::kOk ||
+                        next.status == packed_status_of(table);
     run.rerun_check =
-        next.status != PackStatus::kOk
-            ? "the next run ended with status " +
-                  std::to_string(exit_status_of(next.status))
-            : check_files_after(table, dir.path(), PackStatus::kOk);
+        !packed ? "the next run ended with status " +
+                      std::to_string(exit_status_of(next.status))
+                : check_files_after(table, dir.path(), packed_status_of(table));
   }
   return run;
 }
@@ -187,7 +209,12 @@ TableRun pack_table_files(const TableFiles& table, FileOps& ops) {
 std::map<std::string, std::string> files_after(const TableFiles& table,
                                                PackStatus status) {
   std::map<std::string, std::string> expected;
-  if (status == PackStatus::kOk) {
+  if (table.salvage &&
+      (status == PackStatus::kOk || status == PackStatus::kSalvaged)) {
+    expected[table.table_file] = table.salvaged_table;
+    expected[table.memo_file] = table.salvaged_memo;
+    expected[kBackupName] = table.memo;
+  } else if (status == PackStatus::kOk) {
     fixture::ReferenceResult packed =
         fixture::reference_pack(table.table, table.memo);
     if (packed.status != 0) return {};  // compares unequal to any run
@@ -253,7 +280,10 @@ std::string check_both_memo_files_kept(const TableFiles& table,
                                        const std::string& err) {
   std::string differences;
   std::map<std::string, std::string> found = snapshot_dir(dir);
-  if (found[table.memo_file] != fixture::reference_pack(table.table, table.memo).memo) {
+  const std::string packed_memo =
+      table.salvage ? table.salvaged_memo
+                    : fixture::reference_pack(table.table, table.memo).memo;
+  if (found[table.memo_file] != packed_memo) {
     differences += " the new memo file is not under the memo name;";
   }
   if (found[kBackupName] != table.memo) {

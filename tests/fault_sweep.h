@@ -31,7 +31,21 @@ struct TableFiles {
   std::string memo_file;
   std::string table;       // the bytes
   std::string memo;
+  // A damaged table packed with --salvage, which ends with 23 and the
+  // files written out by hand (tests/salvage_cases.h) instead of those
+  // of the reference model.
+  bool salvage = false;
+  std::string salvaged_table;
+  std::string salvaged_memo;
 };
+
+// The status a run of `table` that goes through ends with: 0, or 23 for
+// a salvage.
+PackStatus packed_status_of(const TableFiles& table);
+
+// A damaged table of salvage dialect `dialect` (tests/salvage_cases.h)
+// with every kind of damage it can have, for --salvage.
+TableFiles salvage_table_files(int dialect);
 
 // The typical run: CUST with NAME and NOTES, three records pointing to
 // blocks 7 (running into block 8), none and 12.

@@ -145,8 +145,11 @@ void sweep_failure_path(const SweepSetup& setup, const Fault& first,
 }
 
 void sweep(const SweepSetup& setup, Tally* tally) {
+  // A damaged table with --salvage goes through with 23 where another
+  // goes through with 0.
+  const PackStatus packed = testing_util::packed_status_of(setup.table);
   SweepRun clean = run_with(setup, {});
-  ASSERT_EQ(clean.outcome.status, PackStatus::kOk) << clean.outcome.err;
+  ASSERT_EQ(clean.outcome.status, packed) << clean.outcome.err;
   ASSERT_EQ(clean.files_check, "");
   // A failed lookup leaves the formed name, which the banner then shows.
   const std::string banner = testing_util::banner(setup.table.memo_file);
@@ -161,8 +164,9 @@ void sweep(const SweepSetup& setup, Tally* tally) {
     if (!rule) continue;
     for (const FaultKind& kind : kinds_for(log[i].op)) {
       SCOPED_TRACE(describe(log[i], i) + " failing with " + kind.name);
-      const PackStatus expected =
+      PackStatus expected =
           *testing_util::failure_status(log, i, setup.table, kind.error);
+      if (expected == PackStatus::kOk) expected = packed;
       Fault fault = fault_at(i + 1, kind);
       SweepRun run = run_with(setup, {fault});
       ++tally->runs;
@@ -175,7 +179,7 @@ void sweep(const SweepSetup& setup, Tally* tally) {
       // Half the descriptors read may hold the first one whole: then a
       // later one is cut short.
       bool status_ok =
-          status == expected || (short_read && status == PackStatus::kOk) ||
+          status == expected || (short_read && status == packed) ||
           (short_read && expected == PackStatus::kFirstDescriptorReadFailed &&
            status == PackStatus::kDescriptorReadFailed);
       EXPECT_TRUE(status_ok)
@@ -184,7 +188,7 @@ void sweep(const SweepSetup& setup, Tally* tally) {
           << run.outcome.err;
       // A journal that cannot be removed once the pack is complete is
       // left for the next run, which finds the pack complete.
-      bool journal_left = status == PackStatus::kOk &&
+      bool journal_left = status == packed &&
                           run.rerun_check.empty() &&
                           run.files_check == " " + setup.table.memo_file +
                                                  "-journal left behind;";
@@ -198,7 +202,7 @@ void sweep(const SweepSetup& setup, Tally* tally) {
           banner_ok) {
         ++tally->held;
       }
-      if (kind.error == EIO && !kind.short_count &&
+      if (kind.error == EIO && !kind.short_count && status != packed &&
           status >= PackStatus::kBackupOpenFailed) {
         sweep_failure_path(setup, fault, run, i, tally);
       }
@@ -214,6 +218,10 @@ TEST(FaultSweep, EveryFailingCallGivesItsStatusAndLosesNothing) {
       {testing_util::foxpro_table_files(), false},
       {testing_util::visual_foxpro_table_files(), false},
       {testing_util::dbase4_table_files(), false},
+      {testing_util::salvage_table_files(0), false},
+      {testing_util::salvage_table_files(1), false},
+      {testing_util::salvage_table_files(2), false},
+      {testing_util::salvage_table_files(3), false},
   };
   Tally tally;
   for (const SweepSetup& setup : setups) {

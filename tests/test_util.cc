@@ -240,7 +240,7 @@ std::map<std::string, std::string> snapshot_dir(const std::string& dir) {
 
 PackOutcome pack_in_process(FileOps& ops, const std::string& base,
                             const volatile std::sig_atomic_t* interrupted,
-                            int copy_helpers) {
+                            int copy_helpers, bool salvage) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   if (out == nullptr || err == nullptr) {
@@ -252,6 +252,7 @@ PackOutcome pack_in_process(FileOps& ops, const std::string& base,
   env.reporter = &reporter;
   env.interrupted = interrupted;
   env.copy_helpers = copy_helpers;
+  env.salvage = salvage;
   PackOutcome outcome;
   outcome.status = pack_memo_file(base, env);
   outcome.out = read_stream(out);

@@ -114,11 +114,11 @@ struct PackOutcome {
 
 // Packs table `base` through `ops`, relative to the current directory,
 // with `copy_helpers` threads reading ahead of the copy (-1: as zelvorn
-// chooses).
+// chooses); with `salvage`, as --salvage does.
 PackOutcome pack_in_process(
     FileOps& ops, const std::string& base,
     const volatile std::sig_atomic_t* interrupted = nullptr,
-    int copy_helpers = -1);
+    int copy_helpers = -1, bool salvage = false);
 
 // The banner for `memo_path`, as zelvorn prints it before its message.
 std::string banner(const std::string& memo_path);
