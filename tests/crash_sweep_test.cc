@@ -65,7 +65,8 @@ void keep_freed_memory() {
   (void)kept;
 }
 
-SimOutcome pack_on(FileOps& fs, const std::string& argument) {
+SimOutcome pack_on(FileOps& fs, const std::string& argument,
+                   bool salvage = false) {
   keep_freed_memory();
   char* text = nullptr;
   std::size_t size = 0;
@@ -74,6 +75,7 @@ SimOutcome pack_on(FileOps& fs, const std::string& argument) {
   PackEnvironment env;
   env.ops = &fs;
   env.reporter = &reporter;
+  env.salvage = salvage;
   SimOutcome outcome;
   outcome.status = pack_memo_file(argument, env);
   std::fclose(err);
@@ -117,10 +119,10 @@ struct CrashCase {
 // The run that is stopped, with its fault if it has one.
 SimOutcome stopped_run(SimFileSystem& fs, const CrashCase& c,
                        const std::string& argument) {
-  if (!c.failing) return pack_on(fs, argument);
+  if (!c.failing) return pack_on(fs, argument, c.table.salvage);
   testing_util::FaultyFileOps faulty(fs);
   faulty.add_fault(c.fault);
-  return pack_on(faulty, argument);
+  return pack_on(faulty, argument, c.table.salvage);
 }
 
 // The files one uninterrupted pack with room enough leaves.
@@ -128,7 +130,8 @@ SimSnapshot packed_scene(const CrashCase& c) {
   SimFileSystem fs;
   put_scene(fs, c.table, c.start, 0);
   fs.begin_run();
-  pack_on(fs, std::string(c.start.prefix) + c.table.argument);
+  pack_on(fs, std::string(c.start.prefix) + c.table.argument,
+          c.table.salvage);
   return fs.snapshot();
 }
 
@@ -146,13 +149,17 @@ SimSweep crash_sweep(const CrashCase& c, int recovery_depth) {
   sweep.recover = [argument, expected, next, c](SimFileSystem& fs) {
     next->already_packed = snapshot_difference(expected, fs.snapshot()).empty();
     if (c.free_space != 0) fs.set_free_space(std::uint64_t{1} << 30);
-    next->outcome = pack_on(fs, argument);
+    next->outcome = pack_on(fs, argument, c.table.salvage);
   };
-  sweep.check = [expected, next](const SweepContext&, SimFileSystem& fs) {
+  const PackStatus packed = testing_util::packed_status_of(c.table);
+  sweep.check = [expected, next, packed](const SweepContext&,
+                                         SimFileSystem& fs) {
     std::string difference = snapshot_difference(expected, fs.snapshot());
     const SimOutcome& o = next->outcome;
+    // A salvage that the next run finishes ends with 0; one it undoes
+    // and salvages again with 23.
     bool status_ok =
-        o.status == PackStatus::kOk ||
+        o.status == PackStatus::kOk || o.status == packed ||
         (o.status == PackStatus::kMemoCannotMoveAside && next->already_packed);
     if (difference.empty() && status_ok) return std::string();
     return "the next run ended with status " +
@@ -228,6 +235,17 @@ TEST_P(CrashSweepOf, EveryCrashOfAPackAndOfItsRecoveryEndsInThePackedTable) {
   CrashCase c;
   c.table = GetParam().table();
   c.start = kStarts[GetParam().start];
+  if (c.table.salvage) {
+    // What every crash must end in: the salvage written out by hand, the
+    // damaged memo file as the backup byte for byte.
+    SimSnapshot packed = packed_scene(c);
+    EXPECT_EQ(packed["/data/" + c.table.table_file].bytes,
+              c.table.salvaged_table);
+    EXPECT_EQ(packed["/data/" + c.table.memo_file].bytes,
+              c.table.salvaged_memo);
+    EXPECT_EQ(packed[std::string(c.start.cwd) + "/trovelix.bak"].bytes,
+              c.table.memo);
+  }
   SimSweep sweep = crash_sweep(c, 1);
   SweepResult result = run_sweep(sweep);
   // Each of the pack's calls, and after its last, for each kind.
@@ -243,6 +261,14 @@ TEST_P(CrashSweepOf, EveryCrashOfAPackAndOfItsRecoveryEndsInThePackedTable) {
   EXPECT_TRUE(result.failures.empty()) << summary(sweep, result);
 }
 
+// Damaged tables of each dialect, salvaged.
+TableFiles salvage_dbase3() { return testing_util::salvage_table_files(0); }
+TableFiles salvage_dbase4() { return testing_util::salvage_table_files(1); }
+TableFiles salvage_foxpro() { return testing_util::salvage_table_files(2); }
+TableFiles salvage_visual_foxpro() {
+  return testing_util::salvage_table_files(3);
+}
+
 const char* start_label(int start) {
   return start == 0 ? "FromAnotherDirectory" : "FromTheTablesDirectory";
 }
@@ -255,7 +281,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCase{testing_util::mixed_table_files, 1},
                       SweepCase{testing_util::foxpro_table_files, 0},
                       SweepCase{testing_util::visual_foxpro_table_files, 1},
-                      SweepCase{testing_util::dbase4_table_files, 0}),
+                      SweepCase{testing_util::dbase4_table_files, 0},
+                      SweepCase{salvage_dbase3, 0},
+                      SweepCase{salvage_dbase4, 1},
+                      SweepCase{salvage_foxpro, 0},
+                      SweepCase{salvage_visual_foxpro, 1}),
     [](const ::testing::TestParamInfo<SweepCase>& param_info) {
       return param_info.param.table().name +
              start_label(param_info.param.start);
