@@ -57,13 +57,20 @@ std::vector<KillPoint> read_kill_points(const std::string& log_path,
   return points;
 }
 
+// zelvorn's own arguments for `table`: --salvage for a damaged one.
+std::vector<std::string> zelvorn_args(const TableFiles& table,
+                                      const std::string& argument) {
+  if (table.salvage) return {"--salvage", argument};
+  return {argument};
+}
+
 std::vector<std::string> strace_args(const std::vector<std::string>& options,
-                                     const std::string& argument) {
+                                     const std::vector<std::string>& run) {
   std::vector<std::string> args = {"-f", "-qq", "-y", "-E",
                                    testing_util::sanitizer_options()};
   args.insert(args.end(), options.begin(), options.end());
   args.push_back(testing_util::zelvorn_binary());
-  args.push_back(argument);
+  args.insert(args.end(), run.begin(), run.end());
   return args;
 }
 
@@ -84,20 +91,24 @@ KillOutcome kill_and_rerun(const TableFiles& table, const RunStart& start,
       kStrace,
       strace_args({"-o", "/dev/null", "-e", "trace=" + point.name, "-e",
                    inject},
-                  argument),
+                  zelvorn_args(table, argument)),
       dir);
   KillOutcome outcome;
   outcome.killed = killed.signal == SIGKILL;
   const bool already_packed =
       testing_util::state_difference(packed, scene_state(scene)).empty();
   outcome.already_packed = already_packed;
-  RunResult next = testing_util::run_zelvorn({argument}, dir);
+  RunResult next =
+      testing_util::run_zelvorn(zelvorn_args(table, argument), dir);
   std::string difference =
       testing_util::state_difference(packed, scene_state(scene));
   // A run killed after its last change left a finished pack: the next
-  // run finds the backup and no journal, and changes nothing.
+  // run finds the backup and no journal, and changes nothing. A salvage
+  // the next run finishes ends with 0, one it undoes and salvages again
+  // with 23.
   bool status_ok =
       next.exit_status == exit_status_of(PackStatus::kOk) ||
+      next.exit_status == exit_status_of(testing_util::packed_status_of(table)) ||
       (already_packed &&
        next.exit_status == exit_status_of(PackStatus::kMemoCannotMoveAside));
   if (!status_ok || !difference.empty()) {
@@ -119,7 +130,11 @@ TEST(KillSweep, APackKilledAtAnyFileCallIsPutRightByTheNextRun) {
         testing_util::many_memos_table_files(),
         testing_util::foxpro_table_files(),
         testing_util::visual_foxpro_table_files(),
-        testing_util::dbase4_table_files()}) {
+        testing_util::dbase4_table_files(),
+        testing_util::salvage_table_files(0),
+        testing_util::salvage_table_files(1),
+        testing_util::salvage_table_files(2),
+        testing_util::salvage_table_files(3)}) {
     for (const RunStart& start : testing_util::kRunStarts) {
       SCOPED_TRACE(table.name + " " + start.name);
       // The uninterrupted run, logged.
@@ -129,9 +144,12 @@ TEST(KillSweep, APackKilledAtAnyFileCallIsPutRightByTheNextRun) {
       RunResult r = testing_util::run_program(
           kStrace,
           strace_args({"-o", log_path, "-e", "trace=%file,%desc"},
-                      testing_util::start_argument(clean, start)),
+                      zelvorn_args(table,
+                                   testing_util::start_argument(clean, start))),
           testing_util::start_dir(clean, start));
-      ASSERT_EQ(r.exit_status, 0) << r.err;
+      ASSERT_EQ(r.exit_status,
+                exit_status_of(testing_util::packed_status_of(table)))
+          << r.err;
       const SceneState packed = scene_state(clean);
       std::vector<KillPoint> calls = read_kill_points(
           log_path, testing_util::real_path(clean.root.path()));
