@@ -199,7 +199,7 @@ bool read_memo_shape(FileOps& ops, const PlanFiles& files,
     // the pack writes the number anew.
     if (plan->salvage) {
       add_fault(plan, PackStatus::kOk, plan->memo_path, why,
-                "the file may have been cut short: salvaged as it is");
+                "the file may have been cut short; a salvage writes it anew");
     } else {
       fits = false;
     }
