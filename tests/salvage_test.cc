@@ -113,5 +113,63 @@ TEST(Salvage, AnUndamagedTablePacksAsWithoutTheOption) {
   EXPECT_GT(cases, 4);
 }
 
+// A memo file cut short often keeps a next free block behind its new
+// end: a salvage says so first, as a note, and writes the number anew.
+TEST(Salvage, ANextFreeBlockBehindTheEndIsANoteAndWrittenAnew) {
+  SalvageCase c = fixture::salvage_case(2, fixture::kCut);  // FoxPro
+  ScopedTempDir dir;
+  std::string memo = c.memo;
+  memo[0] = memo[1] = memo[2] = 0;
+  memo[3] = static_cast<char>(200);  // block 200, big-endian
+  write_file(dir.file("T.dbf"), c.table);
+  write_file(dir.file("T.fpt"), memo);
+  RunResult plain = testing_util::run_zelvorn({"-q", "T"}, dir.path());
+  EXPECT_EQ(plain.exit_status, 15) << plain.err;
+  RunResult run =
+      testing_util::run_zelvorn({"-q", "--salvage", "T"}, dir.path());
+  EXPECT_EQ(run.exit_status, 23) << run.err;
+  const std::uint64_t blocks = (memo.size() + 63) / 64;
+  EXPECT_EQ(run.err,
+            "zelvorn: T.fpt: its next free block 200 lies behind the end of "
+            "the file of " + std::to_string(blocks) +
+            " blocks of 64 bytes: the file may have been cut short; a "
+            "salvage writes it anew\n" + joined(c.lines));
+  EXPECT_EQ(read_file(dir.file("T.fpt")), c.packed_memo);
+  EXPECT_EQ(read_file(dir.file("trovelix.bak")), memo);
+}
+
+// What a salvage never guesses at stays refused, nothing changed: a
+// header that gives no block size that can be used (15), a table that
+// does not fit its header (16).
+TEST(Salvage, ALayoutOrBlockSizeThatCannotBeUsedIsStillRefused) {
+  SalvageCase dbase4 = fixture::salvage_case(1, fixture::kAllDamage);
+  std::string odd_blocks = dbase4.memo;
+  odd_blocks[20] = static_cast<char>(700 & 0xFF);  // 700: no multiple of 512
+  odd_blocks[21] = static_cast<char>(700 >> 8);
+  std::string short_records = dbase4.table;
+  short_records[10] = static_cast<char>(short_records[10] - 1);
+  const struct {
+    const char* name;
+    std::string table, memo;
+    int status;
+  } cases[] = {{"a block size of 700", dbase4.table, odd_blocks, 15},
+               {"a record length one short", short_records, dbase4.memo, 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    write_file(dir.file("T.dbf"), c.table);
+    write_file(dir.file("T.dbt"), c.memo);
+    RunResult check =
+        testing_util::run_zelvorn({"--check", "--salvage", "T"}, dir.path());
+    EXPECT_EQ(check.exit_status, c.status) << check.out;
+    RunResult run =
+        testing_util::run_zelvorn({"-q", "--salvage", "T"}, dir.path());
+    EXPECT_EQ(run.exit_status, c.status) << run.err;
+    EXPECT_EQ(read_file(dir.file("T.dbf")), c.table);
+    EXPECT_EQ(read_file(dir.file("T.dbt")), c.memo);
+    EXPECT_FALSE(fixture::file_exists(dir.file("trovelix.bak")));
+  }
+}
+
 }  // namespace
 }  // namespace zelvorn
