@@ -269,8 +269,15 @@ PackStatus check_memo_file(const TableName& name, FileOps& ops,
   LaterFaults learned;
   learn_memo_lengths(ops, files, plan, &placement, &learned);
   add_later_faults(&found, learned);
-  check_room_for_new_memo(ops, journal_room(ops, plan, placement), plan,
-                          placement, &found);
+  if (placement.known) {
+    std::vector<FileFault> room;
+    check_room_for_new_memo(ops, journal_room(ops, plan, placement),
+                            plan.memo_path, new_memo_bytes(plan, placement),
+                            &room);
+    for (const FileFault& f : room) {
+      add_fault(&found, f.status, f.file, f.what, f.reason);
+    }
+  }
   // The names the links lead to, which a pack works on.
   check->table_path = plan.table_path;
   check->memo_path = plan.memo_path;

@@ -122,7 +122,7 @@ CopyOutcome copy_each_memo(const CopyFiles& files, const PackPlan& plan,
   // would leave the copy's own buffers without room.
   // A cut memo is copied through reads, which give it its new end.
   if (!plan.pointers.empty() && !plan.memos_cut &&
-      mapping_fits_memory(ops, plan, plan.memo_bytes) &&
+      mapping_fits_memory(ops, memory_needed(plan), plan.memo_bytes) &&
       ops.map_read_only(files.backup_fd, plan.memo_bytes, &map) == 0) {
     OldMemoMap here;
     OldMemoMap& kept = files.old_map != nullptr ? *files.old_map : here;

@@ -45,13 +45,12 @@ void say_lock_notes(PackRun& run, std::size_t* said) {
 PackStatus open_table_stage(PackRun& run) {
   // The table's name is followed through its links first, so that what
   // is opened, locked and named in messages is the file itself.
-  if (!resolve_table_links(*run.ops, &run.plan)) {
+  FileFault fault;
+  const std::string given = run.plan.table_path;
+  if (!resolve_table_links(*run.ops, given, &run.plan.table_path, &fault)) {
     show_banner(run);
-    const PlanFault* fault = deciding_fault(run.plan);
-    if (fault != nullptr) {
-      run.report->failure(fault->file, fault->what, fault->reason);
-    }
-    return PackStatus::kTableOpenFailed;
+    run.report->failure(fault.file, fault.what, fault.reason);
+    return fault.status;
   }
   const std::string& name = run.plan.table_path;
   int error = run.ops->open_read_write(name, &run.files.table_fd);

@@ -50,53 +50,54 @@ int follow_links(FileOps& ops, const std::string& name, std::string* target,
   return 0;
 }
 
-bool resolve_table_links(FileOps& ops, PackPlan* plan) {
-  const std::string name = plan->table_path;
-  std::string target;
+bool resolve_table_links(FileOps& ops, const std::string& name,
+                         std::string* target, FileFault* fault) {
   FileInfo info;
-  int error = follow_links(ops, name, &target, &info);
+  int error = follow_links(ops, name, target, &info);
   // A name under which nothing stands is left for the open to tell, as
   // it always was; a link that leads nowhere is told with its end.
-  if (error == ENOENT && target == name) return true;
+  if (error == ENOENT && *target == name) return true;
   if (error == 0 && info.is_directory) error = EISDIR;
   if (error != 0) {
-    add_fault(plan, PackStatus::kTableOpenFailed,
-              name + through_links(name, target), "cannot open",
-              describe_error(error));
+    *fault = {PackStatus::kTableOpenFailed,
+              name + through_links(name, *target), "cannot open",
+              describe_error(error)};
+    *target = name;
     return false;
   }
-  plan->table_path = target;
   return true;
 }
 
-bool resolve_memo_links(FileOps& ops, PackPlan* plan, FileInfo* info) {
-  const std::string name = plan->memo_path;
-  std::string target;
-  int error = follow_links(ops, name, &target, info);
-  const std::string shown = name + through_links(name, target);
+bool resolve_memo_links(FileOps& ops, const std::string& name,
+                        std::string* target, FileInfo* info,
+                        FileFault* fault) {
+  std::string followed;
+  int error = follow_links(ops, name, &followed, info);
+  const std::string shown = name + through_links(name, followed);
+  *target = name;
   if (error != 0) {
-    const bool missing = error == ENOENT && target == name;
-    add_fault(plan, PackStatus::kMemoCannotMoveAside, shown,
+    const bool missing = error == ENOENT && followed == name;
+    *fault = {PackStatus::kMemoCannotMoveAside, shown,
               missing ? "cannot find it" : "cannot follow the link",
               missing ? describe_missing_file(ops, name, error)
-                      : describe_error(error));
+                      : describe_error(error)};
     return false;
   }
   if (!info->is_regular) {
-    add_fault(plan, PackStatus::kMemoCannotMoveAside, shown,
+    *fault = {PackStatus::kMemoCannotMoveAside, shown,
               "cannot move it to " + std::string(kBackupName),
-              "not a regular file");
+              "not a regular file"};
     return false;
   }
   if (info->link_count > 1) {
-    add_fault(plan, PackStatus::kMemoCannotMoveAside, shown,
+    *fault = {PackStatus::kMemoCannotMoveAside, shown,
               "cannot move it to " + std::string(kBackupName),
               "the file has " + std::to_string(info->link_count) +
                   " names (hard links); a pack would leave the others "
-                  "holding the old memos");
+                  "holding the old memos"};
     return false;
   }
-  plan->memo_path = target;
+  *target = followed;
   return true;
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "os/file_ops.h"
-#include "plan/pack_plan.h"
+#include "plan/pack_status.h"
 
 namespace zelvorn {
 
@@ -23,17 +23,20 @@ constexpr int kMostLinkHops = 40;
 int follow_links(FileOps& ops, const std::string& name, std::string* target,
                  FileInfo* info);
 
-// Puts in plan->table_path the file the table's name leads to. Where the
-// links cannot be followed, or lead to a directory, notes status 2 and
-// returns false: the table cannot be opened.
-bool resolve_table_links(FileOps& ops, PackPlan* plan);
+// Puts in *target the file the table's name `name` leads to. Where the
+// links cannot be followed, or lead to a directory, says so in *fault
+// (status 2) and returns false: the table cannot be opened.
+bool resolve_table_links(FileOps& ops, const std::string& name,
+                         std::string* target, FileFault* fault);
 
-// Puts in plan->memo_path the file the memo file's name leads to, its
-// lstat in *info. Notes status 5 and returns false where nothing is
-// there, a link leads nowhere or too far, the file is not a regular one,
-// or it has more than one name: a pack moves one name to the backup and
-// would leave the others holding the old memos.
-bool resolve_memo_links(FileOps& ops, PackPlan* plan, FileInfo* info);
+// Puts in *target the file the memo file's name `name` leads to, its
+// lstat in *info. Says why in *fault (status 5) and returns false where
+// nothing is there, a link leads nowhere or too far, the file is not a
+// regular one, or it has more than one name: a pack moves one name to
+// the backup and would leave the others holding the old memos.
+bool resolve_memo_links(FileOps& ops, const std::string& name,
+                        std::string* target, FileInfo* info,
+                        FileFault* fault);
 
 }  // namespace zelvorn
 

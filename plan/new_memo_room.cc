@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "dbase/dbase_format.h"
 #include "os/file_text.h"
 #include "plan/pack_status.h"
 
@@ -18,11 +19,6 @@ std::string limit_text(std::uint64_t limit) {
 }
 
 }  // namespace
-
-std::uint64_t new_memo_bytes(const PackPlan& plan,
-                             const MemoPlacement& placement) {
-  return std::uint64_t{placement.next_block} * plan.shape.new_block_size;
-}
 
 PackRoom pack_room(std::uint64_t new_memo_bytes, std::uint64_t journal_bytes,
                    std::uint64_t unit) {
@@ -43,13 +39,16 @@ PackRoom pack_room(std::uint64_t new_memo_bytes, std::uint64_t journal_bytes,
 }
 
 void check_room_for_new_memo(FileOps& ops, const JournalRoom& journal,
-                             const PackPlan& plan,
-                             const MemoPlacement& placement,
-                             LaterFaults* faults) {
-  if (!placement.known) return;
+                             const std::string& memo_path,
+                             std::uint64_t needed,
+                             std::vector<FileFault>* faults) {
+  auto add_fault = [faults](PackStatus status, const std::string& file,
+                            const std::string& what,
+                            const std::string& reason) {
+    faults->push_back({status, file, what, reason});
+  };
   const std::uint64_t journal_bytes = journal.bytes;
-  const std::uint64_t needed = new_memo_bytes(plan, placement);
-  const std::string dir = directory_of(plan.memo_path);
+  const std::string dir = directory_of(memo_path);
   std::uint64_t free_bytes = 0;
   std::uint64_t unit = kBlockSize;
   if (ops.free_space(dir, &free_bytes) == 0) {
@@ -65,22 +64,22 @@ void check_room_for_new_memo(FileOps& ops, const JournalRoom& journal,
     const std::uint64_t begin_room =
         (journal.begin_bytes + unit - 1) / unit * unit;
     if (free_bytes < begin_room) {
-      add_fault(faults, PackStatus::kNewMemoWriteFailed,
-                plan.memo_path + "-journal",
+      add_fault(PackStatus::kNewMemoWriteFailed,
+                memo_path + "-journal",
                 "the journal needs " + std::to_string(journal.begin_bytes) +
                     " bytes first",
                 has + enospc);
     } else if (free_bytes < begin_room + unit) {
-      add_fault(faults, PackStatus::kMemoHeaderWriteFailed,
-                plan.memo_path + "-new",
+      add_fault(PackStatus::kMemoHeaderWriteFailed,
+                memo_path + "-new",
                 "no room for the header of the new memo file",
                 has + ", and the journal takes " + std::to_string(begin_room) +
                     " of them first" + enospc);
     } else if (free_bytes < room.files) {
-      add_fault(faults, PackStatus::kNewMemoWriteFailed, plan.memo_path,
+      add_fault(PackStatus::kNewMemoWriteFailed, memo_path,
                 and_journal, has + enospc);
     } else if (free_bytes < room.files + room.margin) {
-      add_fault(faults, PackStatus::kNewMemoWriteFailed, plan.memo_path,
+      add_fault(PackStatus::kNewMemoWriteFailed, memo_path,
                 and_journal,
                 has + ", and the file system's own blocks for them may take "
                       "up to " + std::to_string(room.margin) +
@@ -90,7 +89,7 @@ void check_room_for_new_memo(FileOps& ops, const JournalRoom& journal,
   }
   const std::uint64_t limit = ops.file_size_limit();
   if (limit != 0 && limit < needed) {
-    add_fault(faults, PackStatus::kNewMemoWriteFailed, plan.memo_path,
+    add_fault(PackStatus::kNewMemoWriteFailed, memo_path,
               needs(needed),
               limit_text(limit) + " (EFBIG: " + describe_error(EFBIG) + ")");
   }

@@ -6,15 +6,12 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "os/file_ops.h"
-#include "plan/pack_plan.h"
+#include "plan/pack_status.h"
 
 namespace zelvorn {
-
-// The bytes of the new memo file of `plan`; needs placement.known.
-std::uint64_t new_memo_bytes(const PackPlan& plan,
-                             const MemoPlacement& placement);
 
 // The room on the file system a pack takes there, in units of `unit`
 // bytes: the new memo file and the journal of `journal_bytes` (both
@@ -35,18 +32,20 @@ struct JournalRoom {
   std::uint64_t bytes = 0;
 };
 
-// Once every memo's length is known, in the order a pack takes the room:
-// notes status 17 where the journal's beginning does not fit; 9 where
-// the new memo file's header block does not fit behind it; 17 where the
-// new memo file and the whole journal need more room than the memo
-// file's file system has free (with the margin of pack_room: too close
-// to the edge to be sure is said so), or the new memo file more than
-// the file-size limit allows; saying which. Where the free space cannot
-// be had, nothing is said of it. Notes them in *faults.
+// Once every memo's length is known, so that the new memo file beside
+// the memo file `memo_path` is known to take `needed` bytes, in the
+// order a pack takes the room: notes in *faults status 17 where the
+// journal's beginning does not fit; 9 where the new memo file's header
+// block does not fit behind it; 17 where the new memo file and the whole
+// journal need more room than the memo file's file system has free
+// (with the margin of pack_room: too close to the edge to be sure is
+// said so), or the new memo file more than the file-size limit allows;
+// saying which. Where the free space cannot be had, nothing is said of
+// it.
 void check_room_for_new_memo(FileOps& ops, const JournalRoom& journal,
-                             const PackPlan& plan,
-                             const MemoPlacement& placement,
-                             LaterFaults* faults);
+                             const std::string& memo_path,
+                             std::uint64_t needed,
+                             std::vector<FileFault>* faults);
 
 // Whether a write failed with `error` for want of room: ENOSPC, EDQUOT
 // or EFBIG.

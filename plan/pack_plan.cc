@@ -7,6 +7,7 @@
 #include "dbase/memo_field_text.h"
 #include "plan/memo_field_walk.h"
 #include "plan/reporter.h"
+#include "plan/run_limits.h"
 
 namespace zelvorn {
 
@@ -343,6 +344,23 @@ bool pointers_share_a_memo(const PackPlan& plan) {
   std::sort(old_blocks.begin(), old_blocks.end());
   return std::adjacent_find(old_blocks.begin(), old_blocks.end()) !=
          old_blocks.end();
+}
+
+std::uint64_t memory_needed(const PackPlan& plan) {
+  const std::uint64_t records =
+      plan.layout.record_count > 0
+          ? static_cast<std::uint64_t>(plan.layout.record_count)
+          : 0;
+  // Each pointer with its new block beside it (MemoPlacement).
+  return kMemoryBesideThePlan +
+         records * plan.layout.memo_field_offsets.size() *
+             (sizeof(MemoPointer) + sizeof(std::uint32_t)) +
+         plan.kept_texts.size() * sizeof(KeptText);
+}
+
+std::uint64_t new_memo_bytes(const PackPlan& plan,
+                             const MemoPlacement& placement) {
+  return std::uint64_t{placement.next_block} * plan.shape.new_block_size;
 }
 
 std::uint64_t blocks_of(std::uint64_t bytes, std::uint32_t block_size) {

@@ -302,6 +302,15 @@ std::string describe_whole_memo_file_emptied(const std::string& table_path,
                                              std::uint64_t header_bytes = kBlockSize,
                                              std::uint32_t block_size = kBlockSize);
 
+// The memory a pack of `plan` needs, read through plain reads: its
+// pointers (room for one in every memo field), their new blocks and
+// kMemoryBesideThePlan (plan/run_limits.h).
+std::uint64_t memory_needed(const PackPlan& plan);
+
+// The bytes of the new memo file of `plan`; needs placement.known.
+std::uint64_t new_memo_bytes(const PackPlan& plan,
+                             const MemoPlacement& placement);
+
 // The size in blocks of `bytes`, a short last block counted.
 std::uint64_t blocks_of(std::uint64_t bytes,
                         std::uint32_t block_size = kBlockSize);

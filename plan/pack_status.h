@@ -4,6 +4,8 @@
 #ifndef ZELVORN_PLAN_PACK_STATUS_H_
 #define ZELVORN_PLAN_PACK_STATUS_H_
 
+#include <string>
+
 namespace zelvorn {
 
 // A scoped enumeration, so that an errno value (an int) can never be
@@ -45,6 +47,15 @@ enum class PackStatus : int {
   // Packed, with --salvage, but memos that could not be read whole were
   // made blank or cut: each is named on standard error.
   kSalvaged = 23,
+};
+
+// What is wrong with one of the files around a table, and the status it
+// gives a pack: said as "FILE: what: reason".
+struct FileFault {
+  PackStatus status = PackStatus::kOk;
+  std::string file;
+  std::string what;
+  std::string reason;
 };
 
 // The process's exit status for `status`.

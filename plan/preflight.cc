@@ -48,7 +48,8 @@ PackStatus preflight_after_read(FileOps& ops, const PackPlan& plan,
   if (pack && faults->status != PackStatus::kOk) return faults->status;
   std::string why;
   // A pack's plan has walked its records; a check's may not have.
-  if ((pack || plan.pointers_walked) && !enough_memory(ops, plan, &why)) {
+  if ((pack || plan.pointers_walked) &&
+      !enough_memory(ops, memory_needed(plan), plan.pointers.size(), &why)) {
     add_fault(faults, PackStatus::kOutOfMemory, std::string(), why,
               std::string());
   }

@@ -96,7 +96,12 @@ bool check_backup_move(FileOps& ops, PackPlan* plan) {
               "cannot look for it", describe_error(error));
   }
   FileInfo memo_info;
-  if (!resolve_memo_links(ops, plan, &memo_info)) return false;
+  FileFault fault;
+  if (!resolve_memo_links(ops, plan->memo_path, &plan->memo_path, &memo_info,
+                          &fault)) {
+    add_fault(plan, fault.status, fault.file, fault.what, fault.reason);
+    return false;
+  }
   const std::string& name = plan->memo_path;
   FileInfo here;
   if (ops.stat(".", &here) == 0 && here.device != memo_info.device) {
@@ -358,8 +363,11 @@ PackStatus read_pack_plan(FileOps& ops, const std::string& table_path,
   plan->memo_path = memo;
   plan->asked_block_size = asked_block_size;
   plan->salvage = salvage;
-  if (resolve_table_links(ops, plan)) {
+  FileFault fault;
+  if (resolve_table_links(ops, table, &plan->table_path, &fault)) {
     read_table_file(ops, access, files, plan);
+  } else {
+    add_fault(plan, fault.status, fault.file, fault.what, fault.reason);
   }
   if (check_backup_move(ops, plan)) read_memo_file(ops, access, files, plan);
   if (plan->table_readable) read_layout(ops, *files, plan);

@@ -16,24 +16,11 @@ bool enough_descriptors(FileOps& ops, std::string* why) {
   return false;
 }
 
-std::uint64_t memory_needed(const PackPlan& plan) {
-  const std::uint64_t records =
-      plan.layout.record_count > 0
-          ? static_cast<std::uint64_t>(plan.layout.record_count)
-          : 0;
-  // Each pointer with its new block beside it (MemoPlacement).
-  return kMemoryBesideThePlan +
-         records * plan.layout.memo_field_offsets.size() *
-             (sizeof(MemoPointer) + sizeof(std::uint32_t)) +
-         plan.kept_texts.size() * sizeof(KeptText);
-}
-
-bool enough_memory(FileOps& ops, const PackPlan& plan, std::string* why) {
+bool enough_memory(FileOps& ops, std::uint64_t needed, std::uint64_t fields,
+                   std::string* why) {
   const std::uint64_t limit = ops.memory_limit();
-  const std::uint64_t needed = memory_needed(plan);
   if (limit == 0 || limit >= needed) return true;
-  *why = "Not enough memory: a pack of these " +
-         std::to_string(plan.pointers.size()) +
+  *why = "Not enough memory: a pack of these " + std::to_string(fields) +
          " memo fields needs about " + std::to_string(needed >> 10) +
          " KiB, the limit (ulimit -v or -d) allows " +
          std::to_string(limit >> 10) +
@@ -41,11 +28,10 @@ bool enough_memory(FileOps& ops, const PackPlan& plan, std::string* why) {
   return false;
 }
 
-bool mapping_fits_memory(FileOps& ops, const PackPlan& plan,
+bool mapping_fits_memory(FileOps& ops, std::uint64_t needed,
                          std::uint64_t map_bytes) {
   const std::uint64_t limit = ops.memory_limit();
-  return limit == 0 ||
-         limit >= memory_needed(plan) + kMemoryBesideTheMapping + map_bytes;
+  return limit == 0 || limit >= needed + kMemoryBesideTheMapping + map_bytes;
 }
 
 }  // namespace zelvorn

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "os/file_ops.h"
-#include "plan/pack_plan.h"
 
 namespace zelvorn {
 
@@ -32,19 +31,17 @@ constexpr std::uint64_t kMemoryBesideThePlan = std::uint64_t{32} << 20;
 // stacks of its helper threads and their buffers.
 constexpr std::uint64_t kMemoryBesideTheMapping = std::uint64_t{48} << 20;
 
-// The memory a pack of `plan` needs, read through plain reads: its
-// pointers (room for one in every memo field), their new blocks and
-// kMemoryBesideThePlan.
-std::uint64_t memory_needed(const PackPlan& plan);
-
-// Whether the memory limit lets a pack of `plan` run, with a margin;
-// where not, says why in *why (the run then ends with status 22 before
-// anything changes). Once the records are read.
-bool enough_memory(FileOps& ops, const PackPlan& plan, std::string* why);
+// Whether the memory limit lets a pack of `fields` memo fields that
+// needs `needed` bytes (memory_needed) run, with a margin; where not,
+// says why in *why (the run then ends with status 22 before anything
+// changes). Once the records are read.
+bool enough_memory(FileOps& ops, std::uint64_t needed, std::uint64_t fields,
+                   std::string* why);
 
 // Whether the memory limit leaves room to map an old memo file of
-// `map_bytes` bytes beside what the pack needs: else the copy reads it.
-bool mapping_fits_memory(FileOps& ops, const PackPlan& plan,
+// `map_bytes` bytes beside the `needed` bytes of the pack: else the copy
+// reads it.
+bool mapping_fits_memory(FileOps& ops, std::uint64_t needed,
                          std::uint64_t map_bytes);
 
 }  // namespace zelvorn
