@@ -58,15 +58,12 @@ struct Images {
   std::vector<bool> covered;
 };
 
-// Fields marked in `kept` are left out.
 Images images_of(const std::vector<JournalRewrite>& fields,
-                 const std::vector<std::size_t>& order, const Chunk& c,
-                 const std::vector<bool>& kept = {}) {
+                 const std::vector<std::size_t>& order, const Chunk& c) {
   std::size_t length = static_cast<std::size_t>(c.high - c.low);
   Images im{std::string(length, '\0'), std::string(length, '\0'),
             std::vector<bool>(length, false)};
   for (std::size_t k = c.first; k < c.end; ++k) {
-    if (!kept.empty() && kept[order[k]]) continue;
     const JournalRewrite& f = fields[order[k]];
     char new_text[kMemoFieldWidth];
     write_pointer(f.width, f.new_block, new_text);
@@ -207,29 +204,98 @@ int check_recorded_fields(FileOps& ops, int table_fd,
   return 0;
 }
 
+int write_memo_fields(
+    FileOps& ops, int table_fd, std::uint64_t table_size, std::size_t count,
+    const std::function<void(std::size_t, JournalRewrite*)>& field,
+    const FieldWrite& how, std::size_t* attempted) {
+  if (attempted != nullptr) *attempted = 0;
+  if (count == 0) return 0;  // the table is not touched at all
+  const bool old_text = how.text == FieldText::kOld;
+  auto left_as_is = [&how](std::size_t i) {
+    return how.kept != nullptr && !how.kept->empty() && (*how.kept)[i];
+  };
+  int first_error = 0;
+  std::string bytes;
+  std::vector<bool> covered;
+  JournalRewrite f;
+  for (std::size_t first = 0; first < count;) {
+    // The chunk: fields that overlap it always join it, so that shared
+    // bytes are worked out in one place; others while it stays small.
+    field(first, &f);
+    const std::uint64_t low = f.position;
+    std::uint64_t high = low + f.width;
+    std::uint64_t last = low;
+    std::size_t end = first + 1;
+    int error =
+        table_size < f.width || f.position > table_size - f.width ? EINVAL : 0;
+    for (; error == 0 && end < count; ++end) {
+      field(end, &f);
+      if (f.position < last || table_size < f.width ||
+          f.position > table_size - f.width) {
+        error = EINVAL;
+        break;
+      }
+      if (f.position >= high && f.position + f.width - low > kChunkBytes) break;
+      last = f.position;
+      high = std::max<std::uint64_t>(high, f.position + f.width);
+    }
+    if (error != 0) return error;
+    if (attempted != nullptr) *attempted = end;
+    bytes.assign(static_cast<std::size_t>(high - low), '\0');
+    error = read_range(ops, table_fd, low, &bytes);
+    if (error == 0) {
+      if (old_text) covered.assign(bytes.size(), false);
+      for (std::size_t k = first; k < end; ++k) {
+        if (left_as_is(k)) continue;
+        field(k, &f);
+        char text[kMemoFieldWidth];
+        if (old_text) {
+          std::copy(f.old_text, f.old_text + f.width, text);
+        } else {
+          write_pointer(f.width, f.new_block, text);
+        }
+        std::size_t at = static_cast<std::size_t>(f.position - low);
+        for (std::size_t b = 0; b < f.width; ++b) {
+          if (old_text && covered[at + b]) continue;
+          bytes[at + b] = text[b];
+          if (old_text) covered[at + b] = true;
+        }
+      }
+      std::size_t done = 0;
+      error = ops.seek(table_fd, low);
+      if (error == 0) error = ops.write(table_fd, bytes.data(), bytes.size(), &done);
+    }
+    if (error != 0) {
+      if (!how.go_on) return error;
+      if (first_error == 0) first_error = error;
+    }
+    first = end;
+  }
+  int error = ops.sync(table_fd);
+  return first_error != 0 ? first_error : error;
+}
+
 int write_recorded_fields(FileOps& ops, int table_fd,
                           std::uint64_t table_size,
                           const std::vector<JournalRewrite>& fields,
                           const std::vector<bool>& kept) {
   FieldsCheck unused;
   if (!fits_table(fields, table_size, &unused)) return EINVAL;
-  std::vector<std::size_t> order = by_position(fields);
-  for (std::size_t first = 0; first < order.size();) {
-    Chunk c = chunk_from(fields, order, first);
-    Images im = images_of(fields, order, c, kept);
-    std::string bytes(im.new_bytes.size(), '\0');
-    int error = read_range(ops, table_fd, c.low, &bytes);
-    if (error != 0) return error;
-    for (std::size_t b = 0; b < bytes.size(); ++b) {
-      if (im.covered[b]) bytes[b] = im.new_bytes[b];
+  // A pack records its fields in position order; a stable sort keeps
+  // the pack's order among fields that begin at the same byte.
+  const std::vector<std::size_t> order = by_position(fields);
+  std::vector<bool> kept_in_order;
+  if (!kept.empty()) {
+    kept_in_order.resize(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      kept_in_order[k] = kept[order[k]];
     }
-    std::size_t done = 0;
-    error = ops.seek(table_fd, c.low);
-    if (error == 0) error = ops.write(table_fd, bytes.data(), bytes.size(), &done);
-    if (error != 0) return error;
-    first = c.end;
   }
-  return ops.sync(table_fd);
+  FieldWrite how;
+  how.kept = &kept_in_order;
+  return write_memo_fields(
+      ops, table_fd, table_size, fields.size(),
+      [&](std::size_t k, JournalRewrite* f) { *f = fields[order[k]]; }, how);
 }
 
 }  // namespace zelvorn

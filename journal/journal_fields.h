@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,39 @@ int check_recorded_fields(FileOps& ops, int table_fd,
                           const std::vector<JournalRewrite>& fields,
                           FieldsCheck* check,
                           FieldsRule rule = FieldsRule::kOthersMisfit);
+
+// Which of its texts a write gives a field.
+enum class FieldText {
+  kNew,  // its new block number; where fields share a byte, the last
+         // field's new value
+  kOld,  // its text from before the pack; where fields share a byte,
+         // the first field's old value, as it was before any of them
+};
+
+// How a write of memo fields goes.
+struct FieldWrite {
+  FieldText text = FieldText::kNew;
+  // Fields left as they are, by index (empty: none).
+  const std::vector<bool>* kept = nullptr;
+  // Past a chunk that fails, on to the next: a put-back after a failed
+  // rewrite puts back all it can. The first failure is returned.
+  bool go_on = false;
+};
+
+// The one writer of the table's memo fields, for the pack's rewrite, its
+// put-back after a failure, and a later run's finish. Gives each of the
+// `count` fields that `field(i, f)` fills in (position, width, new
+// block, and for FieldText::kOld the old bytes) its text, chunk by
+// chunk, and syncs the table. The fields come in the order of their
+// positions, as a pack takes them (EINVAL otherwise), and lie within
+// the table's `table_size` bytes (EINVAL otherwise). Writes nothing,
+// and does not sync, where `count` is 0. *attempted, where given, is the
+// count of fields, from the first, whose chunks may have been written.
+// Returns 0 or the first errno value met.
+int write_memo_fields(
+    FileOps& ops, int table_fd, std::uint64_t table_size, std::size_t count,
+    const std::function<void(std::size_t, JournalRewrite*)>& field,
+    const FieldWrite& how, std::size_t* attempted = nullptr);
 
 // Writes every recorded field's new text and syncs the table; a field
 // marked in `kept` (by its index; empty: none) is left as it is. Writing

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "journal/journal_fields.h"
 #include "journal/journal_forget.h"
 #include "journal/journal_steps.h"
+#include "journal/recovery_steps.h"
 #include "os/file_text.h"
 #include "plan/file_links.h"
 #include "plan/pack_status.h"
@@ -26,147 +26,6 @@ std::string whereabouts(const RecoveryPlan& plan) {
 // "; " and the way out of a state, where there is one to say.
 std::string with_way_out(const std::string& way_out) {
   return way_out.empty() ? std::string() : "; " + way_out;
-}
-
-// One step of a recovery: a failed call, named.
-struct StepError {
-  int error = 0;
-  std::string what;
-};
-
-StepError failed(int error, const std::string& what) {
-  return StepError{error, what};
-}
-
-// Syncs each directory once, `first` before `second`.
-StepError sync_dirs(FileOps& ops, const std::string& first,
-                    const std::string& second) {
-  int error = ops.sync_directory(first);
-  if (error != 0) return failed(error, "cannot sync the directory " + first);
-  if (second == first) return StepError();
-  error = ops.sync_directory(second);
-  if (error != 0) return failed(error, "cannot sync the directory " + second);
-  return StepError();
-}
-
-StepError remove_name(FileOps& ops, const std::string& path) {
-  int error = ops.unlink(path);
-  if (error != 0 && error != ENOENT) {
-    return failed(error, "cannot remove " + path);
-  }
-  return StepError();
-}
-
-// Without a journal: the draft and a lone -new file that is a pack's
-// own go, then their directory is synced.
-StepError remove_leftovers(FileOps& ops, const RecoveryPlan& plan) {
-  StepError e;
-  std::string dir;
-  for (const std::string* path : {&plan.draft_path, &plan.new_memo_path}) {
-    if (path->empty()) continue;
-    if (path == &plan.new_memo_path && !plan.lone_new_memo_ours) continue;
-    e = remove_name(ops, *path);
-    if (e.error != 0) return e;
-    dir = directory_of(*path);
-  }
-  return sync_dirs(ops, dir, dir);
-}
-
-// The last step of either way: the draft, if any, and the journal go,
-// then their directory is synced.
-StepError drop_journal(FileOps& ops, const RecoveryPlan& plan) {
-  StepError e;
-  if (!plan.draft_path.empty()) e = remove_name(ops, plan.draft_path);
-  if (e.error == 0) e = remove_name(ops, plan.journal_path);
-  if (e.error == 0) {
-    e = sync_dirs(ops, directory_of(plan.journal_path),
-                  directory_of(plan.journal_path));
-  }
-  return e;
-}
-
-StepError undo(FileOps& ops, const RecoveryPlan& plan) {
-  const std::string memo_dir = directory_of(plan.memo_path);
-  const std::string backup_dir = directory_of(plan.backup_path);
-  StepError e;
-  if (plan.remove_new_memo) {
-    e = remove_name(ops, plan.new_memo_path);
-    if (e.error == 0) e = sync_dirs(ops, memo_dir, memo_dir);
-    if (e.error != 0) return e;
-  }
-  if (plan.old_memo_step == OldMemoStep::kMoveBack) {
-    int error = move_without_replacing(ops, plan.backup_path, plan.memo_path);
-    // Two mounts of one file system refuse a rename between them: the
-    // memo file's directory as the pack reached it may be on the
-    // backup's mount.
-    if (error == EXDEV && !plan.recorded_memo_dir.empty()) {
-      error = move_without_replacing(
-          ops, plan.backup_path,
-          path_in(plan.recorded_memo_dir, plan.journal.begin.memo_leaf));
-    }
-    if (error == EXDEV) {
-      return failed(error, "cannot move " + plan.backup_path + " back to " +
-                               plan.memo_path + " (another mount); run "
-                               "zelvorn again naming the table as the "
-                               "interrupted pack did, " +
-                               plan.journal.begin.table_path +
-                               ", from a directory on the same mount as " +
-                               plan.backup_path);
-    }
-    if (error != 0) {
-      return failed(error, "cannot move " + plan.backup_path + " back to " +
-                               plan.memo_path);
-    }
-  } else if (plan.old_memo_step == OldMemoStep::kRemoveBackupName) {
-    // The memo name made durable before the other name goes.
-    e = sync_dirs(ops, memo_dir, memo_dir);
-    if (e.error == 0) e = remove_name(ops, plan.backup_path);
-    if (e.error != 0) return e;
-  }
-  // Both directories are synced whatever was found: the names as this
-  // run sees them may not be on disk yet (a run that died in its own
-  // undo, after a move back its directories had not synced). The
-  // destination's directory first: a power cut between the two syncs
-  // leaves the file under both names, never under none.
-  e = sync_dirs(ops, memo_dir, backup_dir);
-  if (e.error != 0) return e;
-  return drop_journal(ops, plan);
-}
-
-// The journal as found may not be on disk yet: a run that died between
-// its append and its sync leaves the section in the page cache only.
-// It is made durable before anything is done on its word.
-StepError sync_journal(FileOps& ops, const RecoveryPlan& plan) {
-  int fd = -1;
-  int error = ops.open_read_only(plan.journal_path, &fd);
-  if (error != 0) return failed(error, "cannot open " + plan.journal_path);
-  error = ops.sync(fd);
-  ops.close(fd);
-  if (error != 0) return failed(error, "cannot sync " + plan.journal_path);
-  return StepError();
-}
-
-StepError finish(FileOps& ops, const RecoveryPlan& plan, int table_fd) {
-  const std::string memo_dir = directory_of(plan.memo_path);
-  StepError e = sync_journal(ops, plan);
-  if (e.error != 0) return e;
-  if (plan.new_memo_step == NewMemoStep::kRename) {
-    int error = move_without_replacing(ops, plan.new_memo_path, plan.memo_path);
-    if (error != 0) {
-      return failed(error, "cannot rename " + plan.new_memo_path + " to " +
-                               plan.memo_path);
-    }
-    e = sync_dirs(ops, memo_dir, memo_dir);
-  } else if (plan.new_memo_step == NewMemoStep::kRemoveNewName) {
-    e = remove_name(ops, plan.new_memo_path);
-    if (e.error == 0) e = sync_dirs(ops, memo_dir, memo_dir);
-  }
-  if (e.error != 0) return e;
-  int error = write_recorded_fields(ops, table_fd, plan.table_size,
-                                    plan.journal.rewrites.fields,
-                                    plan.kept_fields);
-  if (error != 0) return failed(error, "cannot write the table's memo fields");
-  return drop_journal(ops, plan);
 }
 
 // Where the old memo file is after a finish.
@@ -256,7 +115,6 @@ PackStatus recover_interrupted_pack(FileOps& ops, const std::string& memo_name,
       plan_recovery(ops, interrupted_pack_memo_path(ops, memo_name), table_fd);
   result->backup_path = plan.backup_path;
   result->journal_path = plan.journal_path;
-  StepError e;
   switch (plan.action) {
     case RecoveryAction::kNone:
       // A -new file that is not provably a pack's own is left; the pack
@@ -273,22 +131,19 @@ PackStatus recover_interrupted_pack(FileOps& ops, const std::string& memo_name,
                                   PlanAccess::kForPack)));
       return PackStatus::kCannotRecover;
     case RecoveryAction::kRemoveDraft:
-      e = remove_leftovers(ops, plan);
       result->outcome = RecoveryOutcome::kDraftRemoved;
       break;
     case RecoveryAction::kUndo:
-      e = undo(ops, plan);
       result->outcome = RecoveryOutcome::kUndone;
       break;
     case RecoveryAction::kFinish:
-      e = finish(ops, plan, table_fd);
       result->outcome = RecoveryOutcome::kFinished;
       break;
     case RecoveryAction::kRemoveFinished:
-      e = drop_journal(ops, plan);
       result->outcome = RecoveryOutcome::kFoundFinished;
       break;
   }
+  const RecoveryStepError e = carry_out_recovery(ops, plan, table_fd);
   if (e.error != 0) {
     result->outcome = RecoveryOutcome::kCannot;
     report.recovery_note(

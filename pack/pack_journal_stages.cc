@@ -6,6 +6,7 @@
 #include "journal/pack_names.h"
 #include "journal/recovery.h"
 #include "os/file_text.h"
+#include "pack/pack_undo.h"
 #include "plan/field_layout.h"
 #include "plan/file_lease.h"
 #include "plan/file_links.h"
@@ -239,7 +240,7 @@ void remove_journal_stage(PackRun& run) {
   // a failed removal), the next run removes it whatever another program
   // has done to the table by then, instead of writing over its edits.
   int mark_error = mark_journal_finished(*run.ops, run.plan.memo_path);
-  int error = remove_journal(*run.ops, &run.journal);
+  int error = end_run_journal(run);
   if (error == 0) return;
   run.report->failure(run.journal.final_path, "cannot remove the journal",
                       describe_error(error) + "; the pack is complete, and " +

@@ -1,81 +1,89 @@
 #include "pack/pack_undo.h"
 
-#include "journal/journal_steps.h"
+#include "journal/recovery_steps.h"
 #include "os/file_text.h"
-#include "os/move_file.h"
 #include "plan/table_names.h"
 
 namespace zelvorn {
 
 namespace {
 
-bool sync_dir(PackRun& run, const std::string& dir) {
-  int error = run.ops->sync_directory(dir);
-  if (error == 0) return true;
-  run.report->failure(dir, "cannot sync the directory", describe_error(error));
-  return false;
+// The run's own undo as a plan of the recovery engine, which then takes
+// the same steps in the same order as the next run takes from the same
+// files: the new memo file removed under whichever name it has and that
+// made durable, the old one moved back, both directories synced, the
+// journal removed last.
+RecoveryPlan undo_plan(const PackRun& run) {
+  RecoveryPlan plan;
+  plan.action = RecoveryAction::kUndo;
+  plan.memo_path = run.plan.memo_path;
+  plan.backup_path = kBackupName;
+  plan.new_memo_path = current_path(run.new_memo);
+  plan.remove_new_memo = run.new_memo.state != TempFileState::kNone;
+  plan.old_memo_step =
+      run.backup.moved ? OldMemoStep::kMoveBack : OldMemoStep::kInPlace;
+  if (run.journal.state == TempFileState::kCommitted) {
+    plan.journal_path = run.journal.final_path;
+  }
+  return plan;
 }
 
-// Removes the new memo file under whichever name it has. Returns false
-// when that fails.
-bool remove_new_memo(PackRun& run) {
-  const std::string name = current_path(run.new_memo);
-  int error = remove_temp_file(*run.ops, &run.new_memo);
-  if (error == 0) return true;
-  run.report->failure(name, "cannot remove the new memo file",
-                      describe_error(error));
-  return false;
+// Says which step of the undo failed, in the run's words.
+void say_failed_step(PackRun& run, const RecoveryStepError& e) {
+  const std::string reason = describe_error(e.error);
+  switch (e.kind) {
+    case RecoveryStepKind::kRemoveNewMemo:
+      run.report->failure(e.path, "cannot remove the new memo file", reason);
+      break;
+    case RecoveryStepKind::kMoveBack:
+      run.report->failure(kBackupName, "cannot move it back to " +
+                                           run.plan.memo_path, reason);
+      break;
+    case RecoveryStepKind::kSyncDirectory:
+      run.report->failure(e.path, "cannot sync the directory", reason);
+      break;
+    default:
+      run.report->failure(e.path, e.what, reason);
+  }
 }
 
 // Puts the old memo file back under its own name, the new one (if made)
 // removed first, syncs the directories and removes the journal. Tells
 // where the old memo file is when that fails, and keeps the journal for
-// the next run.
+// the next run, which finds the pack as it was left and undoes it.
 void restore_memo_backup(PackRun& run) {
-  const std::string& memo_path = run.plan.memo_path;
-  // Where the new memo file cannot be removed the old one stays where
-  // it is too: with the journal, the next run then finds the pack as it
-  // was left and finishes or undoes it.
-  bool undone = remove_new_memo(run);
-  if (run.backup.moved) {
-    int error =
-        undone ? move_without_replacing(*run.ops, kBackupName, memo_path) : 0;
-    if (error != 0) {
-      run.report->failure(kBackupName, "cannot move it back to " + memo_path,
-                          describe_error(error));
-    }
-    if (!undone || error != 0) {
-      run.report->failure("",
-                          "the old memo file remains under the name " +
-                              absolute_path_of(*run.ops, kBackupName),
-                          "");
-      undone = false;
-    } else {
-      run.backup.moved = false;
-    }
+  // Before its journal stands the run has changed nothing.
+  if (run.journal.state != TempFileState::kCommitted) return;
+  if (run.new_memo.fd >= 0) {
+    run.ops->close(run.new_memo.fd);
+    run.new_memo.fd = -1;
   }
-  const bool journal_stands = run.journal.state == TempFileState::kCommitted;
-  // The names as they were are made durable before the journal goes:
-  // the memo file's directory, then the backup's.
-  const std::string backup_dir = directory_of(kBackupName);
-  if (undone && journal_stands) {
-    undone = sync_dir(run, run.memo_dir) &&
-             (backup_dir == run.memo_dir || sync_dir(run, backup_dir));
-  }
-  if (!journal_stands) return;
-  const std::string& journal = run.journal.final_path;
-  if (!undone) {
-    run.report->failure(journal,
-                        "kept: the next run of zelvorn on this table "
-                        "completes the undo",
-                        "");
+  const RecoveryStepError e =
+      carry_out_recovery(*run.ops, undo_plan(run), run.files.table_fd);
+  if (e.error == 0) {
+    run.new_memo.state = TempFileState::kNone;
+    run.backup.moved = false;
+    run.journal.state = TempFileState::kNone;
     return;
   }
-  int error = remove_journal(*run.ops, &run.journal);
-  if (error != 0) {
+  const std::string& journal = run.journal.final_path;
+  if (e.kind == RecoveryStepKind::kRemoveJournal) {
     run.report->failure(journal, "cannot remove the journal",
-                        describe_error(error) + "; the next run removes it");
+                        describe_error(e.error) + "; the next run removes it");
+    return;
   }
+  say_failed_step(run, e);
+  FileInfo backup;
+  if (run.backup.moved && run.ops->lstat(kBackupName, &backup) == 0) {
+    run.report->failure("",
+                        "the old memo file remains under the name " +
+                            absolute_path_of(*run.ops, kBackupName),
+                        "");
+  }
+  run.report->failure(journal,
+                      "kept: the next run of zelvorn on this table "
+                      "completes the undo",
+                      "");
 }
 
 // Some memo fields hold new block numbers and could not be put back:
@@ -104,6 +112,16 @@ void undo_run(PackRun& run) {
   } else {
     restore_memo_backup(run);
   }
+}
+
+int end_run_journal(PackRun& run) {
+  RecoveryPlan plan;
+  plan.action = RecoveryAction::kRemoveFinished;
+  plan.journal_path = run.journal.final_path;
+  const RecoveryStepError e =
+      carry_out_recovery(*run.ops, plan, run.files.table_fd);
+  if (e.error == 0) run.journal.state = TempFileState::kNone;
+  return e.error;
 }
 
 // The table rewrite allocates only before its first write (its chunk

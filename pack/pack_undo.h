@@ -7,14 +7,22 @@
 
 namespace zelvorn {
 
-// Undoes a failed run: the new memo file removed, the old one moved
-// back, both directories synced, and the journal removed last. Where a
+// Undoes a failed run through the recovery engine
+// (journal/recovery_steps.h), as the next run would undo it: the new
+// memo file removed and that made durable, the old one moved back, both
+// directories synced, and the journal removed last. Where a
 // step fails the journal stays, so that the next run completes the
 // undo, and the reporter is told where the old memo file is. After a
 // partial rewrite that could not be put back nothing is undone: the
 // journal stays for the next run to finish the pack, and the reporter
 // is told so and where both memo files are.
 void undo_run(PackRun& run);
+
+// The end of a complete run: its journal (marked finished by the caller)
+// removed through the recovery engine, as the next run removes the
+// journal of a complete pack, and that made durable. Returns 0 or the
+// errno value of the failed step.
+int end_run_journal(PackRun& run);
 
 // Memory ran out somewhere in the run: undone as any other failure.
 // Returns the status the run ends with.
