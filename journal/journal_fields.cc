@@ -204,12 +204,13 @@ int check_recorded_fields(FileOps& ops, int table_fd,
   return 0;
 }
 
-int write_memo_fields(
+namespace {
+
+// write_memo_fields of fields in position order.
+int write_in_order(
     FileOps& ops, int table_fd, std::uint64_t table_size, std::size_t count,
     const std::function<void(std::size_t, JournalRewrite*)>& field,
     const FieldWrite& how, std::size_t* attempted) {
-  if (attempted != nullptr) *attempted = 0;
-  if (count == 0) return 0;  // the table is not touched at all
   const bool old_text = how.text == FieldText::kOld;
   auto left_as_is = [&how](std::size_t i) {
     return how.kept != nullptr && !how.kept->empty() && (*how.kept)[i];
@@ -275,27 +276,70 @@ int write_memo_fields(
   return first_error != 0 ? first_error : error;
 }
 
+}  // namespace
+
+int write_memo_fields(
+    FileOps& ops, int table_fd, std::uint64_t table_size, std::size_t count,
+    const std::function<void(std::size_t, JournalRewrite*)>& field,
+    const FieldWrite& how, std::size_t* attempted) {
+  if (attempted != nullptr) *attempted = 0;
+  if (count == 0) return 0;  // the table is not touched at all
+  std::vector<std::uint64_t> positions;
+  JournalRewrite f;
+  bool in_order = true;
+  for (std::size_t i = 0; i < count && in_order; ++i) {
+    field(i, &f);
+    in_order = i == 0 || f.position >= positions.back();
+    positions.assign(1, f.position);
+  }
+  if (in_order) {
+    return write_in_order(ops, table_fd, table_size, count, field, how,
+                          attempted);
+  }
+  // Memo fields of a damaged layout may come out of position order: they
+  // are taken in position order, a stable sort keeping the given order
+  // among fields that begin at the same byte. Any of them may then have
+  // been written once the first chunk was.
+  positions.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    field(i, &f);
+    positions[i] = f.position;
+  }
+  std::vector<std::size_t> order(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) {
+                     return positions[a] < positions[b];
+                   });
+  std::vector<bool> kept_in_order;
+  if (how.kept != nullptr && !how.kept->empty()) {
+    kept_in_order.resize(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      kept_in_order[k] = (*how.kept)[order[k]];
+    }
+  }
+  FieldWrite sorted = how;
+  sorted.kept = &kept_in_order;
+  std::size_t done = 0;
+  int error = write_in_order(
+      ops, table_fd, table_size, count,
+      [&](std::size_t k, JournalRewrite* g) { field(order[k], g); }, sorted,
+      &done);
+  if (attempted != nullptr) *attempted = done == 0 ? 0 : count;
+  return error;
+}
+
 int write_recorded_fields(FileOps& ops, int table_fd,
                           std::uint64_t table_size,
                           const std::vector<JournalRewrite>& fields,
                           const std::vector<bool>& kept) {
   FieldsCheck unused;
   if (!fits_table(fields, table_size, &unused)) return EINVAL;
-  // A pack records its fields in position order; a stable sort keeps
-  // the pack's order among fields that begin at the same byte.
-  const std::vector<std::size_t> order = by_position(fields);
-  std::vector<bool> kept_in_order;
-  if (!kept.empty()) {
-    kept_in_order.resize(order.size());
-    for (std::size_t k = 0; k < order.size(); ++k) {
-      kept_in_order[k] = kept[order[k]];
-    }
-  }
   FieldWrite how;
-  how.kept = &kept_in_order;
+  how.kept = &kept;
   return write_memo_fields(
       ops, table_fd, table_size, fields.size(),
-      [&](std::size_t k, JournalRewrite* f) { *f = fields[order[k]]; }, how);
+      [&](std::size_t i, JournalRewrite* f) { *f = fields[i]; }, how);
 }
 
 }  // namespace zelvorn
