@@ -45,6 +45,17 @@ std::string fields_words(const RecoveryPlan& plan) {
   std::string words =
       std::to_string(plan.journal.rewrites.fields.size() - kept) +
       " memo fields";
+  // A salvage (--salvage) records the fields it makes blank with new
+  // block 0, which no pack gives a memo: said, as the salvage said each.
+  std::size_t blank = 0;
+  for (const JournalRewrite& field : plan.journal.rewrites.fields) {
+    if (field.new_block == 0) ++blank;
+  }
+  if (blank > 0) {
+    words += " (" + std::to_string(blank) +
+             " of them made blank by the salvage, their memos unreadable "
+             "in the old memo file)";
+  }
   if (kept == 0) return words;
   return words + " (" + std::to_string(kept) + " more kept as the table's "
          "program wrote " + (kept == 1 ? "it" : "them") + " since the pack)";

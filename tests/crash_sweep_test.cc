@@ -291,6 +291,37 @@ INSTANTIATE_TEST_SUITE_P(
              start_label(param_info.param.start);
     });
 
+// A salvage killed once its journal holds the rewrite: the next run
+// finishes it and says how many fields the salvage made blank, the
+// journal's fields with new block 0 (the salvage's own lines, said once
+// it is done, are lost with the process).
+TEST(CrashSweep, AFinishedSalvageSaysTheFieldsItMadeBlank) {
+  CrashCase c;
+  c.table = testing_util::salvage_table_files(3);  // Visual FoxPro
+  c.start = kStarts[0];
+  const std::string argument = std::string(c.start.prefix) + c.table.argument;
+  int finished = 0;
+  for (std::size_t stop = 1; stop < 200; ++stop) {
+    SimFileSystem fs;
+    put_scene(fs, c.table, c.start, 0);
+    fs.begin_run(stop);
+    pack_on(fs, argument, true);
+    crash(fs, CrashKind::kProcessCrash);
+    fs.begin_run();
+    SimOutcome next = pack_on(fs, argument, true);
+    if (next.err.find("finished the interrupted pack") == std::string::npos) {
+      continue;
+    }
+    ++finished;
+    EXPECT_EQ(next.status, PackStatus::kOk) << next.err;
+    EXPECT_NE(next.err.find("(4 of them made blank by the salvage, their "
+                            "memos unreadable in the old memo file)"),
+              std::string::npos)
+        << next.err;
+  }
+  EXPECT_GT(finished, 0);
+}
+
 // The smallest free space, in steps of 256 bytes, with which the pack
 // itself fails while it writes the new memo file; 0 when there is none.
 std::uint64_t space_that_fails_the_copy(const CrashCase& c) {
