@@ -198,5 +198,52 @@ TEST(JournalFieldsTest, ManyFieldsInManyChunks) {
   EXPECT_TRUE(got.check.fit && got.check.all_new);
 }
 
+// The put-back of a failed rewrite through the same writer: every byte
+// gets the value it had before any field's rewrite, where fields share
+// bytes and where they come out of position order; out of order, every
+// field counts as possibly written.
+TEST(JournalFieldsTest, PutBackGivesEveryByteItsValueFromBeforeTheRewrite) {
+  const std::string shared = "         7XXXXXYY";
+  std::vector<JournalRewrite> shared_fields;
+  shared_fields.push_back(field_at(0, shared.substr(0, 10), 1));
+  shared_fields.push_back(
+      field_at(5, applied(shared, shared_fields).substr(5, 10), 2));
+  std::string many;
+  std::vector<JournalRewrite> many_fields;
+  for (std::uint32_t i = 0; i < 30000; ++i) {
+    char text[kMemoFieldWidth];
+    format_memo_block_number(i + 100000, text);
+    many += "r" + std::string(text, kMemoFieldWidth);
+  }
+  for (std::uint32_t i = 30000; i-- > 0;) {
+    many_fields.push_back(field_at(11ull * i + 1, many.substr(11 * i + 1, 10), i));
+  }
+  struct {
+    const char* what;
+    const std::string& before;
+    const std::vector<JournalRewrite>& fields;
+  } cases[] = {{"fields that share bytes", shared, shared_fields},
+               {"fields out of position order", many, many_fields}};
+  for (const auto& c : cases) {
+    testing_util::ScopedTempDir dir;
+    const std::string path = dir.file("T.dbf");
+    write_file(path, applied(c.before, c.fields));
+    int fd = -1;
+    ASSERT_EQ(posix_file_ops().open_read_write(path, &fd), 0);
+    FieldWrite how;
+    how.text = FieldText::kOld;
+    how.go_on = true;
+    std::size_t attempted = 0;
+    int error = write_memo_fields(
+        posix_file_ops(), fd, c.before.size(), c.fields.size(),
+        [&](std::size_t i, JournalRewrite* f) { *f = c.fields[i]; }, how,
+        &attempted);
+    posix_file_ops().close(fd);
+    EXPECT_EQ(error, 0) << c.what;
+    EXPECT_EQ(attempted, c.fields.size()) << c.what;
+    EXPECT_EQ(read_file(path), c.before) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace zelvorn
