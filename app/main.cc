@@ -1,8 +1,6 @@
-// zelvorn: packs the memo file of a dBASE III table.
-//
-//   zelvorn [-q] [--check | --forget-journal] [--block-size N]
-//           [--salvage] [--without-locks] [--] NAME[.ext]
-//   zelvorn -h | --help | -V | --version
+// zelvorn: packs the memo file of a dBASE III or IV, FoxPro 2.x or
+// Visual FoxPro table. The command line and its usage are
+// app/command_line.h; the work is pack_memo_file and check_memo_file.
 //
 // The exit status is the pack status, so a batch file can tell every
 // outcome apart; --check ends with the status a pack would end with.

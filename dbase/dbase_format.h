@@ -1,6 +1,7 @@
-// Byte layout of a dBASE III table file (.dbf) and its memo file (.dbt),
-// as far as the packer reads or writes them. All multi-byte integers in
-// both files are little-endian; every byte not named here is carried
+// The byte layout every table file (.dbf) zelvorn packs has, and the
+// dBASE III memo file's (.dbt), as far as the packer reads or writes
+// them; where the dialects differ is dbase/dialect.h. All multi-byte
+// integers here are little-endian; every byte not named here is carried
 // through unchanged.
 #ifndef ZELVORN_DBASE_DBASE_FORMAT_H_
 #define ZELVORN_DBASE_DBASE_FORMAT_H_
@@ -11,7 +12,7 @@
 namespace zelvorn {
 
 // Table file header, bytes 0-31.
-//   0      signature byte; 0x83 for a table that has a memo file
+//   0      signature byte: the dialect (dbase/dialect.h)
 //   1-3    date of last update
 //   4-7    record count, 32-bit (a value with its high bit set means none)
 //   8-9    header length: byte position of record 1
@@ -50,9 +51,13 @@ constexpr std::size_t kMemoFieldWidth = 10;
 // The end-of-file mark dBASE writes behind the last record.
 constexpr unsigned char kTableEndOfFile = 0x1A;
 
-// Memo file: 512-byte blocks; block 0 is the header, whose bytes 0-3
-// hold the next free block number. A memo runs from its first block up
-// to and including the first block that holds a 0x1A.
+// Every memo file begins with a header of 512 bytes at least, read before
+// its dialect tells how long the header is: block 0 of a .dbt, the whole
+// header of an .fpt.
+constexpr std::size_t kMemoHeaderBytes = 512;
+// A dBASE III memo file: 512-byte blocks; block 0 is the header, whose
+// bytes 0-3 hold the next free block number. A memo runs from its first
+// block up to and including the first block that holds a 0x1A.
 constexpr std::size_t kBlockSize = 512;
 constexpr unsigned char kMemoEndMark = 0x1A;
 

@@ -183,7 +183,7 @@ bool is_memo_type(const Dialect& dialect, unsigned char type) {
 std::uint64_t first_memo_block(const Dialect& dialect,
                                std::uint32_t block_size) {
   if (dialect.header_is_block_zero) return 1;
-  return (kBlockSize + block_size - 1) / block_size;
+  return (kMemoHeaderBytes + block_size - 1) / block_size;
 }
 
 std::uint32_t header_block_size(const Dialect& dialect,
@@ -334,7 +334,7 @@ std::vector<unsigned char> new_memo_header(
       static_cast<std::size_t>(new_memo_header_bytes(shape)), 0);
   const bool reblocked = shape.new_block_size != shape.block_size;
   std::size_t carried = std::min(header.size(), old_header.size());
-  if (reblocked) carried = std::min<std::size_t>(carried, kBlockSize);
+  if (reblocked) carried = std::min<std::size_t>(carried, kMemoHeaderBytes);
   std::copy_n(old_header.begin(), carried, header.begin());
   // A size asked for is written even where it is the old one's: a header
   // that says 0 for blocks of one byte then says 1.

@@ -312,12 +312,13 @@ void find_backup(FileOps& ops, const JournalBegin& b, const std::string& dir,
   }
 }
 
-// The first block of the file, or fewer bytes where it is shorter.
+// The first 512 bytes of the file's header, or fewer where it is
+// shorter.
 std::string first_block_of(FileOps& ops, const std::string& path) {
   std::string block;
   int fd = -1;
   if (ops.open_read_only(path, &fd) != 0) return block;
-  block.assign(kBlockSize, '\0');
+  block.assign(kMemoHeaderBytes, '\0');
   std::size_t done = 0;
   if (ops.read_at(fd, 0, &block[0], block.size(), &done) != 0) done = 0;
   block.resize(done);
@@ -354,8 +355,8 @@ void look_at_lone_new_memo(FileOps& ops, const std::string& memo_path,
   }
   const std::string a = first_block_of(ops, new_memo);
   const std::string b = first_block_of(ops, memo_path);
-  if (a.size() != kBlockSize || b.size() != kBlockSize ||
-      a.compare(4, kBlockSize - 4, b, 4, kBlockSize - 4) != 0) {
+  if (a.size() != kMemoHeaderBytes || b.size() != kMemoHeaderBytes ||
+      a.compare(4, kMemoHeaderBytes - 4, b, 4, kMemoHeaderBytes - 4) != 0) {
     plan->why = what + "its header block is not the memo file's";
     return;
   }

@@ -296,11 +296,10 @@ std::vector<SharedMemo> find_shared_memos(const PackPlan& plan);
 
 // Says that packing table `table_path`, which has no memo field, empties
 // its memo file `memo_path` of `memo_bytes` bytes.
-std::string describe_whole_memo_file_emptied(const std::string& table_path,
-                                             const std::string& memo_path,
-                                             std::uint64_t memo_bytes,
-                                             std::uint64_t header_bytes = kBlockSize,
-                                             std::uint32_t block_size = kBlockSize);
+std::string describe_whole_memo_file_emptied(
+    const std::string& table_path, const std::string& memo_path,
+    std::uint64_t memo_bytes, std::uint64_t header_bytes = kMemoHeaderBytes,
+    std::uint32_t block_size = kBlockSize);
 
 // The memory a pack of `plan` needs, read through plain reads: its
 // pointers (room for one in every memo field), their new blocks and

@@ -176,10 +176,13 @@ PackStatus open_memo_locked(FileOps& ops, const std::string& name,
   return PackStatus::kOk;
 }
 
-// Status 8: the memo file's header fits its dialect and the file: a
-// block size the dialect can have and the file can hold, and a next
-// free block within the file. Reads the rest of the header, where it is
-// longer than 512 bytes. Returns whether it fits.
+// Whether the memo file's header fits its dialect and the file: a block
+// size the dialect can have and the file can hold, and, where memos have
+// heads, a next free block within the file. A header that does not fit
+// is kept in memo_header_why, told as status 15 once the table's layout
+// is read, as a damaged memo is. Sets the block sizes of the old and the
+// new memo file, and reads the rest of the header where it is longer
+// than 512 bytes (status 8 where that read fails).
 bool read_memo_shape(FileOps& ops, const PlanFiles& files,
                      std::uint64_t memo_bytes, PackPlan* plan) {
   const Dialect& dialect = *plan->shape.dialect;
@@ -224,12 +227,12 @@ bool read_memo_shape(FileOps& ops, const PlanFiles& files,
   // All the file holds before the first memo's block; zeros where it
   // ends before.
   const std::uint64_t header_bytes = first_old_block(plan->shape) * block_size;
-  if (header_bytes > kBlockSize) {
+  if (header_bytes > kMemoHeaderBytes) {
     header.resize(static_cast<std::size_t>(header_bytes), 0);
     std::size_t done = 0;
-    int error = ops.read_at(files.memo_fd, kBlockSize,
-                            header.data() + kBlockSize,
-                            header.size() - kBlockSize, &done);
+    int error = ops.read_at(files.memo_fd, kMemoHeaderBytes,
+                            header.data() + kMemoHeaderBytes,
+                            header.size() - kMemoHeaderBytes, &done);
     if (error != 0) {
       add_fault(plan, PackStatus::kMemoHeaderReadFailed, plan->memo_path,
                 "cannot read the header", describe_error(error));
@@ -269,7 +272,7 @@ void read_memo_file(FileOps& ops, PlanAccess access, PlanFiles* files,
   plan->memo_mode = info.mode & 07777;
   plan->memo_owner = info.owner;
   plan->memo_group = info.group;
-  if (info.size < kBlockSize) {
+  if (info.size < kMemoHeaderBytes) {
     add_fault(plan, PackStatus::kMemoHeaderReadFailed, name,
               "cannot read the header",
               "the file holds " + std::to_string(info.size) +
@@ -277,10 +280,11 @@ void read_memo_file(FileOps& ops, PlanAccess access, PlanFiles* files,
     return;
   }
   std::vector<unsigned char>& header = plan->memo_header;
-  header.assign(kBlockSize, 0);
+  header.assign(kMemoHeaderBytes, 0);
   std::size_t done = 0;
-  error = ops.read_at(files->memo_fd, 0, header.data(), kBlockSize, &done);
-  if (error != 0 || done < kBlockSize) {
+  error =
+      ops.read_at(files->memo_fd, 0, header.data(), kMemoHeaderBytes, &done);
+  if (error != 0 || done < kMemoHeaderBytes) {
     add_fault(plan, PackStatus::kMemoHeaderReadFailed, name,
               "cannot read the header",
               error != 0 ? describe_error(error) : "the file is cut short");
