@@ -61,9 +61,9 @@ std::string hex_of(const std::string& bytes, const std::string& title) {
     }
     for (std::size_t line = at; line < end; line += 16) {
       for (std::size_t i = line; i < end && i < line + 16; ++i) {
+        const unsigned byte = static_cast<unsigned char>(bytes[i]);
         char h[3];
-        std::snprintf(h, sizeof h, "%02x",
-                      static_cast<unsigned>(static_cast<unsigned char>(bytes[i])));
+        std::snprintf(h, sizeof h, "%02x", byte);
         out += h;
         out += (i + 1 == end || i + 1 == line + 16) ? "\n" : " ";
       }
@@ -139,26 +139,30 @@ JournalBegin begin_of(const char* memo_leaf, std::uint32_t width) {
 // A dBASE table of 10-character pointers, every form of old text among
 // them, and a Visual FoxPro table of 4-byte ones.
 std::vector<GoldenScene> small_scenes() {
-  GoldenScene dbase{"journal-dbase.hex", begin_of("CUST.DBT", 10),
-                    {2049, 140, 2048}, {}};
-  dbase.fields = {
-      {97, OldBytesForm::kSpaced, 7, "         7", 1},
-      {128, OldBytesForm::kZeroFilled, 12, "0000000012", 2},
-      {159, OldBytesForm::kText, 0, "7         ", 3},
-      {190, OldBytesForm::kSpaced, 999999999, " 999999999", 4},
-      {221, OldBytesForm::kZeroFilled, 4294967295u, "4294967295", 5},
-      {252, OldBytesForm::kSpaced, 3, "         3", 6},  // below the last
-      {0x1'0000'0010ull, OldBytesForm::kSpaced, 8, "         8", 0xFFFFFFFFu},
+  return {
+      {"journal-dbase.hex",
+       begin_of("CUST.DBT", 10),
+       {2049, 140, 2048},
+       {
+           {97, OldBytesForm::kSpaced, 7, "         7", 1},
+           {128, OldBytesForm::kZeroFilled, 12, "0000000012", 2},
+           {159, OldBytesForm::kText, 0, "7         ", 3},
+           {190, OldBytesForm::kSpaced, 999999999, " 999999999", 4},
+           {221, OldBytesForm::kZeroFilled, 4294967295u, "4294967295", 5},
+           {252, OldBytesForm::kSpaced, 3, "         3", 6},  // below the last
+           {0x1'0000'0010ull, OldBytesForm::kSpaced, 8, "         8",
+            0xFFFFFFFFu},
+       }},
+      {"journal-foxpro.hex",
+       begin_of("CUST.FPT", 4),
+       {2049, 141, 4160},
+       {
+           {65, OldBytesForm::kBinary, 7, "\x07\0\0\0", 8},
+           {85, OldBytesForm::kBinary, 3, "\x03\0\0\0", 9},
+           {105, OldBytesForm::kBinary, 0x80000000u, "\0\0\0\x80", 10},
+           {125, OldBytesForm::kBinary, 0xFFFFFFFFu, "\xff\xff\xff\xff", 11},
+       }},
   };
-  GoldenScene foxpro{"journal-foxpro.hex", begin_of("CUST.FPT", 4),
-                     {2049, 141, 4160}, {}};
-  foxpro.fields = {
-      {65, OldBytesForm::kBinary, 7, "\x07\0\0\0", 8},
-      {85, OldBytesForm::kBinary, 3, "\x03\0\0\0", 9},
-      {105, OldBytesForm::kBinary, 0x80000000u, "\0\0\0\x80", 10},
-      {125, OldBytesForm::kBinary, 0xFFFFFFFFu, "\xff\xff\xff\xff", 11},
-  };
-  return {dbase, foxpro};
 }
 
 // More fields than one part of the rewrite holds: two parts.
