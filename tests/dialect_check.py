@@ -136,9 +136,13 @@ def text_of_length(rng, length):
 
 
 def binary_of_length(rng, length):
-    # Bytes 0x1A and 0x1F too: no end mark ends these memos.
-    return bytes(rng.choice([0, 0x1A, 0x1F, 0xFF, rng.randrange(256)])
-                 for _ in range(length))
+    # Bytes 0x1A and 0x1F too: no end mark ends these memos. Each byte is
+    # 0x00, 0x1A, 0x1F or 0xFF, or (a fifth of them) any byte.
+    special = [0, 0x1A, 0x1F, 0xFF]
+    picks = rng.choices(range(5), k=length)
+    anything = rng.randbytes(length)
+    return bytes(special[p] if p < 4 else anything[i]
+                 for i, p in enumerate(picks))
 
 
 def memo_lengths(block_size):
