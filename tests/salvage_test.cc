@@ -2,6 +2,7 @@
 // files are written out by hand with the fixture writers, the lines on
 // standard error spelt out, and --check --salvage says the same first.
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,18 @@ std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const std::string& line : lines) out += line + "\n";
   return out;
+}
+
+// What a salvage leaves is a sound table: with the backup moved away, a
+// plain check finds nothing wrong.
+void expect_sound_after(const ScopedTempDir& dir) {
+  ASSERT_EQ(std::rename(dir.file("trovelix.bak").c_str(),
+                        dir.file("kept.bak").c_str()),
+            0);
+  RunResult again = testing_util::run_zelvorn({"--check", "T"}, dir.path());
+  EXPECT_EQ(again.exit_status, 0) << again.out;
+  EXPECT_NE(again.out.find("Problems:       none"), std::string::npos)
+      << again.out;
 }
 
 // Runs the case: without the option a pack refuses (15, nothing
@@ -68,6 +81,7 @@ void expect_salvaged(const SalvageCase& c) {
   EXPECT_EQ(read_file(memo), c.packed_memo) << "new memo file";
   EXPECT_EQ(read_file(dir.file("trovelix.bak")), c.memo) << "backup";
   EXPECT_FALSE(fixture::file_exists(memo + "-journal"));
+  expect_sound_after(dir);
 }
 
 TEST(Salvage, EachKindOfDamageAloneAndAllTogetherInEveryDialect) {
@@ -111,6 +125,48 @@ TEST(Salvage, AnUndamagedTablePacksAsWithoutTheOption) {
     EXPECT_EQ(files[1][0], c.packed_table);
   }
   EXPECT_GT(cases, 4);
+}
+
+// Memo fields that overlap within a record (a dBASE III descriptor of a
+// memo field 4 bytes long, its pointer read as 10 characters): the walk
+// salvages as it goes, each field reading what the one before it left.
+// Record 2's PIC names a block outside the file, record 3's a memo the
+// file ends inside.
+TEST(Salvage, OverlappingMemoFieldsAreSalvagedInTheWalk) {
+  fixture::MemoFile old_memo;
+  const std::uint32_t a = old_memo.add_memo("memo A");
+  const std::uint32_t cut = old_memo.add_raw(std::string(170, 'n'));
+  std::vector<fixture::Field> fields = {
+      {"NAME", 'C', 12}, {"NOTES", 'M', 4}, {"PIC", 'M', 10}};
+  std::string table = fixture::table_bytes(
+      fields, {{{"one", "", ""}}, {{"two", "", ""}}, {{"three", "", ""}}});
+  const std::size_t records = 32 * 4 + 1;
+  const std::size_t length = 1 + 12 + 4 + 10;
+  // NOTES reads bytes 13 to 22 of a record, PIC bytes 17 to 26.
+  table.replace(records + 13, 10, fixture::memo_ref(a));
+  table.replace(records + length + 17, 10, fixture::memo_ref(9000));
+  table.replace(records + 2 * length + 17, 10, fixture::memo_ref(cut));
+  ScopedTempDir dir;
+  write_file(dir.file("T.dbf"), table);
+  write_file(dir.file("T.dbt"), old_memo.bytes());
+  RunResult run =
+      testing_util::run_zelvorn({"-q", "--salvage", "T"}, dir.path());
+  EXPECT_EQ(run.exit_status, 23) << run.err;
+  for (const std::string& line :
+       {std::string("zelvorn: T.dbt: record 2, field PIC: block 9000 lies "
+                    "outside the memo file of 2 blocks: made blank\n"),
+        "zelvorn: T.dbt: record 3, field PIC: the memo from block " +
+            std::to_string(cut) +
+            " has no end mark before the end of the memo file, which holds "
+            "170 bytes of it: kept those, ended by 0x1A 0x1A\n"}) {
+    EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(read_file(dir.file("trovelix.bak")), old_memo.bytes());
+  // The kept bytes, ended as dBASE ends a memo, follow memo A's copies.
+  const std::string packed = read_file(dir.file("T.dbt"));
+  EXPECT_NE(packed.find(std::string(170, 'n') + "\x1A\x1A"),
+            std::string::npos);
+  expect_sound_after(dir);
 }
 
 // A memo file cut short often keeps a next free block behind its new
