@@ -4,9 +4,6 @@
 //
 // The exit status is the pack status, so a batch file can tell every
 // outcome apart; --check ends with the status a pack would end with.
-#include <signal.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <cerrno>
 #include <cstdio>
@@ -23,6 +20,7 @@
 #include "check/check_memo_file.h"
 #include "dbase/dialect.h"
 #include "os/file_ops.h"
+#include "os/process.h"
 #include "pack/pack_memo_file.h"
 #include "plan/table_names.h"
 
@@ -31,39 +29,11 @@ namespace {
 
 volatile std::sig_atomic_t stop_signal_seen = 0;
 
-void note_stop_signal(int) { stop_signal_seen = 1; }
-
-// SIGINT, SIGTERM and SIGHUP only raise a flag: the run stops at its
-// next safe point and puts the old memo file back, or, once it has begun
-// to rewrite the table, finishes first.
-void catch_stop_signals() {
-  struct sigaction action = {};
-  action.sa_handler = note_stop_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGHUP, &action, nullptr);
-  // Nor may a write end the run between moving the memo file and putting
-  // it back: to a reader of the output that has gone away (SIGPIPE), or
-  // past the limit on the size of a file (SIGXFSZ). The write just fails,
-  // and the run goes on to its end.
-  struct sigaction ignore = {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, nullptr);
-  // A write lease on the table or the memo file that another program's
-  // open() breaks sends SIGIO; the run learns of it at its next safe
-  // point (plan/file_lease.h), and must not end at once.
-  sigaction(SIGIO, &ignore, nullptr);
-  sigaction(SIGXFSZ, &ignore, nullptr);
-}
-
 // The status message has no line break of its own. On a terminal one is
 // added, so that the shell's prompt begins a line of its own; on a pipe
 // or in a file the output stays as a script has always read it.
 void end_message_line() {
-  if (::isatty(STDOUT_FILENO)) std::fputc('\n', stdout);
+  if (is_terminal(stdout)) std::fputc('\n', stdout);
 }
 
 void say_ignored(const std::vector<std::string>& ignored) {
@@ -75,10 +45,12 @@ void say_ignored(const std::vector<std::string>& ignored) {
 
 int pack(const TableName& table, bool quiet, std::uint32_t block_size,
          bool without_locks, bool salvage) {
-  catch_stop_signals();
+  // The run stops at its next safe point and puts the old memo file
+  // back, or, once it has begun to rewrite the table, finishes first.
+  catch_stop_requests(&stop_signal_seen);
   StreamReporter reporter(quiet ? nullptr : stdout, stderr);
   PackEnvironment env;
-  env.ops = &posix_file_ops();
+  env.ops = &system_file_ops();
   env.reporter = &reporter;
   env.interrupted = &stop_signal_seen;
   env.block_size = block_size;
@@ -89,7 +61,7 @@ int pack(const TableName& table, bool quiet, std::uint32_t block_size,
   ProgressLine line;
   line.out = stderr;
   PackProgress last;
-  if (::isatty(STDERR_FILENO)) {
+  if (is_terminal(stderr)) {
     reporter.on_progress = [&](const PackProgress& progress) {
       if (progress.walk_over) {
         erase_progress(&line);
@@ -118,7 +90,7 @@ int pack(const TableName& table, bool quiet, std::uint32_t block_size,
 int forget_journal(const TableName& table, bool without_locks) {
   StreamReporter reporter(nullptr, stderr);
   PackEnvironment env;
-  env.ops = &posix_file_ops();
+  env.ops = &system_file_ops();
   env.reporter = &reporter;
   env.forget_journal = true;
   env.without_locks = without_locks;
@@ -140,7 +112,7 @@ int check(const TableName& table, std::uint32_t block_size, bool salvage) {
   MemoFileCheck check;
   PackStatus status = PackStatus::kOk;
   try {
-    status = check_memo_file(table, posix_file_ops(), &check, block_size,
+    status = check_memo_file(table, system_file_ops(), &check, block_size,
                              salvage);
   } catch (const std::bad_alloc&) {
     // What the check could not hold, a pack cannot either: the report
@@ -168,7 +140,7 @@ int check(const TableName& table, std::uint32_t block_size, bool salvage) {
 // or of no dialect zelvorn packs, is left to the run to report.
 bool block_size_fits_table(const CommandLine& command) {
   if (command.block_size == 0) return true;
-  FileOps& ops = posix_file_ops();
+  FileOps& ops = system_file_ops();
   const std::string table = resolve_file_name(ops, table_file_of(command.table));
   const int signature = table_signature(ops, table);
   const Dialect* dialect =
@@ -227,5 +199,5 @@ int run(const std::vector<std::string>& args) {
 }  // namespace zelvorn
 
 int main(int argc, char** argv) {
-  return zelvorn::run(std::vector<std::string>(argv + 1, argv + argc));
+  return zelvorn::run(zelvorn::program_arguments(argc, argv));
 }

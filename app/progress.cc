@@ -1,8 +1,7 @@
 #include "app/progress.h"
 
-#include <time.h>
-
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "app/size_text.h"
@@ -63,9 +62,9 @@ void show_pack_summary(std::FILE* out, std::uint64_t old_bytes,
 }
 
 std::int64_t monotonic_ms() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace zelvorn

@@ -28,8 +28,6 @@
 #ifndef ZELVORN_JOURNAL_JOURNAL_H_
 #define ZELVORN_JOURNAL_JOURNAL_H_
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>

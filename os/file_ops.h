@@ -7,15 +7,32 @@
 #ifndef ZELVORN_OS_FILE_OPS_H_
 #define ZELVORN_OS_FILE_OPS_H_
 
-#include <sys/types.h>
-
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+// A disk quota used up. Windows' C library has no such errno value (its
+// file layer says ENOSPC for a quota, as for a full disk); the number is
+// its sockets' WSAEDQUOT, which no file call returns.
+#ifndef EDQUOT
+#define EDQUOT 10069
+#endif
+
 namespace zelvorn {
+
+// Permission bits, owners and groups as POSIX numbers them, of one width
+// on every system: Windows has no uid_t and a 16-bit mode_t, and the
+// journal keeps all three as 32 bits.
+using mode_t = std::uint32_t;
+using uid_t = std::uint32_t;
+using gid_t = std::uint32_t;
+
+// What access() asks for, POSIX's R_OK, W_OK and X_OK.
+constexpr int kMayRead = 4;
+constexpr int kMayWrite = 2;
+constexpr int kMaySearch = 1;
 
 struct FileInfo {
   bool is_regular = false;
@@ -43,6 +60,10 @@ class FileOps {
   // EWOULDBLOCK (EAGAIN) where another program's read lease on the file
   // keeps out a writer (a file server's, for its clients): never waits
   // the kernel's lease-break time for it.
+  // Fails with EBUSY where another program has the file open in a way
+  // that keeps this open out (on Windows, a share mode that lets no
+  // reader or no writer in), once a program that opens files for a
+  // moment (a virus scanner) has been waited out.
   virtual int open_read_write(const std::string& path, int* fd) = 0;
   virtual int open_read_only(const std::string& path, int* fd) = 0;
 
@@ -138,6 +159,16 @@ class FileOps {
   virtual int lease_broken(int fd, bool* broken) {
     (void)fd;
     *broken = false;
+    return ENOTSUP;
+  }
+
+  // Stores in *who the other programs the system itself tells have the
+  // file `path` open ("process 1234 (FOXPRO.EXE)", at most a few; ""
+  // where it tells of none): Windows' Restart Manager. Where the system
+  // has no such call (ENOTSUP, this default) the caller looks for itself.
+  virtual int name_holders(const std::string& path, std::string* who) {
+    (void)path;
+    who->clear();
     return ENOTSUP;
   }
 
@@ -243,8 +274,9 @@ class FileOps {
     return 0;
   }
 
-  // Whether this process may use `path` as `mode` says (R_OK, W_OK and
-  // X_OK of <unistd.h>), judged by its effective user; opens nothing.
+  // Whether this process may use `path` as `mode` says (kMayRead,
+  // kMayWrite and kMaySearch), judged by its effective user; opens
+  // nothing.
   virtual int access(const std::string& path, int mode) = 0;
 
   // Renames `from` to `to`, failing with EEXIST, and changing nothing,
@@ -260,10 +292,17 @@ class FileOps {
                              std::vector<std::string>* names) = 0;
 };
 
-// The real file calls of the system. A call that waits on a file (open,
-// read, write, sync, a lock) is made again when a signal breaks into it
+// The real file calls of the system the program is built for: one file
+// of os/ per system (posix_file_ops.cc, windows_file_ops.cc) defines it.
+FileOps& system_file_ops();
+
+// The real file calls of POSIX. A call that waits on a file (open, read,
+// write, sync, a lock) is made again when a signal breaks into it
 // (EINTR); close() is not, since Linux releases the descriptor even then.
 FileOps& posix_file_ops();
+
+// The real file calls of Windows (os/windows_file_ops.cc).
+FileOps& windows_file_ops();
 
 }  // namespace zelvorn
 

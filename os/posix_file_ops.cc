@@ -21,6 +21,9 @@
 
 namespace zelvorn {
 
+static_assert(kMayRead == R_OK && kMayWrite == W_OK && kMaySearch == X_OK,
+              "access() takes the platform's own bits");
+
 namespace {
 
 #ifndef RENAME_NOREPLACE
@@ -488,5 +491,7 @@ FileOps& posix_file_ops() {
   static PosixFileOps ops;
   return ops;
 }
+
+FileOps& system_file_ops() { return posix_file_ops(); }
 
 }  // namespace zelvorn

@@ -61,6 +61,12 @@ PackStatus open_table_stage(PackRun& run) {
     run.report->failure(name, kLeaseHeld, lease_held_by(*run.ops, name));
     return PackStatus::kTableInUse;
   }
+  if (error == EBUSY) {
+    run.files.table_fd = -1;
+    show_banner(run);
+    run.report->failure(name, kOpenElsewhere, open_held_by(*run.ops, name));
+    return PackStatus::kTableInUse;
+  }
   if (error != 0) {
     run.files.table_fd = -1;
     show_banner(run);

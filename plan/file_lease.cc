@@ -153,6 +153,19 @@ std::string lease_holders(FileOps& ops, std::uint64_t device,
   return who;
 }
 
+const char kOpenElsewhere[] = "another program has it open";
+
+std::string open_held_by(FileOps& ops, const std::string& path) {
+  std::string who;
+  if (ops.name_holders(path, &who) != 0) {
+    FileInfo info;
+    if (ops.stat(path, &info) == 0) {
+      who = processes_holding(ops, info.device, info.inode);
+    }
+  }
+  return who.empty() ? who : "held by " + who;
+}
+
 std::string lease_held_by(FileOps& ops, const std::string& path) {
   FileInfo info;
   if (ops.stat(path, &info) != 0) return "";
@@ -184,9 +197,11 @@ std::string processes_holding(FileOps& ops, std::uint64_t device,
 
 namespace {
 
-// The other processes that hold the open file `fd`, as processes_holding
-// names them.
-std::string holders_of(FileOps& ops, int fd) {
+// The other processes that hold the open file `fd`, named `name`: as
+// the system tells where it does, else as processes_holding finds them.
+std::string holders_of(FileOps& ops, int fd, const std::string& name) {
+  std::string who;
+  if (ops.name_holders(name, &who) == 0) return who;
   FileInfo info;
   if (ops.fstat(fd, &info) != 0) return std::string();
   return processes_holding(ops, info.device, info.inode);
@@ -201,7 +216,7 @@ int lease_whole_file(FileOps& ops, int fd, const std::string& name,
   *leased = error == 0;
   if (error == 0) return 0;
   if (error == EAGAIN) {
-    *who = holders_of(ops, fd);
+    *who = holders_of(ops, fd, name);
     return EAGAIN;
   }
   if (!notes->lease_unsupported) {
@@ -214,7 +229,8 @@ int lease_whole_file(FileOps& ops, int fd, const std::string& name,
   return 0;
 }
 
-int probe_write_lease(FileOps& ops, int fd, std::string* who) {
+int probe_write_lease(FileOps& ops, int fd, const std::string& name,
+                      std::string* who) {
   who->clear();
   int error = ops.take_write_lease(fd);
   if (error == 0) {
@@ -222,7 +238,7 @@ int probe_write_lease(FileOps& ops, int fd, std::string* who) {
     return 0;
   }
   if (error != EAGAIN) return 0;
-  *who = holders_of(ops, fd);
+  *who = holders_of(ops, fd, name);
   return EAGAIN;
 }
 

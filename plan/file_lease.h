@@ -29,7 +29,16 @@ int lease_whole_file(FileOps& ops, int fd, const std::string& name,
 // Returns EAGAIN, with *who as lease_whole_file gives it, where another
 // program has the file open; 0 otherwise, also where no lease can be
 // had at all (the pack then relies on its locks).
-int probe_write_lease(FileOps& ops, int fd, std::string* who);
+int probe_write_lease(FileOps& ops, int fd, const std::string& name,
+                      std::string* who);
+
+// What is said of a file whose open another program's open keeps out
+// (EBUSY from the open: on Windows, a share mode that lets no reader or
+// no writer in): "another program has it open", and open_held_by's
+// "held by process 1234 (FOXPRO.EXE)" where the system or /proc names
+// the holders, else "".
+extern const char kOpenElsewhere[];
+std::string open_held_by(FileOps& ops, const std::string& path);
 
 // Whether another program has opened the file `fd` since its lease was
 // taken; a file that cannot be asked is taken as not.

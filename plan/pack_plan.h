@@ -5,8 +5,6 @@
 #ifndef ZELVORN_PLAN_PACK_PLAN_H_
 #define ZELVORN_PLAN_PACK_PLAN_H_
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>

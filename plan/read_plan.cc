@@ -1,7 +1,5 @@
 #include "plan/read_plan.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 
@@ -27,6 +25,12 @@ void read_table_file(FileOps& ops, PlanAccess access, PlanFiles* files,
                 ? ops.open_read_write(name, &files->table_fd)
                 : ops.open_read_only(name, &files->table_fd);
   }
+  if (error == EBUSY) {
+    files->table_fd = -1;
+    add_fault(plan, PackStatus::kTableInUse, name, kOpenElsewhere,
+              open_held_by(ops, name));
+    return;
+  }
   if (error != 0) {
     files->table_fd = -1;
     add_fault(plan, PackStatus::kTableOpenFailed, name, "cannot open",
@@ -34,7 +38,7 @@ void read_table_file(FileOps& ops, PlanAccess access, PlanFiles* files,
     return;
   }
   if (access == PlanAccess::kForCheck) {
-    error = ops.access(name, R_OK | W_OK);
+    error = ops.access(name, kMayRead | kMayWrite);
     if (error != 0) {
       add_fault(plan, PackStatus::kTableOpenFailed, name,
                 "cannot open for writing", describe_error(error));
@@ -112,7 +116,7 @@ bool check_backup_move(FileOps& ops, PackPlan* plan) {
   }
   std::string memo_dir = directory_of(name);
   for (const std::string& dir : {memo_dir, std::string(".")}) {
-    error = ops.access(dir, W_OK | X_OK);
+    error = ops.access(dir, kMayWrite | kMaySearch);
     if (error != 0) {
       add_fault(plan, PackStatus::kMemoCannotMoveAside,
                 dir == "." ? std::string("the current directory") : dir,
@@ -145,6 +149,12 @@ PackStatus open_memo_locked(FileOps& ops, const std::string& name,
               lease_held_by(ops, name));
     return PackStatus::kTableInUse;
   }
+  if (error == EBUSY) {
+    files->memo_fd = -1;
+    add_fault(plan, PackStatus::kTableInUse, name, kOpenElsewhere,
+              open_held_by(ops, name));
+    return PackStatus::kTableInUse;
+  }
   if (error != 0) {
     files->memo_fd = -1;
     add_fault(plan, PackStatus::kBackupOpenFailed, name,
@@ -162,7 +172,7 @@ PackStatus open_memo_locked(FileOps& ops, const std::string& name,
   // pack's would not be. It asks for what a pack would take: the record
   // lock exclusive where the memo file can be written.
   if (error == 0 && access == PlanAccess::kForCheck) {
-    const bool pack_writes = ops.access(name, R_OK | W_OK) == 0;
+    const bool pack_writes = ops.access(name, kMayRead | kMayWrite) == 0;
     error = probe_pack_locks(
         ops, files->memo_fd,
         pack_writes ? LockMode::kExclusive : LockMode::kShared, files->locks,

@@ -1,6 +1,6 @@
 #include "tests/fixture.h"
 
-#include <sys/stat.h>
+#include "os/file_ops.h"
 
 #include <fstream>
 #include <iterator>
@@ -273,8 +273,8 @@ std::string read_file(const std::string& path) {
 }
 
 bool file_exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  FileInfo info;
+  return system_file_ops().lstat(path, &info) == 0;
 }
 
 }  // namespace fixture

@@ -93,11 +93,11 @@ int SimFileSystem::chown(int fd, uid_t owner, gid_t group) {
 }
 
 std::uint64_t SimFileSystem::page_size() {
-  return posix_file_ops().page_size();
+  return system_file_ops().page_size();
 }
 
 int SimFileSystem::usable_processors() {
-  return posix_file_ops().usable_processors();
+  return system_file_ops().usable_processors();
 }
 
 int SimFileSystem::free_space(const std::string& path, std::uint64_t* bytes) {
