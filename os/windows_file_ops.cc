@@ -472,14 +472,21 @@ class WindowsFileOps : public FileOps {
     return static_cast<int>(info.dwNumberOfProcessors);
   }
 
+  // Asked of the directory's own handle, for the longest name alone: a
+  // volume's label and serial are not read.
   int name_limit(const std::string& dir, std::uint64_t* bytes) override {
-    std::wstring root;
-    if (!volume_of(dir, &root)) return ENOENT;
+    std::wstring wide;
+    if (!widen(dir.empty() ? std::string(".") : dir, &wide)) return ENOENT;
+    HANDLE handle = ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                                  kShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return last_errno();
     DWORD longest = 0;
-    if (!::GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, &longest,
-                                 nullptr, nullptr, 0)) {
-      return last_errno();
-    }
+    const BOOL told = ::GetVolumeInformationByHandleW(
+        handle, nullptr, 0, nullptr, &longest, nullptr, nullptr, 0);
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(handle);
+    if (!told) return errno_of(error);
     *bytes = longest;
     return 0;
   }
