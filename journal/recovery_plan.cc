@@ -104,7 +104,7 @@ bool names_are_ours(const JournalBegin& b, const std::string& journal_leaf) {
   }
   if (!equal_ignoring_ascii_case(journal_leaf, leaf + kJournalSuffix))
     return false;
-  return !b.backup_path.empty() && b.backup_path[0] == '/' &&
+  return is_absolute_path(b.backup_path) &&
          b.backup_path.find('\0') == std::string::npos &&
          split_path(b.backup_path).leaf == kBackupName;
 }

@@ -21,8 +21,12 @@ std::string directory_of(const std::string& path) {
   return directory;
 }
 
+bool is_absolute_path(const std::string& path) {
+  return path_root_at(path) != std::string::npos;
+}
+
 std::string absolute_path_in(const std::string& dir, const std::string& name) {
-  if (!name.empty() && name[0] == '/') return name;
+  if (is_absolute_path(name)) return name;
   std::string rest = name;
   while (rest.compare(0, 2, "./") == 0) rest.erase(0, 2);
   if (!dir.empty() && dir.back() == '/') return dir + rest;
@@ -30,16 +34,17 @@ std::string absolute_path_in(const std::string& dir, const std::string& name) {
 }
 
 std::string absolute_path_of(FileOps& ops, const std::string& name) {
-  if (!name.empty() && name[0] == '/') return name;
+  if (is_absolute_path(name)) return name;
   std::string dir;
   if (ops.current_directory(&dir) != 0) return name;
   return absolute_path_in(dir, name);
 }
 
 std::string lexically_normal(const std::string& path) {
-  if (path.empty() || path[0] != '/') return path;
+  const std::string::size_type root = path_root_at(path);
+  if (root == std::string::npos) return path;
   std::vector<std::string> parts;
-  std::size_t at = 1;
+  std::size_t at = root + 1;
   while (at <= path.size()) {
     std::size_t slash = path.find('/', at);
     if (slash == std::string::npos) slash = path.size();
@@ -51,9 +56,9 @@ std::string lexically_normal(const std::string& path) {
     }
     at = slash + 1;
   }
-  std::string out;
+  std::string out = path.substr(0, root);
   for (const std::string& part : parts) out += "/" + part;
-  return out.empty() ? "/" : out;
+  return out.size() == root ? out + "/" : out;
 }
 
 }  // namespace zelvorn

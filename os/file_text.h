@@ -21,6 +21,14 @@ struct PathParts {
 };
 PathParts split_path(const std::string& path);
 
+// Where the '/' that begins an absolute path's root lies: 0 on POSIX
+// ("/data/T.dbf"); on Windows also 2 for a drive ("C:/DATA/T.DBF") and
+// the end of the share for a UNC name ("//server/share/DATA/T.DBF").
+// std::string::npos for a relative path. Each system's file of os/
+// defines it.
+std::string::size_type path_root_at(const std::string& path);
+bool is_absolute_path(const std::string& path);
+
 // The directory a path names its file in, for a file call: "." for a
 // bare leaf, "/" for a file in the root.
 std::string directory_of(const std::string& path);

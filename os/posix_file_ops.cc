@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "os/file_ops.h"
+#include "os/file_text.h"
 
 namespace zelvorn {
 
@@ -486,6 +487,10 @@ class PosixFileOps : public FileOps {
 };
 
 }  // namespace
+
+std::string::size_type path_root_at(const std::string& path) {
+  return !path.empty() && path[0] == '/' ? 0 : std::string::npos;
+}
 
 FileOps& posix_file_ops() {
   static PosixFileOps ops;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "os/file_ops.h"
+#include "os/file_text.h"
 
 namespace zelvorn {
 
@@ -908,6 +909,28 @@ class WindowsFileOps : public FileOps {
 };
 
 }  // namespace
+
+// The program's own paths use '/' (os/windows_process.cc turns the
+// command line's backslashes), and the current directory is given so.
+std::string::size_type path_root_at(const std::string& path) {
+  const auto slash = [&](std::size_t at) {
+    return at < path.size() && (path[at] == '/' || path[at] == '\\');
+  };
+  if (path.size() >= 3 && path[1] == ':' && slash(2) &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    return 2;
+  }
+  if (slash(0) && slash(1)) {
+    // //server/share: the root is the slash after the share's name.
+    std::size_t at = 2;
+    for (int part = 0; part < 2; ++part) {
+      while (at < path.size() && !slash(at)) ++at;
+      if (part == 0) ++at;
+    }
+    return at < path.size() ? at : std::string::npos;
+  }
+  return slash(0) ? 0 : std::string::npos;
+}
 
 FileOps& windows_file_ops() {
   static WindowsFileOps ops;

@@ -13,7 +13,7 @@ namespace {
 // The path a link's text names: an absolute text as it is, a relative
 // one from the directory that holds the link.
 std::string link_target_path(const std::string& link, const std::string& text) {
-  if (!text.empty() && text[0] == '/') return text;
+  if (is_absolute_path(text)) return text;
   return split_path(link).directory + text;
 }
 
