@@ -287,6 +287,17 @@ class FileOps {
   virtual int link(const std::string& from, const std::string& to) = 0;
   virtual int unlink(const std::string& path) = 0;
 
+  // Where the file system does not tell case apart, stores in *spelled
+  // `path` with its last part as the directory spells the file that name
+  // finds ("CUST.dbt" gives "CUST.DBT"). This default, for systems that
+  // tell case apart, says ENOTSUP: a name that finds a file is its
+  // spelling.
+  virtual int spelled_name(const std::string& path, std::string* spelled) {
+    (void)path;
+    spelled->clear();
+    return ENOTSUP;
+  }
+
   // Stores the names in directory `dir`, without "." and "..".
   virtual int list_directory(const std::string& dir,
                              std::vector<std::string>* names) = 0;

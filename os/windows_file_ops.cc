@@ -617,6 +617,20 @@ class WindowsFileOps : public FileOps {
     return error == ERROR_NO_MORE_FILES ? 0 : errno_of(error);
   }
 
+  int spelled_name(const std::string& path, std::string* spelled) override {
+    std::wstring wide;
+    if (!widen(path, &wide)) return ENOENT;
+    WIN32_FIND_DATAW found;
+    HANDLE search = ::FindFirstFileExW(wide.c_str(), FindExInfoBasic, &found,
+                                       FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return last_errno();
+    ::FindClose(search);
+    const PathParts parts = split_path(path);
+    *spelled = parts.directory +
+               narrow(found.cFileName, ::wcslen(found.cFileName));
+    return 0;
+  }
+
   // The Restart Manager's answer: the programs that have the file open,
   // "process 1234 (FOXPRO.EXE)", at most a few.
   int name_holders(const std::string& path, std::string* who) override {

@@ -148,7 +148,12 @@ std::string describe_missing_file(FileOps& ops, const std::string& name,
 std::string resolve_file_name(FileOps& ops, const std::string& formed) {
   FileInfo info;
   const int error = ops.stat(formed, &info);
-  if (error != 0 && error != ENOENT) return formed;
+  // A file system that does not tell case apart (NTFS, FAT) finds the
+  // formed name in any case; the file keeps the spelling its directory
+  // gives it, in messages and for the new memo file.
+  std::string spelled;
+  if (error == 0 && ops.spelled_name(formed, &spelled) == 0) return spelled;
+  if (error != ENOENT) return formed;
 
   PathParts parts = split_path(formed);
   const std::string& dir_part = parts.directory;
@@ -159,14 +164,10 @@ std::string resolve_file_name(FileOps& ops, const std::string& formed) {
   }
   const std::string* match = nullptr;
   for (const std::string& name : names) {
-    if (name == leaf) return formed;
     if (!equal_ignoring_ascii_case(name, leaf)) continue;
     if (match != nullptr) return formed;  // ambiguous: take neither
     match = &name;
   }
-  // A file system that does not tell case apart (NTFS, FAT) finds the
-  // formed name too; the file keeps the name its directory gives it, as
-  // it is named in messages and given to the new memo file.
   return match == nullptr ? formed : dir_part + *match;
 }
 

@@ -57,8 +57,7 @@ bool equal_ignoring_ascii_case(const std::string& a, const std::string& b);
 // exist falls back to the one entry of its directory that equals it
 // ignoring ASCII case, as MS-DOS would find it. With none, or more than
 // one, the formed name is returned unchanged. On a file system that does
-// not tell case apart, where the formed name is found as well, the name
-// is the directory's own spelling of it.
+// not tell case apart, the name is the directory's own spelling of it.
 std::string resolve_file_name(FileOps& ops, const std::string& formed);
 
 // Why the file `name` that cannot be opened with `error` is not there:
