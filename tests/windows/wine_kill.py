@@ -85,7 +85,8 @@ def main():
 
         # Wine's server stays up between the runs, so that each starts as
         # fast as the first after it.
-        subprocess.run(["wineserver", "-p30"], env=ENV)
+        subprocess.run(["wineserver", "-p30"], env=ENV,
+                       stderr=subprocess.DEVNULL)
         original = digest_of(table)
         whole_dir = os.path.join(scratch, "whole")
         shutil.copytree(table, whole_dir)
