@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "dbase/dbase_format.h"
+#include "os/file_ops.h"
 
 namespace zelvorn {
 
