@@ -1,5 +1,6 @@
 #include "app/check_report.h"
 
+#include <algorithm>
 #include <string>
 
 #include "app/size_text.h"
@@ -140,6 +141,50 @@ void print_findings(const MemoFileCheck& check, std::FILE* out) {
 }
 
 }  // namespace
+
+void print_check_sum(const std::vector<CheckSumRow>& rows, int run_status,
+                     std::FILE* out) {
+  std::size_t width = 0;
+  for (const CheckSumRow& row : rows) {
+    width = std::max(width, row.table_path.size());
+  }
+  std::uint64_t old_sum = 0;
+  std::uint64_t new_sum = 0;
+  std::size_t summed = 0;
+  std::fprintf(out, "%-16s%zu\n", "Tables:", rows.size());
+  for (const CheckSumRow& row : rows) {
+    std::string sizes;
+    if (!row.sizes_known) {
+      sizes = "not known";
+    } else {
+      old_sum += row.old_bytes;
+      new_sum += row.new_bytes;
+      ++summed;
+      sizes = std::to_string(row.old_bytes) + " -> " +
+              std::to_string(row.new_bytes) + " bytes";
+      if (row.nothing_to_reclaim) sizes += ", nothing to reclaim";
+    }
+    if (row.exit_status != 0) {
+      sizes += ", a pack would end with status " +
+               std::to_string(row.exit_status);
+    }
+    std::fprintf(out, "  %-*s  %s\n", static_cast<int>(width),
+                 row.table_path.c_str(), sizes.c_str());
+  }
+  bool grows = false;
+  const std::string change =
+      describe_size_change(old_sum, new_sum, &grows, 0);
+  std::string sum = std::to_string(old_sum) + " -> " +
+                    std::to_string(new_sum) + " bytes of memo files, " +
+                    (grows ? "growing by " + change : change + " freed");
+  if (summed != rows.size()) {
+    sum += " (" + std::to_string(summed) + " of the " +
+           std::to_string(rows.size()) + " tables)";
+  }
+  item(out, "Sum:", sum);
+  std::fprintf(out, "A run of these packs would now end with status %d.\n",
+               run_status);
+}
 
 void print_check_report(const MemoFileCheck& check, std::FILE* out) {
   item(out, "Table:", table_line(check));

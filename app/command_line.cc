@@ -9,6 +9,8 @@ namespace {
 const char kUsage[] =
     "Usage: zelvorn [-q] [--check | --forget-journal] [--block-size N]\n"
     "               [--salvage] [--without-locks] [--] NAME[.ext]\n"
+    "       zelvorn [-q] [--check] [--block-size N] [--salvage]\n"
+    "               [--without-locks] --backup-dir DIR [--] NAME[.ext]...\n"
     "       zelvorn -h | --help | -V | --version\n";
 
 const char kHelpBody[] =
@@ -24,7 +26,8 @@ const char kHelpBody[] =
     ".dbf, .dbt or .fpt (in any case) is dropped, or else everything from its\n"
     "first dot: CUST, CUST.DBF and CUST.X pack CUST.dbf, my.table.dbf packs\n"
     "my.table.dbf, data.v2/CUST packs data.v2/CUST.dbf. One table at a\n"
-    "time: further names are ignored, each with a line on standard error.\n"
+    "time: further names are ignored, each with a line on standard error,\n"
+    "unless --backup-dir is given.\n"
     "\n"
     "FoxPro's other table files pack with their own memo files, named by\n"
     "either (in any case): forms .scx/.sct, class libraries .vcx/.vct,\n"
@@ -40,6 +43,17 @@ const char kHelpBody[] =
     "and standard error says so.\n"
     "\n"
     "Options:\n"
+    "  --backup-dir DIR\n"
+    "             move each old memo file to DIR under its own name\n"
+    "             (DIR/CUST.dbt), never over a file, and keep a copy of the\n"
+    "             table as it was beside it (DIR/CUST.dbf): copying both\n"
+    "             back undoes the pack. DIR must exist on the memo file's\n"
+    "             file system (status 5). Every NAME is packed in turn, each\n"
+    "             a run of its own; a table with nothing to reclaim is left\n"
+    "             as it is. The exit status is 0, or that of the first table\n"
+    "             not packed; standard error ends with a count naming each\n"
+    "             one. With --check, reports on each and sums up:\n"
+    "               zelvorn --backup-dir old *.dbf *.scx *.vcx\n"
     "  --check    report on the table and its memo file and on what a pack\n"
     "             would do; change nothing, and end with the status that a\n"
     "             pack would end with now\n"
@@ -172,7 +186,15 @@ struct Asked {
   bool check = false;
   bool forget = false;
   int block_sizes = 0;  // how many times --block-size was given
+  int backup_dirs = 0;  // how many times --backup-dir was given
 };
+
+void take_backup_dir(const std::string& dir, CommandLine* command) {
+  command->backup_dir = dir;
+  if (dir.empty() && command->usage_error.empty()) {
+    command->usage_error = "--backup-dir needs the directory the backups go to";
+  }
+}
 
 // Options that do nothing together, as the line that says so; "" where
 // none are given. -q is not among them: it only leaves out a banner,
@@ -188,6 +210,14 @@ std::string options_at_odds(const Asked& asked, const CommandLine& command) {
   }
   if (asked.block_sizes > 0 && asked.forget) {
     return "--block-size does nothing with --forget-journal, which packs "
+           "nothing";
+  }
+  if (asked.backup_dirs > 1) {
+    return "--backup-dir is given " + std::to_string(asked.backup_dirs) +
+           " times: give it once";
+  }
+  if (asked.backup_dirs > 0 && asked.forget) {
+    return "--backup-dir does nothing with --forget-journal, which packs "
            "nothing";
   }
   if (command.salvage && asked.forget) {
@@ -211,10 +241,16 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   bool have_name = false;
   bool options_ended = false;
   bool block_size_next = false;
+  bool backup_dir_next = false;
   for (const std::string& arg : args) {
     if (block_size_next) {
       block_size_next = false;
       take_block_size(arg, &command);
+      continue;
+    }
+    if (backup_dir_next) {
+      backup_dir_next = false;
+      take_backup_dir(arg, &command);
       continue;
     }
     if (!options_ended && is_option(arg)) {
@@ -226,6 +262,12 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       } else if (arg.compare(0, 13, "--block-size=") == 0) {
         take_block_size(arg.substr(13), &command);
         ++asked.block_sizes;
+      } else if (arg == "--backup-dir") {
+        backup_dir_next = true;
+        ++asked.backup_dirs;
+      } else if (arg.compare(0, 13, "--backup-dir=") == 0) {
+        take_backup_dir(arg.substr(13), &command);
+        ++asked.backup_dirs;
       } else if (arg == "--check") {
         asked.check = true;
       } else if (arg == "--forget-journal") {
@@ -245,6 +287,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       }
       continue;
     }
+    command.names.push_back(arg);
     if (!have_name) {
       command.table = table_name_of(arg);
       command.base_name = command.table.base;
@@ -255,6 +298,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   }
   if (block_size_next && command.usage_error.empty()) {
     command.usage_error = "--block-size needs a number of bytes";
+  }
+  if (backup_dir_next && command.usage_error.empty()) {
+    command.usage_error = "--backup-dir needs the directory the backups go to";
   }
   if (command.usage_error.empty()) {
     command.usage_error = options_at_odds(asked, command);

@@ -39,7 +39,14 @@ struct CommandLine {
   bool salvage = false;
   // --block-size N: the block size of the new memo file; 0: the old one's.
   std::uint32_t block_size = 0;
-  // The plain words after the first, as given: one table at a time.
+  // --backup-dir DIR: the old memo files go to DIR under their own names,
+  // each beside a copy of its table, and every name is packed in turn;
+  // empty: the old memo file goes to trovelix.bak, one table at a time.
+  std::string backup_dir;
+  // Every plain word, as given, the first among them.
+  std::vector<std::string> names;
+  // The plain words after the first, as given: ignored without
+  // --backup-dir, one table at a time.
   std::vector<std::string> ignored;
 };
 

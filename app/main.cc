@@ -43,19 +43,43 @@ void say_ignored(const std::vector<std::string>& ignored) {
   }
 }
 
-int pack(const TableName& table, bool quiet, std::uint32_t block_size,
-         bool without_locks, bool salvage) {
-  // The run stops at its next safe point and puts the old memo file
-  // back, or, once it has begun to rewrite the table, finishes first.
-  catch_stop_requests(&stop_signal_seen);
-  StreamReporter reporter(quiet ? nullptr : stdout, stderr);
+// --block-size is for memo files whose readers honour the header's block
+// size (FoxPro, Visual FoxPro); for any other dialect it is a usage
+// error, said before anything is touched. A table that cannot be read,
+// or of no dialect zelvorn packs, is left to the run to report.
+bool block_size_fits_table(const TableName& name, std::uint32_t block_size) {
+  if (block_size == 0) return true;
+  FileOps& ops = system_file_ops();
+  const std::string table = resolve_file_name(ops, table_file_of(name));
+  const int signature = table_signature(ops, table);
+  const Dialect* dialect =
+      signature < 0 ? nullptr
+                    : dialect_of_signature(static_cast<unsigned char>(signature));
+  if (dialect == nullptr || dialect->block_size_choosable) return true;
+  std::fprintf(stderr,
+               "zelvorn: --block-size: %s is a %s table, whose memo file's "
+               "readers take blocks of 512 bytes; only FoxPro and Visual "
+               "FoxPro memo files take another\n",
+               table.c_str(), dialect->name);
+  print_usage(stderr);
+  return false;
+}
+
+// Packs one table and prints its status message: the whole run of a
+// command line of one table, or one table of several (`several`: then
+// each message ends its line, so that the next table's banner begins
+// one of its own).
+PackStatus pack_table(const TableName& table, const CommandLine& command,
+                      bool several) {
+  StreamReporter reporter(command.quiet ? nullptr : stdout, stderr);
   PackEnvironment env;
   env.ops = &system_file_ops();
   env.reporter = &reporter;
   env.interrupted = &stop_signal_seen;
-  env.block_size = block_size;
-  env.without_locks = without_locks;
-  env.salvage = salvage;
+  env.block_size = command.block_size;
+  env.without_locks = command.without_locks;
+  env.salvage = command.salvage;
+  env.backup_dir = command.backup_dir;
   // Progress is for a person watching: on a pipe or in a file it would
   // only be noise.
   ProgressLine line;
@@ -80,9 +104,145 @@ int pack(const TableName& table, bool quiet, std::uint32_t block_size,
                       last.old_block_size, last.new_block_size);
   }
   report_status(status, stdout);
-  end_message_line();
+  if (several) {
+    std::fputc('\n', stdout);
+  } else {
+    end_message_line();
+  }
   std::fflush(stdout);
-  return exit_status_of(status);
+  return status;
+}
+
+// One table of a run of several, and how it ended.
+struct TableOutcome {
+  std::string table_file;  // as found, for the closing line
+  int exit_status = 0;
+};
+
+// The tables the names name, in the order given, each once: a name given
+// twice, or two names of one table (CUST and cust.dbf found as one file
+// where names are matched without case, or a link to it), is said and
+// taken once. Tables are told apart by the file their name leads to.
+std::vector<TableName> distinct_tables(const std::vector<std::string>& names,
+                                       std::vector<std::string>* files) {
+  FileOps& ops = system_file_ops();
+  std::vector<TableName> tables;
+  std::vector<std::string> keys;
+  for (const std::string& name : names) {
+    const TableName table = table_name_of(name);
+    const std::string file = resolve_file_name(ops, table_file_of(table));
+    FileInfo info;
+    const std::string key =
+        ops.stat(file, &info) == 0
+            ? std::to_string(info.device) + ":" + std::to_string(info.inode)
+            : "name:" + file;
+    std::size_t seen = 0;
+    while (seen < keys.size() && keys[seen] != key) ++seen;
+    if (seen < keys.size()) {
+      std::fprintf(stderr,
+                   "zelvorn: %s: the same table as %s, named before: taken "
+                   "once\n",
+                   name.c_str(), (*files)[seen].c_str());
+      continue;
+    }
+    keys.push_back(key);
+    tables.push_back(table);
+    files->push_back(file);
+  }
+  return tables;
+}
+
+// A 0 or a 23 (packed with memos lost) counts as packed.
+bool packed(int exit_status) {
+  return exit_status == 0 ||
+         exit_status == exit_status_of(PackStatus::kSalvaged);
+}
+
+// The exit status of a run of several tables: that of the first table
+// not packed; else 23 where one was salvaged; else 0.
+int predicted_run_status(const std::vector<TableOutcome>& outcomes) {
+  int salvaged = 0;
+  for (const TableOutcome& o : outcomes) {
+    if (!packed(o.exit_status)) return o.exit_status;
+    if (o.exit_status != 0) salvaged = o.exit_status;
+  }
+  return salvaged;
+}
+
+// The closing line of a run of several tables, on standard error: how
+// many, how many packed, and each one not packed with its status (and
+// each salvaged one, which lost memos). Returns the run's exit status.
+int close_run_of_several(const std::vector<TableOutcome>& outcomes,
+                         std::size_t not_reached,
+                         const std::vector<std::string>& files) {
+  std::string failed;
+  std::string salvaged;
+  std::size_t packed_count = 0;
+  for (const TableOutcome& o : outcomes) {
+    const std::string named =
+        o.table_file + " (" + std::to_string(o.exit_status) + ")";
+    if (packed(o.exit_status)) {
+      ++packed_count;
+      if (o.exit_status != 0) {
+        salvaged += (salvaged.empty() ? "" : ", ") + named;
+      }
+      continue;
+    }
+    failed += (failed.empty() ? "" : ", ") + named;
+  }
+  const std::size_t count = outcomes.size() + not_reached;
+  std::string line = std::to_string(count) +
+                     (count == 1 ? " table: " : " tables: ") +
+                     std::to_string(packed_count) + " packed";
+  if (!salvaged.empty()) line += " (with memos lost: " + salvaged + ")";
+  if (!failed.empty()) {
+    line += ", " + std::to_string(outcomes.size() - packed_count) +
+            " not: " + failed;
+  }
+  if (not_reached > 0) {
+    line += "; stopped before " + files[outcomes.size()] +
+            (not_reached > 1 ? " and " + std::to_string(not_reached - 1) +
+                                   " more"
+                             : std::string());
+  }
+  std::fprintf(stderr, "zelvorn: %s\n", line.c_str());
+  // Tables a stop request left unpacked make the run's status 19.
+  const int status = predicted_run_status(outcomes);
+  return not_reached > 0 && packed(status)
+             ? exit_status_of(PackStatus::kInterrupted)
+             : status;
+}
+
+// --backup-dir: every table named, in turn, each a run of its own (its
+// locks, journal and recovery); a failure of one puts back that one
+// only. A stop request (SIGINT, ...) ends the run after the table it
+// came during.
+int pack_several(const CommandLine& command) {
+  // Each run stops at its next safe point and puts its old memo file
+  // back, or, once it has begun to rewrite its table, finishes first.
+  catch_stop_requests(&stop_signal_seen);
+  std::vector<std::string> files;
+  const std::vector<TableName> tables = distinct_tables(command.names, &files);
+  std::vector<TableOutcome> outcomes;
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    if (stop_signal_seen != 0) break;
+    TableOutcome outcome;
+    outcome.table_file = files[i];
+    outcome.exit_status =
+        block_size_fits_table(tables[i], command.block_size)
+            ? exit_status_of(pack_table(tables[i], command, true))
+            : kMissingArgument;
+    outcomes.push_back(outcome);
+  }
+  return close_run_of_several(outcomes, tables.size() - outcomes.size(),
+                              files);
+}
+
+int pack(const CommandLine& command) {
+  // The run stops at its next safe point and puts the old memo file
+  // back, or, once it has begun to rewrite the table, finishes first.
+  catch_stop_requests(&stop_signal_seen);
+  return exit_status_of(pack_table(command.table, command, false));
 }
 
 // --forget-journal: what it did is said on standard error; there is no
@@ -108,17 +268,20 @@ bool output_written() {
   return false;
 }
 
-int check(const TableName& table, std::uint32_t block_size, bool salvage) {
-  MemoFileCheck check;
+// Checks one table and prints its report into *check; returns the exit
+// status the check ends with.
+int check_table(const TableName& table, const CommandLine& command,
+                MemoFileCheck* check) {
   PackStatus status = PackStatus::kOk;
   try {
-    status = check_memo_file(table, system_file_ops(), &check, block_size,
-                             salvage);
+    status = check_memo_file(table, system_file_ops(), check,
+                             command.block_size, command.salvage,
+                             command.backup_dir);
   } catch (const std::bad_alloc&) {
     // What the check could not hold, a pack cannot either: the report
     // still ends with its prediction, written from fixed text, since
     // nothing more may be allocated. What the check held goes first.
-    check = MemoFileCheck();
+    *check = MemoFileCheck();
     const char kWhy[] = "Not enough memory to read the table and its memo file";
     std::fprintf(stderr, "zelvorn: %s\n", kWhy);
     std::fprintf(stdout,
@@ -126,34 +289,55 @@ int check(const TableName& table, std::uint32_t block_size, bool salvage) {
                  "%d.\n",
                  kWhy, exit_status_of(PackStatus::kOutOfMemory));
     output_written();
+    check->status = PackStatus::kOutOfMemory;
     return exit_status_of(PackStatus::kOutOfMemory);
   }
-  print_check_report(check, stdout);
+  print_check_report(*check, stdout);
   // A report that could not be written is no "a pack would succeed".
   if (!output_written() && status == PackStatus::kOk) return kMissingArgument;
   return exit_status_of(status);
 }
 
-// --block-size is for memo files whose readers honour the header's block
-// size (FoxPro, Visual FoxPro); for any other dialect it is a usage
-// error, said before anything is touched. A table that cannot be read,
-// or of no dialect zelvorn packs, is left to the run to report.
-bool block_size_fits_table(const CommandLine& command) {
-  if (command.block_size == 0) return true;
-  FileOps& ops = system_file_ops();
-  const std::string table = resolve_file_name(ops, table_file_of(command.table));
-  const int signature = table_signature(ops, table);
-  const Dialect* dialect =
-      signature < 0 ? nullptr
-                    : dialect_of_signature(static_cast<unsigned char>(signature));
-  if (dialect == nullptr || dialect->block_size_choosable) return true;
-  std::fprintf(stderr,
-               "zelvorn: --block-size: %s is a %s table, whose memo file's "
-               "readers take blocks of 512 bytes; only FoxPro and Visual "
-               "FoxPro memo files take another\n",
-               table.c_str(), dialect->name);
-  print_usage(stderr);
-  return false;
+int check(const CommandLine& command) {
+  MemoFileCheck check;
+  return check_table(command.table, command, &check);
+}
+
+// --check with --backup-dir: each table's report in turn, then one line
+// a table with its memo file's size now and after a pack, and the sum.
+// Ends with the status a run of the pack of them would end with: that of
+// the first table whose pack would fail, else 23 where one would be
+// salvaged, else 0.
+int check_several(const CommandLine& command) {
+  std::vector<std::string> files;
+  const std::vector<TableName> tables = distinct_tables(command.names, &files);
+  std::vector<CheckSumRow> rows;
+  std::vector<TableOutcome> outcomes;
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    if (i > 0) std::fputc('\n', stdout);
+    MemoFileCheck check;
+    TableOutcome outcome;
+    outcome.table_file = files[i];
+    outcome.exit_status = block_size_fits_table(tables[i], command.block_size)
+                              ? check_table(tables[i], command, &check)
+                              : kMissingArgument;
+    outcomes.push_back(outcome);
+    CheckSumRow row;
+    row.table_path = check.table_path.empty() ? files[i] : check.table_path;
+    row.memo_path = check.memo_path;
+    row.exit_status = outcome.exit_status;
+    row.sizes_known = check.memo_size_known && check.pointers_walked &&
+                      check.damaged_pointers == 0;
+    row.old_bytes = check.memo_bytes;
+    row.new_bytes = check.new_memo_blocks * check.shape.new_block_size;
+    row.nothing_to_reclaim = check.nothing_to_reclaim;
+    rows.push_back(row);
+  }
+  const int status = predicted_run_status(outcomes);
+  std::fputc('\n', stdout);
+  print_check_sum(rows, status, stdout);
+  if (!output_written() && status == 0) return kMissingArgument;
+  return status;
 }
 
 int run(const std::vector<std::string>& args) {
@@ -186,13 +370,18 @@ int run(const std::vector<std::string>& args) {
     case Action::kPack:
       break;
   }
-  if (!block_size_fits_table(command)) return kMissingArgument;
+  if (!command.backup_dir.empty()) {
+    return command.action == Action::kCheck ? check_several(command)
+                                            : pack_several(command);
+  }
+  if (!block_size_fits_table(command.table, command.block_size)) {
+    return kMissingArgument;
+  }
   say_ignored(command.ignored);
   if (command.action == Action::kCheck) {
-    return check(command.table, command.block_size, command.salvage);
+    return check(command);
   }
-  return pack(command.table, command.quiet, command.block_size,
-              command.without_locks, command.salvage);
+  return pack(command);
 }
 
 }  // namespace

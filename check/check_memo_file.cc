@@ -11,6 +11,7 @@
 #include "plan/memo_field_walk.h"
 #include "plan/memo_pointers.h"
 #include "plan/new_memo_room.h"
+#include "plan/nothing_to_reclaim.h"
 #include "plan/pack_status.h"
 #include "plan/preflight.h"
 #include "plan/read_plan.h"
@@ -27,12 +28,14 @@ namespace {
 std::uint64_t journal_bytes_of(const std::string& table_path,
                                const std::string& memo_path,
                                const std::string& backup_path,
+                               const std::string& table_backup_path,
                                std::uint64_t rewrite_bytes,
                                std::uint64_t* begin_bytes) {
   JournalBegin begin;
   begin.table_path = table_path;
   begin.memo_path = memo_path;
   begin.backup_path = backup_path;
+  begin.table_backup_path = table_backup_path;
   begin.memo_leaf = split_path(memo_path).leaf;
   *begin_bytes = encode_journal_begin(begin).size();
   return *begin_bytes + rewrite_bytes + kJournalFinishedMarkBytes;
@@ -200,7 +203,10 @@ JournalRoom journal_room(FileOps& ops, const PackPlan& plan,
   journal.bytes = journal_bytes_of(
       absolute_path_of(ops, plan.table_path),
       absolute_path_of(ops, plan.memo_path),
-      absolute_path_of(ops, kBackupName),
+      absolute_path_of(ops, plan.backup_path),
+      plan.table_backup_path.empty()
+          ? std::string()
+          : absolute_path_of(ops, plan.table_backup_path),
       journal_rewrites_bytes(
           fields->pointers.size(),
           [&](std::size_t i, JournalRewrite* f) {
@@ -223,13 +229,14 @@ PackStatus check_memo_file(const std::string& base_name, FileOps& ops,
 
 PackStatus check_memo_file(const TableName& name, FileOps& ops,
                            MemoFileCheck* check, std::uint32_t block_size,
-                           bool salvage) {
+                           bool salvage, const std::string& backup_dir) {
   *check = MemoFileCheck();
   check->table_path = resolve_file_name(ops, table_file_of(name));
   check->memo_path = memo_name_of(ops, name, check->table_path);
   PackPlan plan;
   plan.asked_block_size = block_size;
   plan.salvage = salvage;
+  plan.backup_dir = backup_dir;
   PlanFiles files;
   std::string why;
   if (!preflight_descriptors(ops, &why)) {
@@ -240,7 +247,8 @@ PackStatus check_memo_file(const TableName& name, FileOps& ops,
     check->status = PackStatus::kNewMemoCreateFailed;
     return check->status;
   }
-  CheckStart start = start_check(ops, &files, check);
+  CheckStart start = start_check(ops, &files, check, backup_dir);
+  plan.backup_leaf = start.memo_leaf;
   if (start.ends_check) {
     check->status = start.status;
     close_plan_files(ops, &files);
@@ -251,17 +259,30 @@ PackStatus check_memo_file(const TableName& name, FileOps& ops,
   // What the check finds beyond reading the plan goes with its faults.
   LaterFaults found = faults_of_plan(plan, start.backup_name_freed);
   check->memo_path = start.memo_to_read;
+  // With a backup directory a pack that would change nothing leaves the
+  // table as it is, before it takes a lease or a name: it ends with 0.
+  const bool unchanged =
+      !backup_dir.empty() && nothing_to_reclaim(ops, files, plan);
+  if (unchanged) {
+    drop_backup_name_faults(plan, &found);
+    add_fault(&found, PackStatus::kOk, plan.table_path, "nothing to reclaim",
+              plan.memo_path + " holds only the memos the records point to, "
+              "each in its place: a pack leaves it as it is, no backup made");
+  }
   // What a pack asks before it changes anything: its write leases (20),
   // the memory it needs (22).
   PreflightHeld unused;
-  preflight_after_read(ops, plan, &files, PreflightUse::kCheck, &unused,
-                       &found);
+  if (!unchanged) {
+    preflight_after_read(ops, plan, &files, PreflightUse::kCheck, &unused,
+                         &found);
+  }
   // The names the pack makes, before it changes anything.
   std::string file;
   std::string what;
   std::string reason;
-  if (!pack_names_free(ops, plan.memo_path, true,
-                       !start.new_memo_name_freed, &file, &what, &reason)) {
+  if (!unchanged &&
+      !pack_names_free(ops, plan.memo_path, true, !start.new_memo_name_freed,
+                       &file, &what, &reason)) {
     add_fault(&found, PackStatus::kNewMemoCreateFailed, file, what, reason);
   }
   // What a pack learns as it copies, a check learns by reading.
@@ -269,11 +290,17 @@ PackStatus check_memo_file(const TableName& name, FileOps& ops,
   LaterFaults learned;
   learn_memo_lengths(ops, files, plan, &placement, &learned);
   add_later_faults(&found, learned);
-  if (placement.known) {
+  if (placement.known && !unchanged) {
     std::vector<FileFault> room;
-    check_room_for_new_memo(ops, journal_room(ops, plan, placement),
-                            plan.memo_path, new_memo_bytes(plan, placement),
-                            &room);
+    JournalRoom journal = journal_room(ops, plan, placement);
+    FileInfo table_info;
+    if (!plan.table_backup_path.empty() && files.table_fd >= 0 &&
+        ops.fstat(files.table_fd, &table_info) == 0) {
+      journal.table_copy_bytes = table_info.size;
+      journal.table_copy_path = plan.table_backup_path;
+    }
+    check_room_for_new_memo(ops, journal, plan.memo_path,
+                            new_memo_bytes(plan, placement), &room);
     for (const FileFault& f : room) {
       add_fault(&found, f.status, f.file, f.what, f.reason);
     }
@@ -282,6 +309,7 @@ PackStatus check_memo_file(const TableName& name, FileOps& ops,
   check->table_path = plan.table_path;
   check->memo_path = plan.memo_path;
   sum_up(plan, placement, found, check);
+  check->nothing_to_reclaim = unchanged;
   note_backup_fit(ops, plan, found, files, check);
   for (const std::string& line : files.locks.lines) {
     CheckFinding note;

@@ -57,6 +57,9 @@ struct MemoFileCheck {
   std::uint64_t new_memo_blocks = 0;  // the new memo file, header included,
                                       // in blocks of its own size
   std::string map;  // kMapWidth characters; empty without memo blocks
+  // With a backup directory: a pack would write both files again byte
+  // for byte, and so leaves them as they are.
+  bool nothing_to_reclaim = false;
 
   // The first kMostFindingsListed findings: those not of one record
   // first, then by record and memo field.
@@ -72,11 +75,13 @@ struct MemoFileCheck {
 // blocks of that size (--block-size); with `salvage`, of a salvage
 // (--salvage): its fields made blank and memos cut are findings, each as
 // the pack says it, and it ends with 23. Returns check->status, the
-// status that plan gives a pack.
+// status that plan gives a pack. `backup_dir`: that of a pack with
+// --backup-dir, or empty.
 PackStatus check_memo_file(const TableName& name, FileOps& ops,
                            MemoFileCheck* check,
                            std::uint32_t block_size = 0,
-                           bool salvage = false);
+                           bool salvage = false,
+                           const std::string& backup_dir = std::string());
 // The same of the table `base_name`.dbf.
 PackStatus check_memo_file(const std::string& base_name, FileOps& ops,
                            MemoFileCheck* check,

@@ -33,7 +33,8 @@ bool same_file(FileOps& ops, const std::string& a, const std::string& b) {
 
 }  // namespace
 
-CheckStart start_check(FileOps& ops, PlanFiles* files, MemoFileCheck* check) {
+CheckStart start_check(FileOps& ops, PlanFiles* files, MemoFileCheck* check,
+                       const std::string& backup_dir) {
   CheckStart start;
   start.memo_to_read = check->memo_path;
   if (ops.open_read_only(check->table_path, &files->table_fd) != 0) {
@@ -78,8 +79,11 @@ CheckStart start_check(FileOps& ops, PlanFiles* files, MemoFileCheck* check) {
       break;
     case RecoveryAction::kUndo:
       start.memo_to_read = a.old_memo_path;
-      start.backup_name_freed =
-          same_file(ops, kBackupName, a.old_memo_path);
+      start.memo_leaf =
+          split_path(interrupted_pack_memo_path(ops, check->memo_path)).leaf;
+      start.backup_name_freed = same_file(
+          ops, backup_path_for(backup_dir, check->memo_path, start.memo_leaf),
+          a.old_memo_path);
       break;
     case RecoveryAction::kNone:
     case RecoveryAction::kRemoveDraft:
@@ -99,10 +103,10 @@ LaterFaults faults_of_plan(const PackPlan& plan, bool backup_name_freed) {
   if (!backup_name_freed) return found;
   std::vector<PlanFault>& faults = found.faults;
   faults.erase(std::remove_if(faults.begin(), faults.end(),
-                              [](const PlanFault& f) {
+                              [&plan](const PlanFault& f) {
                                 return f.status ==
                                            PackStatus::kMemoCannotMoveAside &&
-                                       f.file == kBackupName;
+                                       f.file == plan.backup_path;
                               }),
                faults.end());
   found.status = PackStatus::kOk;
@@ -120,7 +124,8 @@ void note_backup_fit(FileOps& ops, const PackPlan& plan,
                      MemoFileCheck* check) {
   const PlanFault* in_the_way = nullptr;
   for (const PlanFault& f : found.faults) {
-    if (f.status == PackStatus::kMemoCannotMoveAside && f.file == kBackupName) {
+    if (f.status == PackStatus::kMemoCannotMoveAside &&
+        f.file == plan.backup_path) {
       in_the_way = &f;
     }
   }
@@ -131,8 +136,8 @@ void note_backup_fit(FileOps& ops, const PackPlan& plan,
   PackPlan against;
   PlanFiles backup_files;
   backup_files.table_fd = files.table_fd;
-  read_pack_plan(ops, plan.table_path, kBackupName, PlanAccess::kForCheck,
-                 &backup_files, &against);
+  read_pack_plan(ops, plan.table_path, plan.backup_path,
+                 PlanAccess::kForCheck, &backup_files, &against);
   if (backup_files.memo_fd >= 0) ops.close(backup_files.memo_fd);
   if (!against.pointers_walked) return;
   bool memo_walked = plan.pointers_walked;
@@ -146,10 +151,10 @@ void note_backup_fit(FileOps& ops, const PackPlan& plan,
                         std::to_string(found.damaged_pointers) + ")"
                   : " (" + memo + " cannot be read against the table)";
   std::string text =
-      std::string(kBackupName) + " fits the table's memo fields better than " +
+      plan.backup_path + " fits the table's memo fields better than " +
       memo + than + ": it may be the memo file from before an interrupted "
       "pack; to put it back, move " + memo + " aside and rename " +
-      kBackupName + " to " + memo;
+      plan.backup_path + " to " + memo;
   CheckFinding finding;
   finding.is_note = true;
   finding.text = text;

@@ -23,6 +23,9 @@ struct CheckStart {
   // An interrupted pack's undo moves the old memo file back from
   // trovelix.bak, so that name is free for the pack that follows.
   bool backup_name_freed = false;
+  // Where the old memo file is read from elsewhere (an undo first): its
+  // own leaf, which a backup directory's backup takes.
+  std::string memo_leaf;
   // The next run's recovery removes a -new file beside the memo file, or
   // finds none: the pack then makes its new memo file under that name.
   bool new_memo_name_freed = true;
@@ -31,13 +34,15 @@ struct CheckStart {
 // Opens the table for reading into files->table_fd and takes shared
 // locks on it, then assesses an interrupted pack of it. Fills
 // check->interrupted_pack and, for status 20, a finding. Where the table
-// cannot be opened the plan's own reading reports it.
-CheckStart start_check(FileOps& ops, PlanFiles* files, MemoFileCheck* check);
+// cannot be opened the plan's own reading reports it. `backup_dir`: the
+// pack's (--backup-dir), or empty.
+CheckStart start_check(FileOps& ops, PlanFiles* files, MemoFileCheck* check,
+                       const std::string& backup_dir);
 
 // The faults of `plan` as a check tells them, for the later ones to be
 // added to: all of them, but where the pack comes after the undo that
-// frees the name trovelix.bak (`backup_name_freed`), the fault of a
-// trovelix.bak that stands in the way.
+// frees the backup's name (`backup_name_freed`: trovelix.bak, or the
+// memo file's in a backup directory), the fault of that name in the way.
 LaterFaults faults_of_plan(const PackPlan& plan, bool backup_name_freed);
 
 // Where trovelix.bak stands in the way of a pack (one of `found`'s

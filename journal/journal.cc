@@ -69,6 +69,7 @@ bool decode_begin(const std::string& bytes, std::size_t end,
   begin->memo_path = r.text();
   begin->backup_path = r.text();
   begin->memo_leaf = r.text();
+  begin->table_backup_path = r.text();
   begin->table = r.file_id();
   begin->old_memo = r.file_id();
   begin->memo_mode = static_cast<mode_t>(r.u32());
@@ -139,6 +140,7 @@ std::string encode_journal_begin(const JournalBegin& begin) {
   put_text(&body, begin.memo_path);
   put_text(&body, begin.backup_path);
   put_text(&body, begin.memo_leaf);
+  put_text(&body, begin.table_backup_path);
   put_file_id(&body, begin.table);
   put_file_id(&body, begin.old_memo);
   put_u32(&body, static_cast<std::uint32_t>(begin.memo_mode));

@@ -9,9 +9,11 @@
 //   u64 length again, u64 CRC-32C of every byte before it (low 32 bits)
 //
 // "ZVJB", the beginning, written whole before the first change:
-//   u32 version (6); four texts (u32 length, bytes): the absolute paths
-//   of the table, the memo file and the backup, and the memo file's
-//   leaf name; u64 device, inode, size of the table, then of the old
+//   u32 version (7); five texts (u32 length, bytes): the absolute paths
+//   of the table, the memo file and the backup, the memo file's leaf
+//   name, and the absolute path of the copy of the table kept beside the
+//   backup (--backup-dir; empty where none is kept); u64 device, inode,
+//   size of the table, then of the old
 //   memo file; u32 permission bits, owner, group of the old memo file;
 //   u32 width of the memo pointers (10 characters or 4 bytes)
 // "ZVJR", a part of the rewrite, appended before the table changes:
@@ -63,6 +65,11 @@ struct JournalBegin {
   uid_t memo_owner = 0;
   gid_t memo_group = 0;
   std::uint32_t pointer_width = kMemoFieldWidth;  // 10 or 4
+  // Absolute: where the pack keeps the table as it was (--backup-dir),
+  // beside the backup; empty where it keeps none. The copy is made under
+  // this name and "-new" ("CUST.dbf-new") and takes this name once the
+  // table is rewritten and synced.
+  std::string table_backup_path;
 };
 
 // How a field's old bytes are given to the encoder: as they are, in
@@ -94,7 +101,7 @@ struct JournalRewrites {
 };
 
 // The version of the format above, the first thing a beginning holds.
-constexpr std::uint32_t kJournalVersion = 6;
+constexpr std::uint32_t kJournalVersion = 7;
 
 // The most bytes a pack of a table of `table_bytes` bytes writes into its
 // journal: a field takes at most 20 bytes where pointers are 4 bytes wide

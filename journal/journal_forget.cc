@@ -199,6 +199,10 @@ PackStatus forget_interrupted_pack(FileOps& ops, const std::string& memo_path,
   std::string kept = plan.backup_path.empty()
                          ? std::string()
                          : "; the old memo file, if any, is " + plan.backup_path;
+  if (!plan.table_backup_path.empty()) {
+    kept += "; the table as it was before that pack, if kept, is " +
+            plan.table_backup_path + " or " + plan.table_copy_draft_path;
+  }
   report.recovery_note("forgot the journal " + plan.journal_path + " of " +
                        table_path + ": every memo field fits " +
                        plan.memo_path + " as it is now" + kept);

@@ -20,6 +20,10 @@ std::string whereabouts(const RecoveryPlan& plan) {
   if (!plan.backup_path.empty()) {
     where = "the old memo file should be " + plan.backup_path + ", ";
   }
+  if (!plan.table_backup_path.empty()) {
+    where += "the table as it was " + plan.table_backup_path + " (or " +
+             plan.table_copy_draft_path + "), ";
+  }
   return where + "the journal is " + plan.journal_path;
 }
 
@@ -28,13 +32,39 @@ std::string with_way_out(const std::string& way_out) {
   return way_out.empty() ? std::string() : "; " + way_out;
 }
 
+// Where the table's copy is after a finish (`done`), or will be: "" for
+// a pack that kept none.
+std::string table_copy_words(const RecoveryPlan& plan, bool done) {
+  switch (plan.table_copy_step) {
+    case TableCopyStep::kNone:
+      if (plan.table_backup_path.empty()) return "";
+      return "; the table as it was is kept as " + plan.table_backup_path;
+    case TableCopyStep::kCommit:
+    case TableCopyStep::kRemoveDraftName:
+      return std::string("; the table as it was ") +
+             (done ? "is kept as " : "is kept, as ") +
+             plan.table_backup_path;
+    case TableCopyStep::kKeepDraft:
+      return "; the table as it was stays " + plan.table_copy_draft_path +
+             ", since " + plan.table_backup_path + " holds another file";
+    case TableCopyStep::kMissing:
+      return "; the copy of the table as it was is not at " +
+             plan.table_copy_draft_path + " where it was expected";
+    case TableCopyStep::kRemoveDraft:
+      return "";
+  }
+  return "";
+}
+
 // Where the old memo file is after a finish.
 std::string backup_words(const RecoveryPlan& plan) {
   if (plan.backup_missing) {
     return "the old memo file, not needed for this, is not at " +
-           plan.backup_path + " where it was expected";
+           plan.backup_path + " where it was expected" +
+           table_copy_words(plan, true);
   }
-  return "the old memo file is kept as " + plan.backup_path;
+  return "the old memo file is kept as " + plan.backup_path +
+         table_copy_words(plan, true);
 }
 
 // The memo fields a finish writes, and those the table's program wrote
@@ -82,6 +112,10 @@ std::string undo_words(const RecoveryPlan& plan) {
     text += ", and the unfinished new memo file " + plan.new_memo_path +
             " was removed";
   }
+  if (plan.table_copy_step == TableCopyStep::kRemoveDraft) {
+    text += ", and the copy of the table " + plan.table_copy_draft_path +
+            " was removed";
+  }
   return text;
 }
 
@@ -92,9 +126,12 @@ std::string done_text(const RecoveryPlan& plan, const std::string& table) {
            plan.memo_path + "; " + backup_words(plan);
   }
   if (plan.action == RecoveryAction::kRemoveFinished) {
+    const std::string& copy = plan.journal.begin.table_backup_path;
     return "removed " + plan.journal_path + ", left by a pack of " + table +
            " that was complete; the old memo file was kept as " +
-           plan.journal.begin.backup_path;
+           plan.journal.begin.backup_path +
+           (copy.empty() ? std::string()
+                         : ", the table as it was as " + copy);
   }
   if (plan.action == RecoveryAction::kUndo) {
     return "undid the interrupted pack of " + table +
@@ -215,7 +252,8 @@ RecoveryAssessment assess_interrupted_pack(FileOps& ops,
                (plan.backup_missing
                     ? "the old memo file, not needed for this, is not at " +
                           plan.backup_path + " where it was expected"
-                    : "the old memo file stays " + plan.backup_path);
+                    : "the old memo file stays " + plan.backup_path) +
+               table_copy_words(plan, false);
       break;
     case RecoveryAction::kRemoveFinished:
       a.ends_run = true;

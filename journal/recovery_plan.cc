@@ -93,27 +93,76 @@ void cannot(RecoveryPlan* plan, const std::string& why) {
   plan->why = why;
 }
 
+bool plain_leaf(const std::string& leaf) {
+  return !leaf.empty() && leaf != "." && leaf != ".." &&
+         leaf.find('/') == std::string::npos &&
+         leaf.find('\0') == std::string::npos;
+}
+
+bool absolute_name(const std::string& path) {
+  return is_absolute_path(path) && path.find('\0') == std::string::npos;
+}
+
 // The names the journal gives must be the pack's own: a plain leaf for
-// the memo file, and the backup under its fixed name.
+// the memo file, and the backup under its fixed name; or, where the pack
+// kept a copy of the table (--backup-dir), the backup under the memo
+// file's leaf and the copy under the table's, in one directory.
 bool names_are_ours(const JournalBegin& b, const std::string& journal_leaf) {
   const std::string& leaf = b.memo_leaf;
-  if (leaf.empty() || leaf == "." || leaf == ".." ||
-      leaf.find('/') != std::string::npos ||
-      leaf.find('\0') != std::string::npos) {
-    return false;
-  }
+  if (!plain_leaf(leaf)) return false;
   if (!equal_ignoring_ascii_case(journal_leaf, leaf + kJournalSuffix))
     return false;
-  return is_absolute_path(b.backup_path) &&
-         b.backup_path.find('\0') == std::string::npos &&
-         split_path(b.backup_path).leaf == kBackupName;
+  if (!absolute_name(b.backup_path)) return false;
+  const PathParts backup = split_path(b.backup_path);
+  if (b.table_backup_path.empty()) return backup.leaf == kBackupName;
+  const PathParts copy = split_path(b.table_backup_path);
+  return absolute_name(b.table_backup_path) && backup.leaf == leaf &&
+         plain_leaf(copy.leaf) &&
+         copy.leaf == split_path(b.table_path).leaf &&
+         copy.directory == backup.directory;
+}
+
+// Undo: the table's copy, made under its "-new" name, goes; a file under
+// the copy's own name was never the pack's (it takes that name only once
+// the table is rewritten).
+bool plan_undo_of_copy(const NameState& draft, RecoveryPlan* plan) {
+  if (draft.present && !draft.regular) {
+    cannot(plan, plan->table_copy_draft_path + " is not a regular file");
+    return false;
+  }
+  plan->table_copy_step =
+      draft.present ? TableCopyStep::kRemoveDraft : TableCopyStep::kNone;
+  return true;
+}
+
+// Finish: the copy, synced under its "-new" name before the rewrite
+// section was written (so whole, and of the table's recorded size),
+// takes its own name unless it has it already.
+void plan_finish_of_copy(const NameState& copy, const NameState& draft,
+                         RecoveryPlan* plan) {
+  if (plan->table_backup_path.empty()) return;
+  const bool whole_draft = draft.present && draft.regular &&
+                           draft.id.size == plan->journal.begin.table.size;
+  if (copy.present && draft.present && copy.id.inode == draft.id.inode) {
+    plan->table_copy_step = TableCopyStep::kRemoveDraftName;
+  } else if (copy.present) {
+    plan->table_copy_step =
+        draft.present ? TableCopyStep::kKeepDraft : TableCopyStep::kNone;
+  } else if (whole_draft) {
+    plan->table_copy_step = TableCopyStep::kCommit;
+  } else {
+    plan->table_copy_step = draft.present ? TableCopyStep::kKeepDraft
+                                          : TableCopyStep::kMissing;
+  }
 }
 
 // Undo: the table holds its old fields. The new memo file, if any, goes;
 // the old memo file must be under its own name or the backup name.
 void plan_undo(const NameState& memo, const NameState& backup,
-               const NameState& new_memo, RecoveryPlan* plan) {
+               const NameState& new_memo, const NameState& copy_draft,
+               RecoveryPlan* plan) {
   const JournalFileId& old_id = plan->journal.begin.old_memo;
+  if (!plan_undo_of_copy(copy_draft, plan)) return;
   if (new_memo.present && !new_memo.regular) {
     cannot(plan, plan->new_memo_path + " is not a regular file");
     return;
@@ -146,7 +195,8 @@ void plan_undo(const NameState& memo, const NameState& backup,
 // must lie where it did (journal/recovery_table.h).
 void plan_finish(FileOps& ops, int table_fd, std::uint64_t table_size,
                  const NameState& memo, const NameState& backup,
-                 const NameState& new_memo, RecoveryPlan* plan) {
+                 const NameState& new_memo, const NameState& copy,
+                 const NameState& copy_draft, RecoveryPlan* plan) {
   const JournalBegin& b = plan->journal.begin;
   const JournalRewrites& r = plan->journal.rewrites;
   plan->table_size = table_size;
@@ -199,9 +249,10 @@ void plan_finish(FileOps& ops, int table_fd, std::uint64_t table_size,
       (!memo.present || holds(memo, b.old_memo))) {
     // The run undid its own pack: the fields were put back and synced
     // before the new memo file was removed. Its undo is completed.
-    plan_undo(memo, backup, new_memo, plan);
+    plan_undo(memo, backup, new_memo, copy_draft, plan);
     return;
   }
+  plan_finish_of_copy(copy, copy_draft, plan);
   // The finish reads nothing of the old memo file.
   plan->backup_missing = !holds(backup, b.old_memo);
   if (new_under_memo && new_under_new) {
@@ -461,7 +512,18 @@ RecoveryPlan plan_recovery(FileOps& ops, const std::string& memo_path,
   NameState new_memo = look_at(ops, plan.new_memo_path);
   NameState backup;
   find_backup(ops, b, dir, &plan.backup_path, &backup);
-  for (const NameState* s : {&memo, &new_memo, &backup}) {
+  // The table's copy lies beside the backup, wherever that is found.
+  NameState copy, copy_draft;
+  if (!b.table_backup_path.empty()) {
+    plan.table_backup_path =
+        path_in(directory_of(plan.backup_path),
+                split_path(b.table_backup_path).leaf);
+    plan.table_copy_draft_path =
+        table_copy_draft_path_of(plan.table_backup_path);
+    copy = look_at(ops, plan.table_backup_path);
+    copy_draft = look_at(ops, plan.table_copy_draft_path);
+  }
+  for (const NameState* s : {&memo, &new_memo, &backup, &copy, &copy_draft}) {
     if (s->error != 0) {
       cannot(&plan, "cannot look at the pack's files: " +
                         std::string(std::strerror(s->error)));
@@ -470,18 +532,19 @@ RecoveryPlan plan_recovery(FileOps& ops, const std::string& memo_path,
   }
   switch (plan.journal.rewrite_state) {
     case RewriteState::kWhole:
-      plan_finish(ops, table_fd, table.size, memo, backup, new_memo, &plan);
+      plan_finish(ops, table_fd, table.size, memo, backup, new_memo, copy,
+                  copy_draft, &plan);
       break;
     case RewriteState::kAbsent:
     case RewriteState::kTorn:
-      plan_undo(memo, backup, new_memo, &plan);
+      plan_undo(memo, backup, new_memo, copy_draft, &plan);
       break;
     case RewriteState::kAltered:
       // The table is written only after the new memo file has taken the
       // memo name, which it does only once this section was synced
       // whole. With the memo name free or holding the old memo file the
       // section is one that a power cut tore while it was appended.
-      plan_undo(memo, backup, new_memo, &plan);
+      plan_undo(memo, backup, new_memo, copy_draft, &plan);
       if (plan.action == RecoveryAction::kCannot) {
         plan.why = "the journal's list of memo fields is altered, and " +
                    plan.why;

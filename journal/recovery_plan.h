@@ -31,6 +31,18 @@ enum class OldMemoStep {
   kRemoveBackupName,  // it is under both names
 };
 
+// What becomes of the copy of the table a pack keeps with --backup-dir,
+// made under its "-new" name and renamed to its own once the table is
+// rewritten.
+enum class TableCopyStep {
+  kNone,            // no copy, or it is under its own name already
+  kRemoveDraft,     // undo: the "-new" name goes
+  kCommit,          // finish: the "-new" name is renamed to its own
+  kRemoveDraftName, // finish: it is under both names
+  kKeepDraft,       // finish: its own name holds another file; left
+  kMissing,         // finish: it is under neither name; said
+};
+
 // Finish: how the new memo file gets the memo name.
 enum class NewMemoStep {
   kInPlace,           // it is under the memo name
@@ -70,6 +82,12 @@ struct RecoveryPlan {
   // which a pack writes there; or where it is the memo file itself under
   // both names. Otherwise it is left, and `why` says what it is.
   bool lone_new_memo_ours = false;
+  // The copy of the table the pack kept beside the backup (--backup-dir),
+  // found where the backup is, and the "-new" name it was made under;
+  // empty where the pack kept none.
+  std::string table_backup_path;
+  std::string table_copy_draft_path;
+  TableCopyStep table_copy_step = TableCopyStep::kNone;
   OldMemoStep old_memo_step = OldMemoStep::kInPlace;
   NewMemoStep new_memo_step = NewMemoStep::kInPlace;
   // Finish: the table's size now, and the recorded fields that the

@@ -99,6 +99,40 @@ StepError move_back(FileOps& ops, const RecoveryPlan& plan) {
   return StepError();
 }
 
+// Undo: the table's copy (--backup-dir) goes, once the rest of the undo
+// is durable: until then a run may still finish the pack, and keep the
+// copy. Finish: the copy takes its own name once the table is synced.
+// Its directory is synced whatever was found: the copy's names as this
+// run sees them may not be on disk yet (a run that died after its rename,
+// before its sync).
+StepError table_copy_step(FileOps& ops, const RecoveryPlan& plan) {
+  if (plan.table_backup_path.empty()) return StepError();
+  const std::string dir = directory_of(plan.table_copy_draft_path);
+  StepError e;
+  switch (plan.table_copy_step) {
+    case TableCopyStep::kRemoveDraft:
+    case TableCopyStep::kRemoveDraftName:
+      e = remove_name(ops, plan.table_copy_draft_path, Kind::kRemoveCopy);
+      break;
+    case TableCopyStep::kCommit: {
+      int error = move_without_replacing(ops, plan.table_copy_draft_path,
+                                         plan.table_backup_path);
+      if (error != 0) {
+        return failed(error, Kind::kRenameCopy, plan.table_copy_draft_path,
+                      "cannot rename " + plan.table_copy_draft_path + " to " +
+                          plan.table_backup_path);
+      }
+      break;
+    }
+    case TableCopyStep::kNone:
+    case TableCopyStep::kKeepDraft:
+    case TableCopyStep::kMissing:
+      break;
+  }
+  if (e.error == 0) e = sync_dirs(ops, dir, dir);
+  return e;
+}
+
 StepError undo(FileOps& ops, const RecoveryPlan& plan) {
   const std::string memo_dir = directory_of(plan.memo_path);
   const std::string backup_dir = directory_of(plan.backup_path);
@@ -128,6 +162,7 @@ StepError undo(FileOps& ops, const RecoveryPlan& plan) {
   // destination's directory first: a power cut between the two syncs
   // leaves the file under both names, never under none.
   e = sync_dirs(ops, memo_dir, backup_dir);
+  if (e.error == 0) e = table_copy_step(ops, plan);
   if (e.error != 0) return e;
   return drop_journal(ops, plan);
 }
@@ -175,6 +210,8 @@ StepError finish(FileOps& ops, const RecoveryPlan& plan, int table_fd) {
     return failed(error, Kind::kWriteFields, plan.journal.begin.table_path,
                   "cannot write the table's memo fields");
   }
+  e = table_copy_step(ops, plan);
+  if (e.error != 0) return e;
   return drop_journal(ops, plan);
 }
 

@@ -25,6 +25,8 @@ enum class RecoveryStepKind {
   kRemoveJournal,   // the journal (or its draft) could not be removed,
                     // or its removal made durable
   kRemoveLeftover,  // a draft or a lone -new file could not be removed
+  kRemoveCopy,      // the table's copy (--backup-dir) could not be removed
+  kRenameCopy,      // the table's copy could not take its own name
 };
 
 // A failed step: its errno value, what it was in words ("cannot remove

@@ -169,7 +169,11 @@ PackStatus journal_beginning_stage(PackRun& run) {
   }
   begin.table_path = absolute_path_in(here, run.plan.table_path);
   begin.memo_path = absolute_path_in(here, memo);
-  begin.backup_path = absolute_path_in(here, kBackupName);
+  begin.backup_path = absolute_path_in(here, run.plan.backup_path);
+  if (!run.plan.table_backup_path.empty()) {
+    begin.table_backup_path =
+        absolute_path_in(here, run.plan.table_backup_path);
+  }
   begin.memo_leaf = split_path(memo).leaf;
   begin.table = id_of(table);
   begin.old_memo = id_of(old_memo);

@@ -13,11 +13,13 @@
 #include "pack/pack_journal_stages.h"
 #include "pack/pack_run.h"
 #include "pack/pack_undo.h"
+#include "pack/table_backup.h"
 #include "pack/table_rewrite.h"
 #include "plan/file_lease.h"
 #include "plan/memo_field_walk.h"
 #include "plan/memo_pointers.h"
 #include "plan/new_memo_room.h"
+#include "plan/nothing_to_reclaim.h"
 #include "plan/preflight.h"
 #include "plan/read_plan.h"
 #include "plan/table_names.h"
@@ -71,12 +73,24 @@ void say_larger_new_memo(PackRun& run) {
 
 // Statuses 2 to 16 and 20 that reading decides, before anything changes.
 // The table is open and locked already.
-PackStatus read_plan_stage(PackRun& run) {
+// With a backup directory, a table that a pack would write again byte
+// for byte is left as it is (*unchanged): no backup names are taken.
+PackStatus read_plan_stage(PackRun& run, bool* unchanged) {
   std::size_t notes_said = run.files.locks.lines.size();
   PackStatus status =
       read_pack_plan(*run.ops, run.plan.table_path, run.plan.memo_path,
                      PlanAccess::kForPack, &run.files, &run.plan);
   say_lock_notes(run, &notes_said);
+  if (!run.plan.backup_dir.empty() &&
+      nothing_to_reclaim(*run.ops, run.files, run.plan)) {
+    *unchanged = true;
+    run.report->failure(run.plan.table_path, "nothing to reclaim",
+                        run.plan.memo_path +
+                            " holds only the memos the records point to, "
+                            "each in its place: left as it is, no backup "
+                            "made");
+    return PackStatus::kOk;
+  }
   if (status == PackStatus::kOk) {
     for (const PlanFault& fault : run.plan.faults) {
       run.report->failure(fault.file, fault.what, fault.reason);
@@ -97,21 +111,21 @@ PackStatus read_plan_stage(PackRun& run) {
   return status;
 }
 
-// Status 5: the old memo file moves to kBackupName, and the memos are
+// Status 5: the old memo file moves to the backup name, and the memos are
 // read from there through the descriptor it was read and locked by: a
 // second open of it would break the run's own write lease. The backup's
 // directory is synced before the memo file's: a power cut between the
 // two can leave the file under both names, never under none.
 PackStatus move_to_backup_stage(PackRun& run) {
-  int error = move_without_replacing(*run.ops, run.plan.memo_path, kBackupName);
+  const std::string& backup = run.plan.backup_path;
+  int error = move_without_replacing(*run.ops, run.plan.memo_path, backup);
   if (error != 0) {
-    run.report->failure(run.plan.memo_path,
-                        "cannot move it to " + std::string(kBackupName),
+    run.report->failure(run.plan.memo_path, "cannot move it to " + backup,
                         describe_error(error));
     return PackStatus::kMemoCannotMoveAside;
   }
   run.backup.moved = true;
-  const std::string backup_dir = directory_of(kBackupName);
+  const std::string backup_dir = directory_of(backup);
   for (const std::string& dir : {backup_dir, run.memo_dir}) {
     error = run.ops->sync_directory(dir);
     if (error != 0) {
@@ -364,7 +378,9 @@ PackStatus run_pack(PackRun& run) {
   if (status != PackStatus::kOk) return status;
   status = recovery_stage(run, &finished);
   if (status != PackStatus::kOk || finished) return status;
-  status = read_plan_stage(run);
+  bool unchanged = false;
+  status = read_plan_stage(run, &unchanged);
+  if (unchanged) return PackStatus::kOk;
   if (status == PackStatus::kOk) status = preflight_stage(run, &notes_said);
   say_lock_notes(run, &notes_said);
   if (status == PackStatus::kOk) status = journal_beginning_stage(run);
@@ -373,6 +389,7 @@ PackStatus run_pack(PackRun& run) {
   if (status == PackStatus::kOk) status = write_new_memo_stage(run);
   if (status == PackStatus::kOk) status = lease_kept_stage(run);
   if (status == PackStatus::kOk) status = finish_new_memo_stage(run);
+  if (status == PackStatus::kOk) status = copy_table_stage(run);
   // The last point at which a stop is taken: once the table rewrite is
   // prepared, the run goes on to its end.
   if (status == PackStatus::kOk) status = lease_kept_stage(run);
@@ -383,6 +400,7 @@ PackStatus run_pack(PackRun& run) {
   if (status == PackStatus::kOk) status = rewrite_table_stage(run);
   if (status == PackStatus::kOk) {
     say_opened_during_rewrite(run);
+    commit_table_copy_stage(run);
     status = finish_stage(run);
     say_salvaged(run);
     return status == PackStatus::kOk ? packed_status(run.plan) : status;
@@ -419,6 +437,7 @@ PackStatus pack_memo_file(const TableName& name, const PackEnvironment& env) {
   run.plan.memo_path = resolve_file_name(*env.ops, memo_file_of(name, -1));
   run.plan.asked_block_size = env.block_size;
   run.plan.salvage = env.salvage;
+  run.plan.backup_dir = env.backup_dir;
   PackStatus status = PackStatus::kOk;
   try {
     status = run_pack(run);
@@ -426,6 +445,7 @@ PackStatus pack_memo_file(const TableName& name, const PackEnvironment& env) {
     status = out_of_memory(run);
   }
   if (run.new_memo.fd >= 0) run.ops->close(run.new_memo.fd);
+  if (run.table_copy.fd >= 0) run.ops->close(run.table_copy.fd);
   if (run.new_memo_lock_fd >= 0) run.ops->close(run.new_memo_lock_fd);
   close_plan_files(*run.ops, &run.files);
   return status;

@@ -41,6 +41,10 @@ struct PackEnvironment {
   // holds, each told to the reporter once the pack is done, and the run
   // ends with 23. A read error still ends it with 15.
   bool salvage = false;
+  // --backup-dir: the directory the old memo file is moved to, under its
+  // own name, with a copy of the table beside it; empty: the old memo
+  // file alone, as kBackupName in the current directory.
+  std::string backup_dir;
 };
 
 // Packs the memo file of the table `name` (its table file, and its memo
@@ -49,7 +53,8 @@ struct PackEnvironment {
 // and the file under the memo name are left as they were and the backup
 // is moved back, but for a table rewrite whose put-back failed too: then
 // both memo files are kept and the reporter is told where. On success the
-// old memo file stays under kBackupName.
+// old memo file stays under kBackupName, or with a backup directory under
+// its own name there, beside the copy of the table as it was.
 PackStatus pack_memo_file(const TableName& name, const PackEnvironment& env);
 // The same of the table `base_name`.dbf.
 PackStatus pack_memo_file(const std::string& base_name,

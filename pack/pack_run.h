@@ -20,9 +20,9 @@
 
 namespace zelvorn {
 
-// The old memo file's move to kBackupName.
+// The old memo file's move to the backup name (plan.backup_path).
 struct MemoBackup {
-  bool moved = false;  // the old memo file is under kBackupName
+  bool moved = false;  // the old memo file is under the backup name
   // The descriptor it is read by there: the plan's own (files.memo_fd),
   // since a second open would break the run's write lease on it; closed
   // with the plan's files. -1 before the move.
@@ -59,6 +59,10 @@ struct PackRun {
   JournalBegin journal_begin;  // what the journal's beginning holds
   MemoBackup backup;
   TempFile new_memo;          // made as -new, committed as the memo name
+  // With a backup directory: the table as it was, made as
+  // plan.table_backup_path and "-new", committed under that name once
+  // the table is rewritten (pack/table_backup.h).
+  TempFile table_copy;
   JournalFileId new_memo_id;  // the new memo file, complete
   TableRewrite table = TableRewrite::kUntouched;
   bool banner_shown = false;  // the banner names the memo file once

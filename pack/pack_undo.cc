@@ -17,11 +17,21 @@ RecoveryPlan undo_plan(const PackRun& run) {
   RecoveryPlan plan;
   plan.action = RecoveryAction::kUndo;
   plan.memo_path = run.plan.memo_path;
-  plan.backup_path = kBackupName;
+  plan.backup_path = run.plan.backup_path;
   plan.new_memo_path = current_path(run.new_memo);
   plan.remove_new_memo = run.new_memo.state != TempFileState::kNone;
   plan.old_memo_step =
       run.backup.moved ? OldMemoStep::kMoveBack : OldMemoStep::kInPlace;
+  // The table's copy (--backup-dir), made but not yet under its own
+  // name: it goes last, as the next run's undo removes it.
+  if (!run.plan.table_backup_path.empty()) {
+    plan.table_backup_path = run.plan.table_backup_path;
+    plan.table_copy_draft_path =
+        table_copy_draft_path_of(run.plan.table_backup_path);
+    plan.table_copy_step = run.table_copy.state == TempFileState::kNone
+                               ? TableCopyStep::kNone
+                               : TableCopyStep::kRemoveDraft;
+  }
   if (run.journal.state == TempFileState::kCommitted) {
     plan.journal_path = run.journal.final_path;
   }
@@ -36,8 +46,9 @@ void say_failed_step(PackRun& run, const RecoveryStepError& e) {
       run.report->failure(e.path, "cannot remove the new memo file", reason);
       break;
     case RecoveryStepKind::kMoveBack:
-      run.report->failure(kBackupName, "cannot move it back to " +
-                                           run.plan.memo_path, reason);
+      run.report->failure(run.plan.backup_path, "cannot move it back to " +
+                                                    run.plan.memo_path,
+                          reason);
       break;
     case RecoveryStepKind::kSyncDirectory:
       run.report->failure(e.path, "cannot sync the directory", reason);
@@ -54,14 +65,16 @@ void say_failed_step(PackRun& run, const RecoveryStepError& e) {
 void restore_memo_backup(PackRun& run) {
   // Before its journal stands the run has changed nothing.
   if (run.journal.state != TempFileState::kCommitted) return;
-  if (run.new_memo.fd >= 0) {
-    run.ops->close(run.new_memo.fd);
-    run.new_memo.fd = -1;
+  for (TempFile* made : {&run.new_memo, &run.table_copy}) {
+    if (made->fd < 0) continue;
+    run.ops->close(made->fd);
+    made->fd = -1;
   }
   const RecoveryStepError e =
       carry_out_recovery(*run.ops, undo_plan(run), run.files.table_fd);
   if (e.error == 0) {
     run.new_memo.state = TempFileState::kNone;
+    run.table_copy.state = TempFileState::kNone;
     run.backup.moved = false;
     run.journal.state = TempFileState::kNone;
     return;
@@ -74,10 +87,11 @@ void restore_memo_backup(PackRun& run) {
   }
   say_failed_step(run, e);
   FileInfo backup;
-  if (run.backup.moved && run.ops->lstat(kBackupName, &backup) == 0) {
+  if (run.backup.moved &&
+      run.ops->lstat(run.plan.backup_path, &backup) == 0) {
     run.report->failure("",
                         "the old memo file remains under the name " +
-                            absolute_path_of(*run.ops, kBackupName),
+                            absolute_path_of(*run.ops, run.plan.backup_path),
                         "");
   }
   run.report->failure(journal,
@@ -100,7 +114,7 @@ void keep_journal_for_next_run(PackRun& run) {
           " is kept, so that the next run of zelvorn on this table "
           "finishes the pack; both memo files are kept, the old one "
           "under the name " +
-          absolute_path_of(*run.ops, kBackupName),
+          absolute_path_of(*run.ops, run.plan.backup_path),
       "");
 }
 

@@ -21,7 +21,7 @@ std::string limit_text(std::uint64_t limit) {
 }  // namespace
 
 PackRoom pack_room(std::uint64_t new_memo_bytes, std::uint64_t journal_bytes,
-                   std::uint64_t unit) {
+                   std::uint64_t unit, std::uint64_t copy_bytes) {
   if (unit == 0) unit = kBlockSize;
   PackRoom room;
   // Per file, one block of the file system's own for each quarter-unit
@@ -29,7 +29,7 @@ PackRoom pack_room(std::uint64_t new_memo_bytes, std::uint64_t journal_bytes,
   // an extent tree does); and one for each of the two directories whose
   // entries grow (the memo file's, and the backup's in the current
   // directory).
-  for (std::uint64_t bytes : {new_memo_bytes, journal_bytes}) {
+  for (std::uint64_t bytes : {new_memo_bytes, journal_bytes, copy_bytes}) {
     const std::uint64_t units = (bytes + unit - 1) / unit;
     room.files += units * unit;
     room.margin += units / (unit / 4) * unit;
@@ -53,12 +53,17 @@ void check_room_for_new_memo(FileOps& ops, const JournalRoom& journal,
   std::uint64_t unit = kBlockSize;
   if (ops.free_space(dir, &free_bytes) == 0) {
     ops.allocation_unit(dir, &unit);
-    const PackRoom room = pack_room(needed, journal_bytes, unit);
+    const PackRoom room =
+        pack_room(needed, journal_bytes, unit, journal.table_copy_bytes);
     const std::string has = "its file system has " +
                             std::to_string(free_bytes) + " free";
     const std::string enospc = " (ENOSPC: " + describe_error(ENOSPC) + ")";
     const std::string and_journal =
         needs(needed) + " and the journal " + std::to_string(journal_bytes) +
+        (journal.table_copy_bytes == 0
+             ? std::string()
+             : " and the copy of the table " +
+                   std::to_string(journal.table_copy_bytes)) +
         ", " + std::to_string(room.files) + " in blocks of " +
         std::to_string(unit);
     const std::uint64_t begin_room =
@@ -88,6 +93,12 @@ void check_room_for_new_memo(FileOps& ops, const JournalRoom& journal,
     }
   }
   const std::uint64_t limit = ops.file_size_limit();
+  if (limit != 0 && limit < journal.table_copy_bytes) {
+    add_fault(PackStatus::kNewMemoWriteFailed, journal.table_copy_path,
+              "the copy of the table needs " +
+                  std::to_string(journal.table_copy_bytes) + " bytes",
+              limit_text(limit) + " (EFBIG: " + describe_error(EFBIG) + ")");
+  }
   if (limit != 0 && limit < needed) {
     add_fault(PackStatus::kNewMemoWriteFailed, memo_path,
               needs(needed),

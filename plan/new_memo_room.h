@@ -22,14 +22,20 @@ struct PackRoom {
   std::uint64_t files = 0;   // the two files, rounded up
   std::uint64_t margin = 0;  // the file system's own blocks, at most
 };
+// With `copy_bytes`, the copy of the table a pack keeps in the backup
+// directory (--backup-dir), on the same file system, counts as a third.
 PackRoom pack_room(std::uint64_t new_memo_bytes, std::uint64_t journal_bytes,
-                   std::uint64_t unit);
+                   std::uint64_t unit, std::uint64_t copy_bytes = 0);
 
 // The journal a pack writes: its beginning first, before anything else
 // takes room, and the whole of it.
 struct JournalRoom {
   std::uint64_t begin_bytes = 0;
   std::uint64_t bytes = 0;
+  // The copy of the table a pack with a backup directory makes, and
+  // where; 0 for none.
+  std::uint64_t table_copy_bytes = 0;
+  std::string table_copy_path;
 };
 
 // Once every memo's length is known, so that the new memo file beside

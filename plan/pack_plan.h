@@ -152,6 +152,18 @@ struct PackPlan {
   std::vector<KeptText> blank_kept_texts;
   // Some memo is cut: the copy reads it with its repair (walk_memo).
   bool memos_cut = false;
+  // Where the backups go (--backup-dir): the old memo file moved there
+  // under its own name, a copy of the table beside it; empty: the old
+  // memo file alone, as kBackupName in the current directory. Kept by
+  // read_pack_plan, as `backup_leaf`: the memo file's name there, where
+  // the memo file is read from elsewhere (from the backup of an
+  // interrupted pack); empty: its own leaf.
+  std::string backup_dir;
+  std::string backup_leaf;
+  // Where the old memo file goes, and (with backup_dir) the table's copy,
+  // once the links are followed.
+  std::string backup_path;
+  std::string table_backup_path;
 
   // The memo fields that name a block of the memo file, in record and
   // field order; those that name none are counted in damaged_pointers

@@ -81,12 +81,84 @@ void read_table_file(FileOps& ops, PlanAccess access, PlanFiles* files,
   }
 }
 
+// Statuses 5 and 7 with a backup directory (--backup-dir): it is a
+// directory on the memo file's file system (the old memo file is moved
+// there, not copied) that can be written, and neither backup's name nor
+// the name the table's copy is made under is taken there. Returns
+// whether a memo file that can be read stands under the memo name.
+bool check_backup_dir(FileOps& ops, PackPlan* plan) {
+  const std::string& dir = plan->backup_dir;
+  FileInfo memo_info;
+  FileFault fault;
+  if (!resolve_memo_links(ops, plan->memo_path, &plan->memo_path, &memo_info,
+                          &fault)) {
+    // Said of the backup this run makes.
+    if (fault.what.compare(0, 18, "cannot move it to ") == 0) {
+      fault.what = "cannot move it to " +
+                   backup_path_for(dir, plan->memo_path, plan->backup_leaf);
+    }
+    add_fault(plan, fault.status, fault.file, fault.what, fault.reason);
+    return false;
+  }
+  plan->backup_path =
+      backup_path_for(dir, plan->memo_path, plan->backup_leaf);
+  plan->table_backup_path = table_backup_path_for(dir, plan->table_path);
+  FileInfo info;
+  int error = ops.stat(dir, &info);
+  if (error == 0 && !info.is_directory) error = ENOTDIR;
+  if (error != 0) {
+    add_fault(plan, PackStatus::kMemoCannotMoveAside, dir,
+              "cannot keep the backups there", describe_error(error));
+    return true;
+  }
+  if (info.device != memo_info.device) {
+    add_fault(plan, PackStatus::kMemoCannotMoveAside, plan->memo_path,
+              "cannot move it to " + plan->backup_path,
+              "it lies on another file system than the backup directory " +
+                  dir + " (the old memo file is moved there, not copied)");
+  }
+  for (const std::string* name :
+       {&plan->backup_path, &plan->table_backup_path}) {
+    error = ops.lstat(*name, &info);
+    if (error == 0) {
+      add_fault(plan, PackStatus::kMemoCannotMoveAside, *name,
+                "cannot keep the backup of " +
+                    (name == &plan->backup_path ? plan->memo_path
+                                                : plan->table_path) +
+                    " here",
+                "the file exists (it may hold the only copy of an earlier "
+                "one: keep it, and move it elsewhere before packing)");
+    } else if (error != ENOENT) {
+      add_fault(plan, PackStatus::kMemoCannotMoveAside, *name,
+                "cannot look for it", describe_error(error));
+    }
+  }
+  error = ops.access(dir, kMayWrite | kMaySearch);
+  if (error != 0) {
+    add_fault(plan, PackStatus::kMemoCannotMoveAside, dir,
+              "cannot write the directory", describe_error(error));
+  }
+  const std::string draft = table_copy_draft_path_of(plan->table_backup_path);
+  error = ops.lstat(draft, &info);
+  if (error != ENOENT) {
+    add_fault(plan, PackStatus::kNewMemoCreateFailed, draft,
+              "cannot make the copy of " + plan->table_path + " under it",
+              error == 0 ? "a file stands under this name, which is "
+                           "zelvorn's own for the copy, and no interrupted "
+                           "pack made it: move it away"
+                         : describe_error(error));
+  }
+  return true;
+}
+
 // Status 5: the memo file can be moved to the backup name. The backup
 // name is looked at without following links: a link under it, even a
 // dangling one, blocks the rename. The memo name is followed to the file
 // it leads to, which is the one moved. Returns whether a memo file that
 // can be read stands there.
 bool check_backup_move(FileOps& ops, PackPlan* plan) {
+  if (!plan->backup_dir.empty()) return check_backup_dir(ops, plan);
+  plan->backup_path = kBackupName;
   FileInfo info;
   int error = ops.lstat(kBackupName, &info);
   if (error == 0) {
@@ -372,11 +444,15 @@ PackStatus read_pack_plan(FileOps& ops, const std::string& table_path,
   std::string memo = memo_path;
   const std::uint32_t asked_block_size = plan->asked_block_size;
   const bool salvage = plan->salvage;
+  const std::string backup_dir = plan->backup_dir;
+  const std::string backup_leaf = plan->backup_leaf;
   *plan = PackPlan();
   plan->table_path = table;
   plan->memo_path = memo;
   plan->asked_block_size = asked_block_size;
   plan->salvage = salvage;
+  plan->backup_dir = backup_dir;
+  plan->backup_leaf = backup_leaf;
   FileFault fault;
   if (resolve_table_links(ops, table, &plan->table_path, &fault)) {
     read_table_file(ops, access, files, plan);

@@ -13,6 +13,32 @@ const char kBackupName[] = "trovelix.bak";
 
 namespace {
 
+std::string joined(const std::string& dir, const std::string& leaf) {
+  if (dir.empty() || dir.back() == '/') return dir + leaf;
+  return dir + "/" + leaf;
+}
+
+}  // namespace
+
+std::string backup_path_for(const std::string& backup_dir,
+                            const std::string& memo_path,
+                            const std::string& leaf) {
+  if (backup_dir.empty()) return kBackupName;
+  return joined(backup_dir, leaf.empty() ? split_path(memo_path).leaf : leaf);
+}
+
+std::string table_backup_path_for(const std::string& backup_dir,
+                                  const std::string& table_path) {
+  if (backup_dir.empty()) return std::string();
+  return joined(backup_dir, split_path(table_path).leaf);
+}
+
+std::string table_copy_draft_path_of(const std::string& table_backup_path) {
+  return table_backup_path + "-new";
+}
+
+namespace {
+
 char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }

@@ -12,6 +12,19 @@ namespace zelvorn {
 // always lies in the current directory.
 extern const char kBackupName[];
 
+// Where the old memo file `memo_path` is moved to: kBackupName, or with a
+// backup directory (--backup-dir) its own leaf there (`leaf` where given).
+std::string backup_path_for(const std::string& backup_dir,
+                            const std::string& memo_path,
+                            const std::string& leaf = std::string());
+// Where the copy of the table `table_path` is kept with a backup
+// directory: its leaf there; empty without one.
+std::string table_backup_path_for(const std::string& backup_dir,
+                                  const std::string& table_path);
+// The name the table's copy is written under before it takes its own:
+// "-new" behind it, a name that is zelvorn's own.
+std::string table_copy_draft_path_of(const std::string& table_backup_path);
+
 // A table as a command-line argument names it: its base name and the
 // endings of its two files. Besides NAME.dbf with its dialect's memo file,
 // FoxPro and Visual FoxPro keep forms, class libraries, reports, labels,

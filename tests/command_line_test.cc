@@ -26,6 +26,8 @@ const char kSuccess[] = "The memo pack was successfully accomplished!!!";
 const char kUsage[] =
     "Usage: zelvorn [-q] [--check | --forget-journal] [--block-size N]\n"
     "               [--salvage] [--without-locks] [--] NAME[.ext]\n"
+    "       zelvorn [-q] [--check] [--block-size N] [--salvage]\n"
+    "               [--without-locks] --backup-dir DIR [--] NAME[.ext]...\n"
     "       zelvorn -h | --help | -V | --version\n";
 
 // How the arguments are read: options anywhere up to a lone "--", "-q",

@@ -65,8 +65,10 @@ void keep_freed_memory() {
   (void)kept;
 }
 
+// `backup_dir`: the run's --backup-dir, or empty.
 SimOutcome pack_on(FileOps& fs, const std::string& argument,
-                   bool salvage = false) {
+                   bool salvage = false,
+                   const std::string& backup_dir = std::string()) {
   keep_freed_memory();
   char* text = nullptr;
   std::size_t size = 0;
@@ -76,6 +78,7 @@ SimOutcome pack_on(FileOps& fs, const std::string& argument,
   env.ops = &fs;
   env.reporter = &reporter;
   env.salvage = salvage;
+  env.backup_dir = backup_dir;
   SimOutcome outcome;
   outcome.status = pack_memo_file(argument, env);
   std::fclose(err);
@@ -86,10 +89,12 @@ SimOutcome pack_on(FileOps& fs, const std::string& argument,
 
 // The table as it lies before the run, the memo file with permission
 // bits of its own; `free_space` (0: no limit) is what the disk has left.
+// The backups of a run with --backup-dir go to /old.
 void put_scene(SimFileSystem& fs, const TableFiles& table, const Start& start,
                std::uint64_t free_space) {
   fs.make_directory("/data");
   fs.make_directory("/run");
+  fs.make_directory("/old");
   fs.put_file("/data/" + table.table_file, table.table, 0644);
   fs.put_file("/data/" + table.memo_file, table.memo, 0640);
   fs.set_current_directory(start.cwd);
@@ -102,7 +107,8 @@ struct NextRun {
   // The files were already those of a finished pack before it ran: a
   // run stopped after its last change. That next run then finds
   // trovelix.bak and no journal, and ends with status 5, changing
-  // nothing, as any run after a finished pack does.
+  // nothing, as any run after a finished pack does. (With --backup-dir
+  // it finds nothing to reclaim and ends with 0.)
   bool already_packed = false;
 };
 
@@ -114,15 +120,17 @@ struct CrashCase {
   std::uint64_t free_space = 0;
   bool failing = false;
   testing_util::Fault fault;
+  // --backup-dir for every run; empty: trovelix.bak.
+  std::string backup_dir;
 };
 
 // The run that is stopped, with its fault if it has one.
 SimOutcome stopped_run(SimFileSystem& fs, const CrashCase& c,
                        const std::string& argument) {
-  if (!c.failing) return pack_on(fs, argument, c.table.salvage);
+  if (!c.failing) return pack_on(fs, argument, c.table.salvage, c.backup_dir);
   testing_util::FaultyFileOps faulty(fs);
   faulty.add_fault(c.fault);
-  return pack_on(faulty, argument, c.table.salvage);
+  return pack_on(faulty, argument, c.table.salvage, c.backup_dir);
 }
 
 // The files one uninterrupted pack with room enough leaves.
@@ -131,7 +139,7 @@ SimSnapshot packed_scene(const CrashCase& c) {
   put_scene(fs, c.table, c.start, 0);
   fs.begin_run();
   pack_on(fs, std::string(c.start.prefix) + c.table.argument,
-          c.table.salvage);
+          c.table.salvage, c.backup_dir);
   return fs.snapshot();
 }
 
@@ -149,7 +157,7 @@ SimSweep crash_sweep(const CrashCase& c, int recovery_depth) {
   sweep.recover = [argument, expected, next, c](SimFileSystem& fs) {
     next->already_packed = snapshot_difference(expected, fs.snapshot()).empty();
     if (c.free_space != 0) fs.set_free_space(std::uint64_t{1} << 30);
-    next->outcome = pack_on(fs, argument, c.table.salvage);
+    next->outcome = pack_on(fs, argument, c.table.salvage, c.backup_dir);
   };
   const PackStatus packed = testing_util::packed_status_of(c.table);
   sweep.check = [expected, next, packed](const SweepContext&,
@@ -223,10 +231,12 @@ std::string summary(const SimSweep& sweep, const SweepResult& result) {
 struct SweepCase {
   TableFiles (*table)();
   int start;  // into kStarts
+  const char* backup_dir = "";  // --backup-dir, as the run names it
 };
 
 void PrintTo(const SweepCase& c, std::ostream* os) {
   *os << c.table().name << " " << kStarts[c.start].name;
+  if (*c.backup_dir != '\0') *os << " --backup-dir " << c.backup_dir;
 }
 
 class CrashSweepOf : public ::testing::TestWithParam<SweepCase> {};
@@ -235,6 +245,7 @@ TEST_P(CrashSweepOf, EveryCrashOfAPackAndOfItsRecoveryEndsInThePackedTable) {
   CrashCase c;
   c.table = GetParam().table();
   c.start = kStarts[GetParam().start];
+  c.backup_dir = GetParam().backup_dir;
   if (c.table.salvage) {
     // What every crash must end in: the salvage written out by hand, the
     // damaged memo file as the backup byte for byte.
@@ -285,10 +296,16 @@ INSTANTIATE_TEST_SUITE_P(
                       SweepCase{salvage_dbase3, 0},
                       SweepCase{salvage_dbase4, 1},
                       SweepCase{salvage_foxpro, 0},
-                      SweepCase{salvage_visual_foxpro, 1}),
+                      SweepCase{salvage_visual_foxpro, 1},
+                      // The copy of the table and the backup beside it.
+                      SweepCase{testing_util::cust_table_files, 0, "../old"},
+                      SweepCase{testing_util::cust_table_files, 1, "/old"},
+                      SweepCase{testing_util::visual_foxpro_table_files, 0,
+                                "/old"}),
     [](const ::testing::TestParamInfo<SweepCase>& param_info) {
       return param_info.param.table().name +
-             start_label(param_info.param.start);
+             start_label(param_info.param.start) +
+             (*param_info.param.backup_dir != '\0' ? "WithBackupDir" : "");
     });
 
 // A salvage killed once its journal holds the rewrite: the next run
@@ -337,6 +354,24 @@ std::uint64_t space_that_fails_the_copy(const CrashCase& c) {
   return 0;
 }
 
+// The largest free space, in steps of 256 bytes, with which the pack
+// fails for want of room: its last writes (with --backup-dir the copy of
+// the table, then the journal's rewrite) fail; 0 when there is none.
+std::uint64_t space_that_fails_late(const CrashCase& c) {
+  std::uint64_t failing = 0;
+  for (std::uint64_t free = 256; free <= 16384; free += 256) {
+    SimFileSystem fs;
+    put_scene(fs, c.table, c.start, free);
+    fs.begin_run();
+    if (pack_on(fs, std::string(c.start.prefix) + c.table.argument, false,
+                c.backup_dir)
+            .status == PackStatus::kNewMemoWriteFailed) {
+      failing = free;
+    }
+  }
+  return failing;
+}
+
 // A failure the run sees itself, so that it undoes what it did: a full
 // disk partway through the copy, or the table's first write torn (half
 // its bytes written, then an error) once the table rewrite has begun. A
@@ -356,13 +391,24 @@ TEST_P(CrashSweepFrom, ACrashDuringARunsOwnUndoIsPutRight) {
   torn.fault = testing_util::fault_on(
       testing_util::Op::kWrite,
       std::string(start.prefix) + torn.table.table_file, 1, EIO, true);
+  // With --backup-dir the undo removes the copy of the table as well.
+  CrashCase torn_with_copy = torn;
+  torn_with_copy.backup_dir = "/old";
+  CrashCase full_late = full;
+  full_late.backup_dir = "/old";
+  full_late.free_space = space_that_fails_late(full_late);
+  ASSERT_NE(full_late.free_space, 0u) << "no free space fails the pack";
   struct {
     const char* name;
     CrashCase c;
     PackStatus status;
   } cases[] = {
       {"a full disk in the copy", full, PackStatus::kNewMemoWriteFailed},
-      {"a torn table write", torn, PackStatus::kTableRewriteFailed}};
+      {"a torn table write", torn, PackStatus::kTableRewriteFailed},
+      {"a torn table write with --backup-dir", torn_with_copy,
+       PackStatus::kTableRewriteFailed},
+      {"a full disk late in a pack with --backup-dir", full_late,
+       PackStatus::kNewMemoWriteFailed}};
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.name) + " " + start.name);
     SimFileSystem fs;

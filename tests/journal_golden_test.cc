@@ -139,6 +139,11 @@ JournalBegin begin_of(const char* memo_leaf, std::uint32_t width) {
 // A dBASE table of 10-character pointers, every form of old text among
 // them, and a Visual FoxPro table of 4-byte ones.
 std::vector<GoldenScene> small_scenes() {
+  // The Visual FoxPro scene is of a pack with --backup-dir: the backup
+  // under the memo file's own name, beside the copy of the table.
+  JournalBegin with_copy = begin_of("CUST.FPT", 4);
+  with_copy.backup_path = "/home/ada/old/CUST.FPT";
+  with_copy.table_backup_path = "/home/ada/old/CUST.DBF";
   return {
       {"journal-dbase.hex",
        begin_of("CUST.DBT", 10),
@@ -154,7 +159,7 @@ std::vector<GoldenScene> small_scenes() {
             0xFFFFFFFFu},
        }},
       {"journal-foxpro.hex",
-       begin_of("CUST.FPT", 4),
+       with_copy,
        {2049, 141, 4160},
        {
            {65, OldBytesForm::kBinary, 7, "\x07\0\0\0", 8},
@@ -253,6 +258,7 @@ TEST(JournalGolden, TheGoldenBytesReadAsTheirScene) {
     EXPECT_EQ(b.memo_path, want.memo_path);
     EXPECT_EQ(b.backup_path, want.backup_path);
     EXPECT_EQ(b.memo_leaf, want.memo_leaf);
+    EXPECT_EQ(b.table_backup_path, want.table_backup_path);
     for (auto ids : {std::make_pair(b.table, want.table),
                      std::make_pair(b.old_memo, want.old_memo),
                      std::make_pair(c.rewrites.new_memo, scene.new_memo)}) {
@@ -278,33 +284,38 @@ TEST(JournalGolden, TheGoldenBytesReadAsTheirScene) {
   }
 }
 
-// A journal of version 5, as the build of that format wrote it, beside a
-// pack that died with the memo file moved away: the journal reads as of
+// A journal of version 5 or 6, as the builds of those formats wrote it,
+// beside a pack that died with the memo file moved away: it reads as of
 // another version, and a run, --check and --forget-journal all end with
 // status 21, say so, and change nothing.
 TEST(JournalGolden, AJournalOfTheFormatBeforeIsLeftAsItIs) {
-  const std::string v5 = golden_bytes("journal-version5.hex");
-  const JournalContents c = decode_journal(v5);
-  EXPECT_EQ(c.begin_state, BeginState::kOtherVersion);
-  EXPECT_EQ(c.version, 5u);
+  for (std::uint32_t version : {5u, 6u}) {
+    SCOPED_TRACE(version);
+    const std::string old = golden_bytes("journal-version" +
+                                        std::to_string(version) + ".hex");
+    const JournalContents c = decode_journal(old);
+    EXPECT_EQ(c.begin_state, BeginState::kOtherVersion);
+    EXPECT_EQ(c.version, version);
 
-  const testing_util::TableFiles table = testing_util::cust_table_files();
-  const testing_util::Packed packed = testing_util::uninterrupted_pack(table);
-  testing_util::Scene s(table);
-  testing_util::make_phase(s, testing_util::Phase::kMoved, packed);
-  write_file(s.journal_path(), v5);
-  const auto before = testing_util::scene_files(s);
-  const std::string argument = "../data/" + table.argument;
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{argument},
-        std::vector<std::string>{"--check", argument},
-        std::vector<std::string>{"--forget-journal", argument}}) {
-    const testing_util::RunResult r = testing_util::run_zelvorn(args, s.run);
-    EXPECT_EQ(r.exit_status, 21) << args[0] << ": " << r.err;
-    EXPECT_NE((r.out + r.err).find("another format (version 5"),
-              std::string::npos)
-        << args[0] << ": " << r.out << r.err;
-    EXPECT_EQ(testing_util::scene_files(s), before) << args[0];
+    const testing_util::TableFiles table = testing_util::cust_table_files();
+    const testing_util::Packed packed = testing_util::uninterrupted_pack(table);
+    testing_util::Scene s(table);
+    testing_util::make_phase(s, testing_util::Phase::kMoved, packed);
+    write_file(s.journal_path(), old);
+    const auto before = testing_util::scene_files(s);
+    const std::string argument = "../data/" + table.argument;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{argument},
+          std::vector<std::string>{"--check", argument},
+          std::vector<std::string>{"--forget-journal", argument}}) {
+      const testing_util::RunResult r = testing_util::run_zelvorn(args, s.run);
+      EXPECT_EQ(r.exit_status, 21) << args[0] << ": " << r.err;
+      EXPECT_NE((r.out + r.err)
+                    .find("another format (version " + std::to_string(version)),
+                std::string::npos)
+          << args[0] << ": " << r.out << r.err;
+      EXPECT_EQ(testing_util::scene_files(s), before) << args[0];
+    }
   }
 }
 
