@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """zelvorn.exe killed at random moments under Wine, each kill put right
-by the next run.
+by the next run; and stopped by Ctrl-C, each stop answered with
+everything put back.
 
     wine_kill.py LINUX-ZELVORN WINDOWS-ZELVORN MAKE-BENCH-TABLE [KILLS [SEED]]
 
@@ -15,7 +16,12 @@ byte for byte; or, where the kill came after the pack's last change,
 status 5 (trovelix.bak is there, as after any finished pack) and those
 files.
 
-Prints a line per kill; exits 1 at any difference.
+Then KILLS / 2 times a pack gets Ctrl-C at a random moment (SIGINT,
+which Wine gives a console program as CTRL_C_EVENT): it must end with
+19 and the files as they were, or, where the table rewrite had begun,
+with 0 and the packed files.
+
+Prints a line per kill and stop; exits 1 at any difference.
 """
 import hashlib
 import os
@@ -134,9 +140,36 @@ def main():
                       f"ended with {status}, the files as one whole pack "
                       f"leaves them")
             shutil.rmtree(work)
+
+        # Ctrl-C (Wine turns SIGINT into the console's CTRL_C_EVENT): the
+        # run puts everything back and ends with 19, or, once the table
+        # rewrite has begun, finishes.
+        for stop in range(max(1, kills // 2)):
+            work = os.path.join(scratch, f"stop{stop}")
+            shutil.copytree(table, work)
+            at = rng.uniform(0, whole)
+            run, began = start_watched(windows, work)
+            time.sleep(max(0.0, began + at - time.monotonic()))
+            if run.poll() is None:
+                os.kill(run.pid, signal.SIGINT)
+            run.wait()
+            left = digest_of(work)
+            good = ((run.returncode == 19 and left == original) or
+                    (run.returncode == 0 and left == expected))
+            if not good:
+                failures += 1
+                print(f"FAIL Ctrl-C {stop} at {at:.3f} s: status "
+                      f"{run.returncode}, files "
+                      f"{'as packed' if left == expected else 'as before' if left == original else 'neither as before nor as packed'}")
+            else:
+                print(f"ok   Ctrl-C {stop} at {at:.3f} s: status "
+                      f"{run.returncode}, the files "
+                      f"{'as before' if run.returncode == 19 else 'packed'}")
+            shutil.rmtree(work)
     finally:
         shutil.rmtree(scratch)
-    print(f"{failures} failure(s)" if failures else "every kill put right")
+    print(f"{failures} failure(s)" if failures else
+          "every kill put right, every Ctrl-C answered")
     return 1 if failures else 0
 
 
