@@ -109,6 +109,20 @@ class FileOps {
   // that one as it is.
   virtual int chown(int fd, uid_t owner, gid_t group) = 0;
 
+  // Gives the open file `to_fd` what the system keeps of a file besides
+  // the owner, group and permission bits chown() and chmod() give: on
+  // Windows, the hidden, system, archive and not-indexed attributes and
+  // the access control list of the open file `from_fd`. Stores in
+  // *not_kept, in words ("access control list"), what it could not give
+  // (the file then keeps what it has of it), "" when it gave all. This
+  // default, for systems that keep nothing more, gives nothing.
+  virtual int copy_traits(int from_fd, int to_fd, std::string* not_kept) {
+    (void)from_fd;
+    (void)to_fd;
+    not_kept->clear();
+    return 0;
+  }
+
   // Locks the whole of the open file, now or never: an open file
   // description lock (fcntl F_OFD_SETLK from byte 0 to the end, however
   // far the file grows) and, apart from it, an flock lock, since Linux

@@ -16,6 +16,7 @@
 // The pack's own move of such a file goes through that handle (a rename
 // by handle needs no sharing), so not even FILE_SHARE_DELETE is given.
 #include <windows.h>
+#include <aclapi.h>
 #include <restartmanager.h>
 
 #include <algorithm>
@@ -191,9 +192,17 @@ class WindowsFileOps : public FileOps {
   int create_new(const std::string& path, mode_t mode, int* fd) override {
     std::wstring wide;
     if (!widen(path, &wide)) return ENOENT;
-    const DWORD access = GENERIC_READ | GENERIC_WRITE;
+    // With the right to set its access control list (copy_traits()),
+    // which its maker has unless the folder says otherwise.
+    DWORD access = GENERIC_READ | GENERIC_WRITE | WRITE_DAC;
     HANDLE handle = ::CreateFileW(wide.c_str(), access, kShareAll, nullptr,
                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE &&
+        ::GetLastError() == ERROR_ACCESS_DENIED) {
+      access = GENERIC_READ | GENERIC_WRITE;
+      handle = ::CreateFileW(wide.c_str(), access, kShareAll, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
     if (handle == INVALID_HANDLE_VALUE) return last_errno();
     (void)mode;  // a new file may always be written; chmod() says more
     *fd = add(handle, full_path_of(wide), access);
@@ -315,6 +324,38 @@ class WindowsFileOps : public FileOps {
     const bool owner_kept = owner == 0 || owner == static_cast<uid_t>(-1);
     const bool group_kept = group == 0 || group == static_cast<gid_t>(-1);
     return owner_kept && group_kept ? 0 : EPERM;
+  }
+
+  // The attributes a user sees and sets (hidden, system, archive, not
+  // indexed; read-only goes with chmod()), and the access control list:
+  // the old file's own entries, inherited ones as the new file's folder
+  // gives them, or the old list whole where it inherits nothing. The
+  // owner is whoever makes the file; where the old one had another, it
+  // is said.
+  int copy_traits(int from_fd, int to_fd, std::string* not_kept) override {
+    not_kept->clear();
+    OpenFile* from = find(from_fd);
+    OpenFile* to = find(to_fd);
+    if (from == nullptr || to == nullptr) return EBADF;
+    FILE_BASIC_INFO old_basic = {};
+    FILE_BASIC_INFO new_basic = {};
+    if (!::GetFileInformationByHandleEx(from->handle, FileBasicInfo,
+                                        &old_basic, sizeof old_basic) ||
+        !::GetFileInformationByHandleEx(to->handle, FileBasicInfo, &new_basic,
+                                        sizeof new_basic)) {
+      return last_errno();
+    }
+    const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                       FILE_ATTRIBUTE_ARCHIVE |
+                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    const DWORD attributes =
+        (new_basic.FileAttributes & ~kept) | (old_basic.FileAttributes & kept);
+    if (attributes != new_basic.FileAttributes) {
+      int error = set_attributes(to->handle, attributes);
+      if (error != 0) return error;
+    }
+    copy_security(from->handle, to->handle, not_kept);
+    return 0;
   }
 
   // Windows has one kind of lock, LockFileEx over a range of bytes, which
@@ -800,6 +841,46 @@ class WindowsFileOps : public FileOps {
       if (error != 0 && result == 0) result = error;
     }
     return result;
+  }
+
+  // What of the access control list and owner could not be given is
+  // added to *not_kept.
+  static void copy_security(HANDLE from, HANDLE to, std::string* not_kept) {
+    PSID old_owner = nullptr;
+    PACL old_dacl = nullptr;
+    PSECURITY_DESCRIPTOR old_sd = nullptr;
+    if (::GetSecurityInfo(from, SE_FILE_OBJECT,
+                          OWNER_SECURITY_INFORMATION |
+                              DACL_SECURITY_INFORMATION,
+                          &old_owner, nullptr, &old_dacl, nullptr,
+                          &old_sd) != ERROR_SUCCESS) {
+      *not_kept = "access control list (it cannot be read)";
+      return;
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ::GetSecurityDescriptorControl(old_sd, &control, &revision);
+    const SECURITY_INFORMATION what =
+        DACL_SECURITY_INFORMATION |
+        ((control & SE_DACL_PROTECTED) != 0
+             ? PROTECTED_DACL_SECURITY_INFORMATION
+             : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    if (::SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr,
+                          old_dacl, nullptr) != ERROR_SUCCESS) {
+      *not_kept = "access control list";
+    }
+    PSID new_owner = nullptr;
+    PSECURITY_DESCRIPTOR new_sd = nullptr;
+    if (::GetSecurityInfo(to, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                          &new_owner, nullptr, nullptr, nullptr,
+                          &new_sd) == ERROR_SUCCESS) {
+      if (old_owner != nullptr && new_owner != nullptr &&
+          !::EqualSid(old_owner, new_owner)) {
+        *not_kept += std::string(not_kept->empty() ? "" : " and ") + "owner";
+      }
+      ::LocalFree(new_sd);
+    }
+    ::LocalFree(old_sd);
   }
 
   static bool same_file(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& was) {

@@ -54,6 +54,23 @@ PackStatus give_old_owner_and_mode(PackRun& run) {
                         describe_error(error));
     return PackStatus::kNewMemoCreateFailed;
   }
+  // What else the system keeps of a file (Windows' attributes and
+  // access control list); the read-only bit goes with the permissions.
+  std::string not_kept;
+  error = ops.copy_traits(run.files.memo_fd, fd, &not_kept);
+  if (error == 0 && !not_kept.empty()) {
+    run.report->failure(plan.memo_path,
+                        "the new memo file cannot have the old one's " +
+                            not_kept,
+                        "it keeps the one it has");
+  }
+  if (error != 0) {
+    run.report->failure(
+        plan.memo_path,
+        "cannot give the new memo file the old one's attributes",
+        describe_error(error));
+    return PackStatus::kNewMemoCreateFailed;
+  }
   error = ops.chmod(fd, plan.memo_mode);
   if (error != 0) {
     run.report->failure(
