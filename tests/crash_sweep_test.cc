@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/stream_reporter.h"
+#include "check/check_memo_file.h"
 #include "pack/pack_memo_file.h"
 #include "plan/pack_status.h"
 #include "tests/fault_sweep.h"
@@ -337,6 +338,59 @@ TEST(CrashSweep, AFinishedSalvageSaysTheFieldsItMadeBlank) {
         << next.err;
   }
   EXPECT_GT(finished, 0);
+}
+
+// A pack with --backup-dir killed at every call: where the next run
+// finishes it, --check says first where the table's copy will be and the
+// next run where it is; where the next run undoes it, no copy is left,
+// under either name, and the run packs the table afresh.
+TEST(CrashSweep, ACheckAndTheNextRunSayWhereTheTablesCopyIs) {
+  CrashCase c;
+  c.table = testing_util::cust_table_files();
+  c.start = kStarts[0];
+  c.backup_dir = "/old";
+  const std::string argument = std::string(c.start.prefix) + c.table.argument;
+  const std::string copy = "/old/" + c.table.table_file;
+  int finished = 0;
+  int undone_with_copy = 0;
+  for (std::size_t stop = 1; stop < 200; ++stop) {
+    SimFileSystem fs;
+    put_scene(fs, c.table, c.start, 0);
+    fs.begin_run(stop);
+    pack_on(fs, argument, false, c.backup_dir);
+    crash(fs, CrashKind::kProcessCrash);
+    const bool draft_left = fs.snapshot().count(copy + "-new") != 0;
+    fs.begin_run();
+    MemoFileCheck check;
+    check_memo_file(argument, fs, &check, 0, false);
+    fs.begin_run();
+    const SimOutcome next = pack_on(fs, argument, false, c.backup_dir);
+    SCOPED_TRACE("stop " + std::to_string(stop) + ": " + next.err);
+    EXPECT_EQ(next.status, PackStatus::kOk);
+    if (next.err.find("finished the interrupted pack") != std::string::npos) {
+      ++finished;
+      EXPECT_NE(check.interrupted_pack.find("the table as it was is kept"),
+                std::string::npos)
+          << check.interrupted_pack;
+      EXPECT_NE(next.err.find("the table as it was is kept as " + copy),
+                std::string::npos);
+    } else if (next.err.find("undid the interrupted pack") !=
+                   std::string::npos &&
+               draft_left) {
+      ++undone_with_copy;
+      EXPECT_NE(next.err.find("the copy of the table " + copy +
+                              "-new was removed"),
+                std::string::npos);
+    }
+    const SimSnapshot after = fs.snapshot();
+    EXPECT_EQ(after.count(copy + "-new"), 0u);
+    EXPECT_EQ(after.count(copy), 1u);
+    if (after.count(copy) != 0) {
+      EXPECT_EQ(after.at(copy).bytes, c.table.table);
+    }
+  }
+  EXPECT_GT(finished, 0);
+  EXPECT_GT(undone_with_copy, 0);
 }
 
 // The smallest free space, in steps of 256 bytes, with which the pack
