@@ -58,10 +58,40 @@ bool only_backup_names_taken(const PackPlan& plan) {
   return true;
 }
 
+namespace {
+
+// What can be told before any memo is read: the header's next free
+// block is the end of the file, and, where each field gets its own copy
+// (dBASE III, whose memos are read to their end marks), the pointers
+// name blocks in the order a pack places their memos, from the first
+// block on. (Where fields share a copy, a memo named again later keeps
+// its place; their memos' heads are quick to read.)
+bool could_be_in_place(const PackPlan& plan) {
+  const MemoFileShape& shape = plan.shape;
+  if (std::uint64_t{header_next_free(*shape.dialect,
+                                     plan.memo_header.data())} *
+          shape.block_size !=
+      plan.memo_bytes) {
+    return false;
+  }
+  if (shape.dialect->memos_shared) return true;
+  std::uint64_t before = 0;
+  for (std::size_t i = 0; i < plan.pointers.size(); ++i) {
+    const std::uint64_t block = plan.pointers[i].old_block;
+    if (i == 0 ? block != first_old_block(shape) : block <= before) {
+      return false;
+    }
+    before = block;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool nothing_to_reclaim(FileOps& ops, const PlanFiles& files,
                         const PackPlan& plan) {
   if (!plan.memo_readable || !plan.pointers_walked ||
-      !only_backup_names_taken(plan)) {
+      !only_backup_names_taken(plan) || !could_be_in_place(plan)) {
     return false;
   }
   MemoPlacement placement;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/command_line.h"
+#include "tests/dialect_cases.h"
 #include "tests/fixture.h"
 #include "tests/reference_pack.h"
 #include "tests/test_util.h"
@@ -199,6 +200,78 @@ TEST(BackupDir, WhatStandsInTheWayOfTheBackupsIsSaidAndChangesNothing) {
                                      std::to_string(c.status) +
                                      "), OTHER.dbf (" +
                                      std::to_string(c.status) + ")\n"));
+  }
+}
+
+// A table a pack would write again byte for byte is left as it is: every
+// hand-made table of every dialect as its pack leaves it. Where anything
+// would change (garbage, a pointer text of another form, a next free block
+// or a file length a pack would not write, a memo two dBASE III fields
+// share), the pack goes on as without --backup-dir.
+TEST(BackupDir, OnlyATableWithNothingToReclaimIsLeftAsItIs) {
+  int in_place = 0;
+  for (const fixture::DialectCase& c : fixture::dialect_cases()) {
+    if (c.status != 0 || c.block_size != -1) continue;
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("old").c_str(), 0755), 0);
+    write_file(dir.file("CUST.dbf"), c.packed_table);
+    write_file(dir.file("CUST" + c.memo_extension), c.packed_memo);
+    const std::map<std::string, std::string> before = files_of(dir);
+    RunResult r = run_zelvorn({"-q", "--backup-dir", "old", "CUST"}, dir.path());
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find("nothing to reclaim"), std::string::npos) << r.err;
+    EXPECT_EQ(files_of(dir), before);
+    ++in_place;
+  }
+  EXPECT_GT(in_place, 10);
+
+  const Pair cust = pair_of("cust");
+  const fixture::ReferenceResult packed =
+      fixture::reference_pack(cust.table, cust.memo);
+  ASSERT_EQ(packed.status, 0);
+  std::string zero_filled = packed.table;
+  const std::size_t field = zero_filled.find("         1");
+  ASSERT_NE(field, std::string::npos);
+  zero_filled.replace(field, 10, "0000000001");
+  std::string next_free_off = packed.memo;
+  next_free_off[0] = static_cast<char>(next_free_off[0] + 1);
+  MemoFile shared_memo;
+  const std::uint32_t only = shared_memo.add_memo("one memo, two fields");
+  const std::string shared_table = fixture::table_bytes(
+      fixture::name_and_notes(10),
+      {{{"Ada", memo_ref(only)}}, {{"Grace", memo_ref(only)}}});
+  static const struct {
+    const char* name;
+    int table;  // 0: packed, 1: zero-filled pointer, 2: shared memo
+    int memo;   // 0: packed, 1: next free off, 2: a block more, 3: shared
+  } cases[] = {
+      {"garbage in the memo file", -1, -1},
+      {"a pointer in ten digits", 1, 0},
+      {"a next free block a pack would not write", 0, 1},
+      {"a block behind the last memo", 0, 2},
+      {"a dBASE III memo two fields share", 2, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("old").c_str(), 0755), 0);
+    const std::string table = c.table < 0    ? cust.table
+                              : c.table == 0 ? packed.table
+                              : c.table == 1 ? zero_filled
+                                             : shared_table;
+    const std::string memo = c.memo < 0    ? cust.memo
+                             : c.memo == 0 ? packed.memo
+                             : c.memo == 1 ? next_free_off
+                             : c.memo == 2 ? packed.memo + std::string(512, 'g')
+                                           : shared_memo.bytes();
+    write_file(dir.file("CUST.dbf"), table);
+    write_file(dir.file("CUST.dbt"), memo);
+    RunResult r = run_zelvorn({"-q", "--backup-dir", "old", "CUST"}, dir.path());
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err.find("nothing to reclaim"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir.file("old/CUST.dbt")), memo);
+    EXPECT_EQ(read_file(dir.file("old/CUST.dbf")), table);
   }
 }
 
