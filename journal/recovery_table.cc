@@ -102,17 +102,68 @@ std::uint32_t memo_block_size(FileOps& ops, const std::string& memo_path,
   return header_block_size(dialect, header);
 }
 
+// The most bytes read of one memo the table's program appended, to find
+// where it ends; a longer memo is taken to cover no block behind its
+// first, which only refuses more.
+constexpr std::uint64_t kMostAppendedMemoBytes = 16u << 20;
+
+// The blocks behind the first of each memo that begins at a block of
+// `starts` in the memo file at `memo_path` and ends before its end: no
+// memo an appending program writes begins there.
+std::set<std::int64_t> blocks_inside(FileOps& ops,
+                                     const std::string& memo_path,
+                                     const Dialect& dialect,
+                                     std::uint32_t block_size,
+                                     std::uint64_t memo_size,
+                                     const std::set<std::int64_t>& starts) {
+  std::set<std::int64_t> inside;
+  int fd = -1;
+  if (starts.empty() || ops.open_read_only(memo_path, &fd) != 0) {
+    return inside;
+  }
+  MemoFileShape shape;
+  shape.dialect = &dialect;
+  shape.block_size = block_size;
+  shape.new_block_size = block_size;
+  std::vector<unsigned char> bytes;
+  for (std::int64_t start : starts) {
+    const std::uint64_t at = static_cast<std::uint64_t>(start) * block_size;
+    if (at >= memo_size) continue;
+    const std::uint64_t want =
+        memo_has_head(dialect)
+            ? std::min<std::uint64_t>(kMemoHeadBytes, memo_size - at)
+            : std::min(memo_size - at, kMostAppendedMemoBytes);
+    bytes.assign(static_cast<std::size_t>(want), 0);
+    std::size_t done = 0;
+    if (ops.read_at(fd, at, bytes.data(), bytes.size(), &done) != 0) continue;
+    // Of a memo with a head only its 8 bytes are read, and the file's
+    // length from there says whether it holds the memo whole.
+    if (done != want) continue;
+    MemoExtent extent = memo_extent_at(
+        shape, bytes.data(), memo_has_head(dialect) ? memo_size - at : done);
+    if (extent.found != MemoFound::kMemo) continue;
+    for (std::uint64_t b = 1; b < extent.new_blocks; ++b) {
+      inside.insert(start + static_cast<std::int64_t>(b));
+    }
+  }
+  ops.close(fd);
+  return inside;
+}
+
 // A field that holds its text from before the pack reads as block b of
 // the memo file under the memo name. Where the table's program has
 // appended memos to the new memo file since, b may be one of its own:
 // the program may have written that very text into the field. It did
 // not where another field, not itself untouched since the pack, points
-// to b: the memo there is that field's. A field of which neither can be
-// told is refused, since writing over it could lose the program's memo
-// and keeping it could give the field another record's.
+// to b: the memo there is that field's; nor where b lies behind the
+// first block of a memo such a field points to: an appending program
+// begins no memo inside another. A field of which neither can be told
+// is refused, since writing over it could lose the program's memo and
+// keeping it could give the field another record's.
 bool none_unclaimed(FileOps& ops, int table_fd, const FieldLayout& layout,
-                    const JournalContents& journal,
-                    const std::vector<FieldNow>& now, std::uint64_t memo_size,
+                    const Dialect& dialect, const JournalContents& journal,
+                    const std::vector<FieldNow>& now,
+                    const std::string& memo_path, std::uint64_t memo_size,
                     std::uint32_t block_size, TableSincePack* out) {
   const JournalRewrites& r = journal.rewrites;
   if (memo_size <= r.new_memo.size) return true;  // nothing appended
@@ -135,28 +186,39 @@ bool none_unclaimed(FileOps& ops, int table_fd, const FieldLayout& layout,
   }
   if (open.empty()) return true;
   std::set<std::int64_t> claimed;
+  // The blocks of the memos appended since that fields point to.
+  std::set<std::int64_t> appended;
   std::string why;
   PackStatus status = walk_memo_fields(
       ops, table_fd, layout,
       [&](const MemoFieldVisit& v) {
-        if (open.count(v.value) != 0 &&
+        const std::uint64_t at = static_cast<std::uint64_t>(v.value) *
+                                 block_size;
+        if (v.value <= 0 || at < r.new_memo.size || at >= memo_size ||
             untouched.count(memo_field_position(
                 layout, static_cast<std::uint32_t>(v.record_number),
-                v.memo_index)) == 0) {
-          claimed.insert(v.value);
+                v.memo_index)) != 0) {
+          return PackStatus::kOk;
         }
+        appended.insert(v.value);
+        if (open.count(v.value) != 0) claimed.insert(v.value);
         return PackStatus::kOk;
       },
       {}, &why);
   if (status != PackStatus::kOk) {
     return refuse(out, "cannot read the table's memo fields: " + why);
   }
+  const std::set<std::int64_t> inside = blocks_inside(
+      ops, memo_path, dialect, block_size, memo_size, appended);
   for (std::size_t i = 0; i < r.fields.size(); ++i) {
     if (now[i] != FieldNow::kOld) continue;
     bool formatted = false;
     std::int64_t block = memo_field_value(layout, r.fields[i].old_text,
                                           &formatted);
-    if (open.count(block) == 0 || claimed.count(block) != 0) continue;
+    if (open.count(block) == 0 || claimed.count(block) != 0 ||
+        inside.count(block) != 0) {
+      continue;
+    }
     const std::uint64_t p = r.fields[i].position - layout.header_length;
     const std::uint32_t offset = static_cast<std::uint32_t>(
         p % layout.record_length);
@@ -272,8 +334,8 @@ int compare_table_since_pack(FileOps& ops, int table_fd,
   error = others_name_memos(ops, table_fd, layout, *dialect, fields, check.now,
                             memo_path, memo_size, block_size, out);
   if (error != 0 || !out->why.empty()) return error;
-  if (!none_unclaimed(ops, table_fd, layout, journal, check.now, memo_size,
-                      block_size, out)) {
+  if (!none_unclaimed(ops, table_fd, layout, *dialect, journal, check.now,
+                      memo_path, memo_size, block_size, out)) {
     return 0;
   }
   out->kept.assign(fields.size(), false);

@@ -7,7 +7,7 @@ pack is killed with SIGKILL (strace) on its first write into the table,
 the memo file already the new one, or on its sync of the table, every
 field already rewritten; python3-dbf then opens the table as its program
 would after the crash (the locks are gone) and appends a record without
-a memo or edits one memo; the next run of zelvorn must end with 0, and
+a memo or edits one memo (short, or over several blocks); the next run of zelvorn must end with 0, and
 python3-dbfread must read every record as it was with that one change.
 
     program_after_crash.py PATH-TO-ZELVORN
@@ -108,8 +108,13 @@ def one_case(zelvorn, kind, kill_at, action):
             append_record(path)
             want.append(("appended", ""))
         else:
+            # A long memo takes several blocks behind the one it begins
+            # at, where other records' texts from before the pack name
+            # blocks: no memo of theirs begins inside it.
             index = len(before) // 2 + 1
             notes = "written by the table's program after the crash"
+            if action == "one long memo edited":
+                notes = (notes + ", ") * 50
             edit_memo(path, index, notes)
             want[index] = (want[index][0], notes)
         seen = records(path)
@@ -198,7 +203,8 @@ def main():
     failures = 0
     for kind in ("db3", "fp", "vfp"):
         for kill_at in ("write", "fsync"):
-            for action in ("a record appended", "one memo edited"):
+            for action in ("a record appended", "one memo edited",
+                           "one long memo edited"):
                 failures += one_case(zelvorn, kind, kill_at, action)
     # python3-dbf reads every memo to pack a table: a Visual FoxPro table
     # whose pointers are all still old is unreadable to it.
