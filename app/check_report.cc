@@ -4,9 +4,9 @@
 #include <string>
 
 #include "app/size_text.h"
+#include "base/pack_status.h"
 #include "check/memo_map.h"
 #include "dbase/dialect.h"
-#include "plan/pack_status.h"
 
 namespace zelvorn {
 

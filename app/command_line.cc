@@ -1,6 +1,6 @@
 #include "app/command_line.h"
 
-#include "plan/table_names.h"
+#include "surroundings/table_names.h"
 
 namespace zelvorn {
 

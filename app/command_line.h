@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "plan/table_names.h"
+#include "surroundings/table_names.h"
 
 namespace zelvorn {
 

@@ -22,7 +22,7 @@
 #include "os/file_ops.h"
 #include "os/process.h"
 #include "pack/pack_memo_file.h"
-#include "plan/table_names.h"
+#include "surroundings/table_names.h"
 
 namespace zelvorn {
 namespace {

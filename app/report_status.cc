@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "plan/pack_status.h"
+#include "base/pack_status.h"
 
 namespace zelvorn {
 

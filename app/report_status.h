@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "plan/pack_status.h"
+#include "base/pack_status.h"
 
 namespace zelvorn {
 

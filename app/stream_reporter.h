@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "plan/reporter.h"
+#include "base/reporter.h"
 
 namespace zelvorn {
 

@@ -2,20 +2,20 @@
 
 #include <algorithm>
 
+#include "base/pack_status.h"
 #include "check/check_start.h"
 #include "check/memo_map.h"
 #include "journal/journal.h"
 #include "journal/journal_steps.h"
-#include "journal/pack_names.h"
 #include "os/file_text.h"
 #include "plan/memo_field_walk.h"
 #include "plan/memo_pointers.h"
-#include "plan/new_memo_room.h"
 #include "plan/nothing_to_reclaim.h"
-#include "plan/pack_status.h"
 #include "plan/preflight.h"
 #include "plan/read_plan.h"
-#include "plan/table_names.h"
+#include "surroundings/new_memo_room.h"
+#include "surroundings/pack_names.h"
+#include "surroundings/table_names.h"
 
 namespace zelvorn {
 

@@ -13,7 +13,7 @@
 #include "os/file_ops.h"
 #include "plan/field_layout.h"
 #include "plan/pack_plan.h"
-#include "plan/table_names.h"
+#include "surroundings/table_names.h"
 
 namespace zelvorn {
 

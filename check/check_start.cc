@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
+#include "base/pack_status.h"
+#include "base/reporter.h"
 #include "journal/recovery.h"
 #include "os/file_text.h"
-#include "plan/file_links.h"
-#include "plan/file_locks.h"
-#include "plan/pack_status.h"
 #include "plan/read_plan.h"
-#include "plan/reporter.h"
-#include "plan/table_names.h"
+#include "surroundings/file_links.h"
+#include "surroundings/file_locks.h"
+#include "surroundings/table_names.h"
 
 namespace zelvorn {
 

@@ -6,13 +6,13 @@
 #include <memory>
 #include <vector>
 
+#include "base/pack_status.h"
 #include "copy/copy_jobs.h"
 #include "copy/mapped_reads.h"
 #include "copy/new_memo_writer.h"
 #include "dbase/dbase_format.h"
 #include "os/helper_threads.h"
 #include "plan/memo_blocks.h"
-#include "plan/pack_status.h"
 
 namespace zelvorn {
 

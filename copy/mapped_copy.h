@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <string>
 
+#include "base/pack_status.h"
 #include "copy/memo_copy.h"
 #include "plan/memo_field_walk.h"
 #include "plan/pack_plan.h"
-#include "plan/pack_status.h"
 
 namespace zelvorn {
 

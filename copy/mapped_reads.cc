@@ -5,11 +5,11 @@
 #include <numeric>
 #include <vector>
 
+#include "base/pack_status.h"
 #include "dbase/dbase_format.h"
 #include "os/guarded_access.h"
 #include "plan/memo_blocks.h"
 #include "plan/memo_field_walk.h"
-#include "plan/pack_status.h"
 
 namespace zelvorn {
 

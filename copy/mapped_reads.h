@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/pack_status.h"
 #include "dbase/dialect.h"
 #include "plan/memo_blocks.h"
 #include "plan/pack_plan.h"
-#include "plan/pack_status.h"
 
 namespace zelvorn {
 

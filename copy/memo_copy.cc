@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/pack_status.h"
 #include "copy/mapped_copy.h"
 #include "copy/new_memo_writer.h"
 #include "os/file_text.h"
 #include "plan/memo_blocks.h"
 #include "plan/memo_field_walk.h"
-#include "plan/pack_status.h"
-#include "plan/run_limits.h"
+#include "surroundings/run_limits.h"
 
 namespace zelvorn {
 

@@ -7,11 +7,11 @@
 #include <csignal>
 #include <string>
 
+#include "base/pack_status.h"
 #include "copy/copy_jobs.h"
 #include "os/file_ops.h"
 #include "plan/memo_field_walk.h"
 #include "plan/pack_plan.h"
-#include "plan/pack_status.h"
 
 namespace zelvorn {
 

@@ -13,11 +13,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "dbase/dialect.h"
+#include "base/pack_status.h"
 #include "dbase/dbase_format.h"
+#include "dbase/dialect.h"
 #include "fuzz/journal_scene.h"
-#include "journal/pack_names.h"
-#include "plan/pack_status.h"
+#include "surroundings/pack_names.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "fuzz/fuzz_input.h"
 #include "fuzz/journal_scene.h"
 #include "journal/journal.h"
-#include "journal/pack_names.h"
+#include "surroundings/pack_names.h"
 #include "tests/fixture.h"
 
 namespace {

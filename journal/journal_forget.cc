@@ -5,7 +5,7 @@
 
 #include "dbase/dialect.h"
 #include "os/file_text.h"
-#include "plan/table_names.h"
+#include "surroundings/table_names.h"
 
 namespace zelvorn {
 

@@ -9,10 +9,10 @@
 
 #include <string>
 
+#include "base/reporter.h"
 #include "journal/recovery_plan.h"
 #include "os/file_ops.h"
 #include "plan/read_plan.h"
-#include "plan/reporter.h"
 
 namespace zelvorn {
 

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 
-#include "journal/pack_names.h"
 #include "os/file_text.h"
 #include "plan/field_layout.h"
+#include "surroundings/pack_names.h"
 
 namespace zelvorn {
 

@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/pack_status.h"
 #include "journal/journal_forget.h"
 #include "journal/journal_steps.h"
 #include "journal/recovery_steps.h"
 #include "os/file_text.h"
-#include "plan/file_links.h"
-#include "plan/pack_status.h"
+#include "surroundings/file_links.h"
 
 namespace zelvorn {
 

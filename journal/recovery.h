@@ -7,10 +7,10 @@
 
 #include <string>
 
+#include "base/pack_status.h"
+#include "base/reporter.h"
 #include "journal/recovery_plan.h"
 #include "os/file_ops.h"
-#include "plan/pack_status.h"
-#include "plan/reporter.h"
 
 namespace zelvorn {
 

@@ -7,10 +7,10 @@
 #include "dbase/dialect.h"
 #include "journal/journal_fields.h"
 #include "journal/journal_steps.h"
-#include "journal/pack_names.h"
 #include "journal/recovery_table.h"
 #include "os/file_text.h"
-#include "plan/table_names.h"
+#include "surroundings/pack_names.h"
+#include "surroundings/table_names.h"
 
 namespace zelvorn {
 

@@ -38,7 +38,7 @@ void catch_stop_requests(volatile std::sig_atomic_t* flag) {
   sigaction(SIGPIPE, &ignore, nullptr);
   // A write lease on the table or the memo file that another program's
   // open() breaks sends SIGIO; the run learns of it at its next safe
-  // point (plan/file_lease.h), and must not end at once.
+  // point (surroundings/file_lease.h), and must not end at once.
   sigaction(SIGIO, &ignore, nullptr);
   sigaction(SIGXFSZ, &ignore, nullptr);
 }

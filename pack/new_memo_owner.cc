@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <string>
 
+#include "base/pack_status.h"
 #include "os/file_text.h"
-#include "plan/pack_status.h"
 
 namespace zelvorn {
 

@@ -3,16 +3,16 @@
 #include "dbase/dialect.h"
 #include "journal/journal_forget.h"
 #include "journal/journal_steps.h"
-#include "journal/pack_names.h"
 #include "journal/recovery.h"
 #include "os/file_text.h"
 #include "pack/pack_undo.h"
 #include "plan/field_layout.h"
-#include "plan/file_lease.h"
-#include "plan/file_links.h"
-#include "plan/file_locks.h"
-#include "plan/new_memo_room.h"
-#include "plan/table_names.h"
+#include "surroundings/file_lease.h"
+#include "surroundings/file_links.h"
+#include "surroundings/file_locks.h"
+#include "surroundings/new_memo_room.h"
+#include "surroundings/pack_names.h"
+#include "surroundings/table_names.h"
 
 namespace zelvorn {
 

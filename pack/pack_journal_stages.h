@@ -8,8 +8,8 @@
 
 #include <cstddef>
 
+#include "base/pack_status.h"
 #include "pack/pack_run.h"
-#include "plan/pack_status.h"
 
 namespace zelvorn {
 

@@ -6,7 +6,6 @@
 
 #include "copy/memo_copy.h"
 #include "dbase/dialect.h"
-#include "journal/pack_names.h"
 #include "os/file_text.h"
 #include "os/move_file.h"
 #include "pack/new_memo_owner.h"
@@ -15,14 +14,15 @@
 #include "pack/pack_undo.h"
 #include "pack/table_backup.h"
 #include "pack/table_rewrite.h"
-#include "plan/file_lease.h"
 #include "plan/memo_field_walk.h"
 #include "plan/memo_pointers.h"
-#include "plan/new_memo_room.h"
 #include "plan/nothing_to_reclaim.h"
 #include "plan/preflight.h"
 #include "plan/read_plan.h"
-#include "plan/table_names.h"
+#include "surroundings/file_lease.h"
+#include "surroundings/new_memo_room.h"
+#include "surroundings/pack_names.h"
+#include "surroundings/table_names.h"
 
 namespace zelvorn {
 

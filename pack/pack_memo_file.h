@@ -5,10 +5,10 @@
 #include <csignal>
 #include <string>
 
+#include "base/pack_status.h"
+#include "base/reporter.h"
 #include "os/file_ops.h"
-#include "plan/pack_status.h"
-#include "plan/reporter.h"
-#include "plan/table_names.h"
+#include "surroundings/table_names.h"
 
 namespace zelvorn {
 

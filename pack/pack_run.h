@@ -9,14 +9,14 @@
 
 #include <string>
 
+#include "base/reporter.h"
 #include "copy/memo_copy.h"
 #include "journal/journal.h"
 #include "os/file_ops.h"
 #include "os/temp_file.h"
 #include "pack/pack_memo_file.h"
 #include "plan/pack_plan.h"
-#include "plan/reporter.h"
-#include "plan/table_names.h"
+#include "surroundings/table_names.h"
 
 namespace zelvorn {
 
@@ -69,7 +69,7 @@ struct PackRun {
   // The new memo file, open and locked from before it takes the memo
   // name to the end of the run; -1: not open.
   int new_memo_lock_fd = -1;
-  // Write leases had on the table and the old memo file (plan/file_lease.h).
+  // Write leases had on the table and the old memo file (surroundings/file_lease.h).
   bool table_leased = false;
   bool memo_leased = false;
   // The old memo file's mapping, released while the run goes on after

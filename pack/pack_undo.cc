@@ -2,7 +2,7 @@
 
 #include "journal/recovery_steps.h"
 #include "os/file_text.h"
-#include "plan/table_names.h"
+#include "surroundings/table_names.h"
 
 namespace zelvorn {
 

@@ -2,8 +2,8 @@
 #ifndef ZELVORN_PACK_PACK_UNDO_H_
 #define ZELVORN_PACK_PACK_UNDO_H_
 
+#include "base/pack_status.h"
 #include "pack/pack_run.h"
-#include "plan/pack_status.h"
 
 namespace zelvorn {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "os/file_text.h"
-#include "plan/new_memo_room.h"
-#include "plan/table_names.h"
+#include "surroundings/new_memo_room.h"
+#include "surroundings/table_names.h"
 
 namespace zelvorn {
 

@@ -13,8 +13,8 @@
 #ifndef ZELVORN_PACK_TABLE_BACKUP_H_
 #define ZELVORN_PACK_TABLE_BACKUP_H_
 
+#include "base/pack_status.h"
 #include "pack/pack_run.h"
-#include "plan/pack_status.h"
 
 namespace zelvorn {
 

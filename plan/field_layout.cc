@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/pack_status.h"
 #include "dbase/dbase_format.h"
 #include "os/file_text.h"
-#include "plan/pack_status.h"
 
 namespace zelvorn {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/pack_status.h"
 #include "dbase/dialect.h"
 #include "os/file_ops.h"
-#include "plan/pack_status.h"
 
 namespace zelvorn {
 

@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/pack_status.h"
 #include "dbase/dbase_format.h"
 #include "os/file_text.h"
-#include "plan/pack_status.h"
 
 namespace zelvorn {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "base/pack_status.h"
 #include "dbase/dialect.h"
 #include "dbase/end_mark.h"
 #include "os/file_ops.h"
 #include "plan/pack_plan.h"
-#include "plan/pack_status.h"
 
 namespace zelvorn {
 

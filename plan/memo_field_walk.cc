@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/pack_status.h"
 #include "dbase/dialect.h"
 #include "dbase/memo_field_text.h"
 #include "os/file_text.h"
-#include "plan/pack_status.h"
 
 namespace zelvorn {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/pack_status.h"
 #include "os/file_ops.h"
 #include "plan/field_layout.h"
-#include "plan/pack_status.h"
 
 namespace zelvorn {
 

@@ -7,12 +7,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/pack_status.h"
 #include "dbase/dialect.h"
 #include "dbase/memo_field_text.h"
 #include "os/helper_threads.h"
 #include "os/huge_pages.h"
 #include "plan/memo_field_walk.h"
-#include "plan/pack_status.h"
 
 namespace zelvorn {
 

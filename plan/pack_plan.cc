@@ -4,10 +4,10 @@
 #include <cstring>
 #include <numeric>
 
+#include "base/reporter.h"
 #include "dbase/memo_field_text.h"
 #include "plan/memo_field_walk.h"
-#include "plan/reporter.h"
-#include "plan/run_limits.h"
+#include "surroundings/run_limits.h"
 
 namespace zelvorn {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "base/pack_status.h"
 #include "dbase/dbase_format.h"
 #include "dbase/dialect.h"
 #include "plan/field_layout.h"
-#include "plan/file_locks.h"
-#include "plan/pack_status.h"
+#include "surroundings/file_locks.h"
 
 namespace zelvorn {
 
@@ -313,7 +313,7 @@ std::string describe_whole_memo_file_emptied(
 
 // The memory a pack of `plan` needs, read through plain reads: its
 // pointers (room for one in every memo field), their new blocks and
-// kMemoryBesideThePlan (plan/run_limits.h).
+// kMemoryBesideThePlan (surroundings/run_limits.h).
 std::uint64_t memory_needed(const PackPlan& plan);
 
 // The bytes of the new memo file of `plan`; needs placement.known.

@@ -1,7 +1,7 @@
 #include "plan/preflight.h"
 
-#include "plan/file_lease.h"
-#include "plan/run_limits.h"
+#include "surroundings/file_lease.h"
+#include "surroundings/run_limits.h"
 
 namespace zelvorn {
 

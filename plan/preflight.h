@@ -8,9 +8,9 @@
 
 #include <string>
 
+#include "base/pack_status.h"
 #include "os/file_ops.h"
 #include "plan/pack_plan.h"
-#include "plan/pack_status.h"
 
 namespace zelvorn {
 

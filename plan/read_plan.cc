@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/pack_status.h"
 #include "os/file_text.h"
-#include "plan/file_lease.h"
-#include "plan/file_links.h"
 #include "plan/memo_pointers.h"
-#include "plan/pack_status.h"
-#include "plan/table_names.h"
+#include "surroundings/file_lease.h"
+#include "surroundings/file_links.h"
+#include "surroundings/table_names.h"
 
 namespace zelvorn {
 

@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "base/pack_status.h"
 #include "os/file_ops.h"
 #include "plan/pack_plan.h"
-#include "plan/pack_status.h"
 
 namespace zelvorn {
 
@@ -19,7 +19,7 @@ enum class PlanAccess { kForPack, kForCheck };
 // Reads the table `table_path` and the memo file `memo_path` and fills
 // *plan, in the order a pack works, so that the first fault met gives
 // the status a pack ends with. Both names are first followed through
-// their symbolic links (plan/file_links.h): plan->table_path and
+// their symbolic links (surroundings/file_links.h): plan->table_path and
 // plan->memo_path are then the files they lead to, which everything
 // after works on. Then the table file (2 to 4), the memo file and the
 // backup name (5, 6, 8; 7 when its size, owner and permission bits

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "app/stream_reporter.h"
+#include "base/pack_status.h"
 #include "check/check_memo_file.h"
 #include "pack/pack_memo_file.h"
-#include "plan/pack_status.h"
 #include "tests/fault_sweep.h"
 #include "tests/faulty_file_ops.h"
 #include "tests/sim_file_system.h"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/pack_status.h"
 #include "os/file_ops.h"
-#include "plan/pack_status.h"
 #include "tests/fault_sweep.h"
 #include "tests/faulty_file_ops.h"
 #include "tests/fixture.h"

@@ -1,8 +1,8 @@
 // The status each failed call of a clean pack must end the run with, told
 // by how far the run had come: the rules the fault sweeps (through the
 // file layer and from outside with strace) check every call against.
-#include "plan/pack_status.h"
-#include "plan/table_names.h"
+#include "base/pack_status.h"
+#include "surroundings/table_names.h"
 #include "tests/fault_sweep.h"
 
 namespace zelvorn {

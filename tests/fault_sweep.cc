@@ -2,8 +2,8 @@
 
 #include <map>
 
+#include "base/pack_status.h"
 #include "pack/pack_memo_file.h"
-#include "plan/pack_status.h"
 #include "tests/fixture.h"
 #include "tests/reference_pack.h"
 #include "tests/salvage_cases.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plan/pack_status.h"
+#include "base/pack_status.h"
 #include "tests/fixture.h"
 #include "tests/test_util.h"
 

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/pack_status.h"
 #include "journal/journal.h"
 #include "journal/recovery.h"
-#include "plan/pack_status.h"
 #include "tests/fixture.h"
 #include "tests/recovery_states.h"
 #include "tests/strace_util.h"

@@ -14,7 +14,7 @@
 
 #include "app/command_line.h"
 #include "app/report_status.h"
-#include "plan/pack_status.h"
+#include "base/pack_status.h"
 #include "tests/fault_sweep.h"
 #include "tests/fixture.h"
 #include "tests/test_util.h"

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/pack_status.h"
 #include "pack/pack_memo_file.h"
-#include "plan/pack_status.h"
 #include "tests/fault_sweep.h"
 #include "tests/fixture.h"
 #include "tests/strace_util.h"

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plan/pack_status.h"
+#include "base/pack_status.h"
 #include "tests/fault_sweep.h"
 #include "tests/fixture.h"
 #include "tests/recovery_states.h"

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/pack_status.h"
 #include "os/file_ops.h"
-#include "plan/file_links.h"
-#include "plan/pack_status.h"
+#include "surroundings/file_links.h"
 #include "tests/fault_sweep.h"
 #include "tests/fixture.h"
 #include "tests/reference_pack.h"

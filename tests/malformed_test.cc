@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plan/pack_status.h"
+#include "base/pack_status.h"
 #include "tests/fault_sweep.h"
 #include "tests/fixture.h"
 #include "tests/reference_pack.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plan/table_names.h"
+#include "surroundings/table_names.h"
 #include "tests/fixture.h"
 #include "tests/reference_pack.h"
 #include "tests/test_util.h"

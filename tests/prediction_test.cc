@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/pack_status.h"
 #include "check/check_memo_file.h"
 #include "os/file_ops.h"
-#include "plan/pack_status.h"
 #include "tests/fault_sweep.h"
 #include "tests/fixture.h"
 #include "tests/test_util.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plan/pack_status.h"
+#include "base/pack_status.h"
 #include "tests/fault_sweep.h"
 #include "tests/sim_file_system.h"
 #include "tests/test_util.h"

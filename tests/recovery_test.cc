@@ -13,8 +13,8 @@
 #include <functional>
 
 #include "app/stream_reporter.h"
+#include "base/pack_status.h"
 #include "pack/pack_memo_file.h"
-#include "plan/pack_status.h"
 #include "tests/faulty_file_ops.h"
 #include "tests/fixture.h"
 #include "tests/recovery_states.h"

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/pack_status.h"
 #include "check/check_memo_file.h"
 #include "pack/pack_memo_file.h"
-#include "plan/pack_status.h"
-#include "plan/table_names.h"
+#include "surroundings/table_names.h"
 #include "tests/fault_sweep.h"
 #include "tests/faulty_file_ops.h"
 #include "tests/fixture.h"

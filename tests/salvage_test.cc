@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plan/pack_status.h"
+#include "base/pack_status.h"
 #include "tests/dialect_cases.h"
 #include "tests/fixture.h"
 #include "tests/salvage_cases.h"

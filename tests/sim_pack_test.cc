@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
+#include "base/pack_status.h"
 #include "check/check_memo_file.h"
-#include "plan/pack_status.h"
 #include "tests/fault_sweep.h"
 #include "tests/sim_file_system.h"
 #include "tests/test_util.h"

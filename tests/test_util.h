@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/pack_status.h"
 #include "os/file_ops.h"
-#include "plan/pack_status.h"
 
 // Set where the tests and the binary are built with AddressSanitizer
 // (scripts/test-sanitizers, with UndefinedBehaviorSanitizer beside it):

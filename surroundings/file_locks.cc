@@ -1,4 +1,4 @@
-#include "plan/file_locks.h"
+#include "surroundings/file_locks.h"
 
 #include <cerrno>
 

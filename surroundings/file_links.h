@@ -1,13 +1,13 @@
 // Where the names of a table's files really lead: symbolic links are
 // followed to the files they name, so that a pack moves and makes the
 // memo file where it lies and every link still leads to it afterwards.
-#ifndef ZELVORN_PLAN_FILE_LINKS_H_
-#define ZELVORN_PLAN_FILE_LINKS_H_
+#ifndef ZELVORN_SURROUNDINGS_FILE_LINKS_H_
+#define ZELVORN_SURROUNDINGS_FILE_LINKS_H_
 
 #include <string>
 
+#include "base/pack_status.h"
 #include "os/file_ops.h"
-#include "plan/pack_status.h"
 
 namespace zelvorn {
 
@@ -40,4 +40,4 @@ bool resolve_memo_links(FileOps& ops, const std::string& name,
 
 }  // namespace zelvorn
 
-#endif  // ZELVORN_PLAN_FILE_LINKS_H_
+#endif  // ZELVORN_SURROUNDINGS_FILE_LINKS_H_

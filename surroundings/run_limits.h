@@ -1,8 +1,8 @@
 // The limits of the process that a run must fit: how many files it may
 // hold open at once (ulimit -n), and how much memory it may take
 // (ulimit -v, ulimit -d).
-#ifndef ZELVORN_PLAN_RUN_LIMITS_H_
-#define ZELVORN_PLAN_RUN_LIMITS_H_
+#ifndef ZELVORN_SURROUNDINGS_RUN_LIMITS_H_
+#define ZELVORN_SURROUNDINGS_RUN_LIMITS_H_
 
 #include <cstdint>
 #include <string>
@@ -46,4 +46,4 @@ bool mapping_fits_memory(FileOps& ops, std::uint64_t needed,
 
 }  // namespace zelvorn
 
-#endif  // ZELVORN_PLAN_RUN_LIMITS_H_
+#endif  // ZELVORN_SURROUNDINGS_RUN_LIMITS_H_

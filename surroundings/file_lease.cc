@@ -1,4 +1,4 @@
-#include "plan/file_lease.h"
+#include "surroundings/file_lease.h"
 
 #include <cerrno>
 #include <vector>

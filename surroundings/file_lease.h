@@ -3,14 +3,14 @@
 // programs that take locks. A lease is had only while no other program
 // has the file open at all; once had, any other program's open() of the
 // file waits, and the holder learns of it.
-#ifndef ZELVORN_PLAN_FILE_LEASE_H_
-#define ZELVORN_PLAN_FILE_LEASE_H_
+#ifndef ZELVORN_SURROUNDINGS_FILE_LEASE_H_
+#define ZELVORN_SURROUNDINGS_FILE_LEASE_H_
 
 #include <cstdint>
 #include <string>
 
 #include "os/file_ops.h"
-#include "plan/file_locks.h"
+#include "surroundings/file_locks.h"
 
 namespace zelvorn {
 
@@ -67,4 +67,4 @@ std::string processes_holding(FileOps& ops, std::uint64_t device,
 
 }  // namespace zelvorn
 
-#endif  // ZELVORN_PLAN_FILE_LEASE_H_
+#endif  // ZELVORN_SURROUNDINGS_FILE_LEASE_H_

@@ -1,4 +1,4 @@
-#include "plan/table_names.h"
+#include "surroundings/table_names.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "plan/reporter.h"
+#include "base/reporter.h"
 
 namespace zelvorn {
 

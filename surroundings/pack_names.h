@@ -1,7 +1,7 @@
 // The names of the files a pack makes beside the memo file, and whether
 // they are free before a pack changes anything.
-#ifndef ZELVORN_JOURNAL_PACK_NAMES_H_
-#define ZELVORN_JOURNAL_PACK_NAMES_H_
+#ifndef ZELVORN_SURROUNDINGS_PACK_NAMES_H_
+#define ZELVORN_SURROUNDINGS_PACK_NAMES_H_
 
 #include <string>
 
@@ -37,4 +37,4 @@ bool pack_names_free(FileOps& ops, const std::string& memo_path,
 
 }  // namespace zelvorn
 
-#endif  // ZELVORN_JOURNAL_PACK_NAMES_H_
+#endif  // ZELVORN_SURROUNDINGS_PACK_NAMES_H_

@@ -1,10 +1,10 @@
-#include "plan/file_links.h"
+#include "surroundings/file_links.h"
 
 #include <cerrno>
 
+#include "base/pack_status.h"
 #include "os/file_text.h"
-#include "plan/pack_status.h"
-#include "plan/table_names.h"
+#include "surroundings/table_names.h"
 
 namespace zelvorn {
 

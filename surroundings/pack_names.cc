@@ -1,4 +1,4 @@
-#include "journal/pack_names.h"
+#include "surroundings/pack_names.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // file for a run: an fcntl record lock and an flock lock, since Linux
 // keeps the two kinds apart and programs take either. They are advisory:
 // a program that takes no locks is not stopped.
-#ifndef ZELVORN_PLAN_FILE_LOCKS_H_
-#define ZELVORN_PLAN_FILE_LOCKS_H_
+#ifndef ZELVORN_SURROUNDINGS_FILE_LOCKS_H_
+#define ZELVORN_SURROUNDINGS_FILE_LOCKS_H_
 
 #include <string>
 #include <vector>
@@ -17,7 +17,7 @@ namespace zelvorn {
 struct LockNotes {
   bool record_range_unsupported = false;
   bool flock_unsupported = false;
-  bool lease_unsupported = false;  // plan/file_lease.h
+  bool lease_unsupported = false;  // surroundings/file_lease.h
   std::vector<std::string> lines;  // "FILE: cannot lock it (...): reason"
 };
 
@@ -47,4 +47,4 @@ std::string describe_lock_failure(int error);
 
 }  // namespace zelvorn
 
-#endif  // ZELVORN_PLAN_FILE_LOCKS_H_
+#endif  // ZELVORN_SURROUNDINGS_FILE_LOCKS_H_

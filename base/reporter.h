@@ -1,8 +1,8 @@
 // What a run has to say as it goes, and the one form of a failure line.
 // The layers below the command line say nothing themselves: they tell a
 // Reporter, which the command line implements (app/stream_reporter.h).
-#ifndef ZELVORN_PLAN_REPORTER_H_
-#define ZELVORN_PLAN_REPORTER_H_
+#ifndef ZELVORN_BASE_REPORTER_H_
+#define ZELVORN_BASE_REPORTER_H_
 
 #include <cstdint>
 #include <string>
@@ -53,4 +53,4 @@ std::string failure_text(const std::string& file, const std::string& what,
 
 }  // namespace zelvorn
 
-#endif  // ZELVORN_PLAN_REPORTER_H_
+#endif  // ZELVORN_BASE_REPORTER_H_

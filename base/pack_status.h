@@ -1,8 +1,8 @@
 // Pack statuses: the outcome of one run. The number of each is the
 // process's exit status, so that a batch file can tell every outcome
 // apart; the numbers never change.
-#ifndef ZELVORN_PLAN_PACK_STATUS_H_
-#define ZELVORN_PLAN_PACK_STATUS_H_
+#ifndef ZELVORN_BASE_PACK_STATUS_H_
+#define ZELVORN_BASE_PACK_STATUS_H_
 
 #include <string>
 
@@ -65,4 +65,4 @@ constexpr int exit_status_of(PackStatus status) {
 
 }  // namespace zelvorn
 
-#endif  // ZELVORN_PLAN_PACK_STATUS_H_
+#endif  // ZELVORN_BASE_PACK_STATUS_H_

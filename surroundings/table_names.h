@@ -1,6 +1,6 @@
 // The names of a table's two files.
-#ifndef ZELVORN_PLAN_TABLE_NAMES_H_
-#define ZELVORN_PLAN_TABLE_NAMES_H_
+#ifndef ZELVORN_SURROUNDINGS_TABLE_NAMES_H_
+#define ZELVORN_SURROUNDINGS_TABLE_NAMES_H_
 
 #include <string>
 
@@ -92,4 +92,4 @@ std::string memo_name_of(FileOps& ops, const TableName& name,
 
 }  // namespace zelvorn
 
-#endif  // ZELVORN_PLAN_TABLE_NAMES_H_
+#endif  // ZELVORN_SURROUNDINGS_TABLE_NAMES_H_

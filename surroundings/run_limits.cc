@@ -1,4 +1,4 @@
-#include "plan/run_limits.h"
+#include "surroundings/run_limits.h"
 
 namespace zelvorn {
 

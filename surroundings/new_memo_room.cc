@@ -1,10 +1,10 @@
-#include "plan/new_memo_room.h"
+#include "surroundings/new_memo_room.h"
 
 #include <cerrno>
 
+#include "base/pack_status.h"
 #include "dbase/dbase_format.h"
 #include "os/file_text.h"
-#include "plan/pack_status.h"
 
 namespace zelvorn {
 

@@ -1,15 +1,15 @@
 // Room for the new memo file: the file system that holds the memo file
 // must have its bytes free, beside the old memo file that stays as the
 // backup, and the process's file-size limit must allow them.
-#ifndef ZELVORN_PLAN_NEW_MEMO_ROOM_H_
-#define ZELVORN_PLAN_NEW_MEMO_ROOM_H_
+#ifndef ZELVORN_SURROUNDINGS_NEW_MEMO_ROOM_H_
+#define ZELVORN_SURROUNDINGS_NEW_MEMO_ROOM_H_
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "base/pack_status.h"
 #include "os/file_ops.h"
-#include "plan/pack_status.h"
 
 namespace zelvorn {
 
@@ -66,4 +66,4 @@ std::string describe_want_of_room(FileOps& ops, int error,
 
 }  // namespace zelvorn
 
-#endif  // ZELVORN_PLAN_NEW_MEMO_ROOM_H_
+#endif  // ZELVORN_SURROUNDINGS_NEW_MEMO_ROOM_H_
