@@ -14,7 +14,6 @@
 #include "plan/preflight.h"
 #include "plan/read_plan.h"
 #include "surroundings/new_memo_room.h"
-#include "surroundings/pack_names.h"
 #include "surroundings/table_names.h"
 
 namespace zelvorn {
@@ -270,20 +269,12 @@ PackStatus check_memo_file(const TableName& name, FileOps& ops,
               "each in its place: a pack leaves it as it is, no backup made");
   }
   // What a pack asks before it changes anything: its write leases (20),
-  // the memory it needs (22).
+  // the memory it needs (22), the names it makes (7); a -new file the
+  // next run's recovery removes is none in its way.
   PreflightHeld unused;
   if (!unchanged) {
-    preflight_after_read(ops, plan, &files, PreflightUse::kCheck, &unused,
-                         &found);
-  }
-  // The names the pack makes, before it changes anything.
-  std::string file;
-  std::string what;
-  std::string reason;
-  if (!unchanged &&
-      !pack_names_free(ops, plan.memo_path, true, !start.new_memo_name_freed,
-                       &file, &what, &reason)) {
-    add_fault(&found, PackStatus::kNewMemoCreateFailed, file, what, reason);
+    preflight_after_read(ops, plan, &files, PreflightUse::kCheck,
+                         !start.new_memo_name_freed, &unused, &found);
   }
   // What a pack learns as it copies, a check learns by reading.
   MemoPlacement placement;

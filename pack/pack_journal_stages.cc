@@ -142,18 +142,10 @@ PackStatus recovery_stage(PackRun& run, bool* finished) {
 }
 
 // Status 7 (17 for want of room): the journal's beginning, durable before
-// the first change.
+// the first change; the names it takes were found free by the preflight.
 // Nothing is changed when it cannot be made.
 PackStatus journal_beginning_stage(PackRun& run) {
   FileOps& ops = *run.ops;
-  std::string file;
-  std::string what;
-  std::string reason;
-  if (!pack_names_free(ops, run.plan.memo_path, false, true, &file, &what,
-                       &reason)) {
-    run.report->failure(file, what, reason);
-    return PackStatus::kNewMemoCreateFailed;
-  }
   JournalBegin& begin = run.journal_begin;
   const std::string& memo = run.plan.memo_path;
   run.memo_dir = directory_of(memo);

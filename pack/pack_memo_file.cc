@@ -287,8 +287,9 @@ PackStatus rewrite_table_stage(PackRun& run) {
 PackStatus preflight_stage(PackRun& run, std::size_t* notes_said) {
   PreflightHeld held;
   LaterFaults faults;
-  PackStatus status = preflight_after_read(*run.ops, run.plan, &run.files,
-                                           PreflightUse::kPack, &held, &faults);
+  PackStatus status =
+      preflight_after_read(*run.ops, run.plan, &run.files, PreflightUse::kPack,
+                           true, &held, &faults);
   run.table_leased = held.table_leased;
   run.memo_leased = held.memo_leased;
   for (const PlanFault& f : faults.faults) {

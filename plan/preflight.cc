@@ -1,6 +1,7 @@
 #include "plan/preflight.h"
 
 #include "surroundings/file_lease.h"
+#include "surroundings/pack_names.h"
 #include "surroundings/run_limits.h"
 
 namespace zelvorn {
@@ -11,7 +12,8 @@ bool preflight_descriptors(FileOps& ops, std::string* why) {
 
 PackStatus preflight_after_read(FileOps& ops, const PackPlan& plan,
                                 PlanFiles* files, PreflightUse use,
-                                PreflightHeld* held, LaterFaults* faults) {
+                                bool look_for_new_memo, PreflightHeld* held,
+                                LaterFaults* faults) {
   const bool pack = use == PreflightUse::kPack;
   const struct {
     int fd;
@@ -52,6 +54,14 @@ PackStatus preflight_after_read(FileOps& ops, const PackPlan& plan,
       !enough_memory(ops, memory_needed(plan), plan.pointers.size(), &why)) {
     add_fault(faults, PackStatus::kOutOfMemory, std::string(), why,
               std::string());
+  }
+  if (pack && faults->status != PackStatus::kOk) return faults->status;
+  std::string file;
+  std::string what;
+  std::string reason;
+  if (!pack_names_free(ops, plan.memo_path, !pack, look_for_new_memo, &file,
+                       &what, &reason)) {
+    add_fault(faults, PackStatus::kNewMemoCreateFailed, file, what, reason);
   }
   return faults->status;
 }

@@ -28,13 +28,16 @@ struct PreflightHeld {
 
 // Once the plan is read, in this order: no other program has the table
 // or the old memo file open (20: a pack takes write leases on them,
-// *held, a check takes each and gives it up at once), and the memory
-// limit lets a pack of the plan run (22). Each that fails is noted in
-// *faults, for the pack to say and the check to list. Returns the status
-// of the first.
+// *held, a check takes each and gives it up at once), the memory limit
+// lets a pack of the plan run (22), and the names a pack makes are free
+// (7: pack_names_free; a check asks for the name limit too, which a pack
+// meets as it makes the journal; `look_for_new_memo` as there). Each
+// that fails is noted in *faults, for the pack to say and the check to
+// list. Returns the status of the first.
 PackStatus preflight_after_read(FileOps& ops, const PackPlan& plan,
                                 PlanFiles* files, PreflightUse use,
-                                PreflightHeld* held, LaterFaults* faults);
+                                bool look_for_new_memo, PreflightHeld* held,
+                                LaterFaults* faults);
 
 }  // namespace zelvorn
 
