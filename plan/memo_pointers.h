@@ -7,6 +7,7 @@
 
 #include "os/file_ops.h"
 #include "plan/memo_blocks.h"
+#include "plan/memo_lengths.h"
 #include "plan/pack_plan.h"
 
 namespace zelvorn {
@@ -26,16 +27,6 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files, PackPlan* plan);
 // plan->salvaged into record order. Where memo fields overlap, the walk
 // has done this already.
 void salvage_memos(FileOps& ops, const PlanFiles& files, PackPlan* plan);
-
-// Learns the length of every pointer's memo, in record order, and so
-// their new blocks, into *placement (known once all are; where the walk
-// learned them, they are its). A pointer whose memo has no end found
-// keeps new block 0 and no old length; it is noted in *faults, as
-// damaged. This reads every live memo: a check does it, a pack learns
-// the lengths as it copies.
-void learn_memo_lengths(FileOps& ops, const PlanFiles& files,
-                        const PackPlan& plan, MemoPlacement* placement,
-                        LaterFaults* faults);
 
 }  // namespace zelvorn
 
