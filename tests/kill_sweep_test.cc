@@ -57,11 +57,16 @@ std::vector<KillPoint> read_kill_points(const std::string& log_path,
   return points;
 }
 
-// zelvorn's own arguments for `table`: --salvage for a damaged one.
+// zelvorn's own arguments for `table`: --salvage for a damaged one;
+// with `backup_dir`, --backup-dir and that directory.
 std::vector<std::string> zelvorn_args(const TableFiles& table,
-                                      const std::string& argument) {
-  if (table.salvage) return {"--salvage", argument};
-  return {argument};
+                                      const std::string& argument,
+                                      const std::string& backup_dir = "") {
+  std::vector<std::string> args;
+  if (!backup_dir.empty()) args = {"--backup-dir", backup_dir};
+  if (table.salvage) args.push_back("--salvage");
+  args.push_back(argument);
+  return args;
 }
 
 std::vector<std::string> strace_args(const std::vector<std::string>& options,
@@ -80,18 +85,22 @@ struct KillOutcome {
   std::string failure;  // empty when the next run put everything right
 };
 
+// With `backup_dir`, the runs keep their backups in the scene's run
+// directory (--backup-dir), whose files the scene's state holds.
 KillOutcome kill_and_rerun(const TableFiles& table, const RunStart& start,
-                           const KillPoint& point, const SceneState& packed) {
+                           const KillPoint& point, const SceneState& packed,
+                           bool backup_dir) {
   Scene scene(table);
   const std::string dir = testing_util::start_dir(scene, start);
   const std::string argument = testing_util::start_argument(scene, start);
+  const std::string backups = backup_dir ? scene.run : std::string();
   std::string inject = "inject=" + point.name +
                        ":signal=SIGKILL:when=" + std::to_string(point.number);
   RunResult killed = testing_util::run_program(
       kStrace,
       strace_args({"-o", "/dev/null", "-e", "trace=" + point.name, "-e",
                    inject},
-                  zelvorn_args(table, argument)),
+                  zelvorn_args(table, argument, backups)),
       dir);
   KillOutcome outcome;
   outcome.killed = killed.signal == SIGKILL;
@@ -99,7 +108,7 @@ KillOutcome kill_and_rerun(const TableFiles& table, const RunStart& start,
       testing_util::state_difference(packed, scene_state(scene)).empty();
   outcome.already_packed = already_packed;
   RunResult next =
-      testing_util::run_zelvorn(zelvorn_args(table, argument), dir);
+      testing_util::run_zelvorn(zelvorn_args(table, argument, backups), dir);
   std::string difference =
       testing_util::state_difference(packed, scene_state(scene));
   // A run killed after its last change left a finished pack: the next
@@ -119,22 +128,14 @@ KillOutcome kill_and_rerun(const TableFiles& table, const RunStart& start,
   return outcome;
 }
 
-TEST(KillSweep, APackKilledAtAnyFileCallIsPutRightByTheNextRun) {
-  SKIP_UNLESS_STRACE_WORKS("the kill sweep");
+// Kills a pack of each table from each start at each of its system calls
+// on the scene's files, and checks that the next run puts it right.
+void kill_sweep(const std::vector<TableFiles>& tables, bool backup_dir) {
   int points = 0;
   int not_killed = 0;
   int finished = 0;
   std::vector<std::string> failures;
-  for (const TableFiles& table :
-       {testing_util::cust_table_files(), testing_util::mixed_table_files(),
-        testing_util::many_memos_table_files(),
-        testing_util::foxpro_table_files(),
-        testing_util::visual_foxpro_table_files(),
-        testing_util::dbase4_table_files(),
-        testing_util::salvage_table_files(0),
-        testing_util::salvage_table_files(1),
-        testing_util::salvage_table_files(2),
-        testing_util::salvage_table_files(3)}) {
+  for (const TableFiles& table : tables) {
     for (const RunStart& start : testing_util::kRunStarts) {
       SCOPED_TRACE(table.name + " " + start.name);
       // The uninterrupted run, logged.
@@ -145,7 +146,8 @@ TEST(KillSweep, APackKilledAtAnyFileCallIsPutRightByTheNextRun) {
           kStrace,
           strace_args({"-o", log_path, "-e", "trace=%file,%desc"},
                       zelvorn_args(table,
-                                   testing_util::start_argument(clean, start))),
+                                   testing_util::start_argument(clean, start),
+                                   backup_dir ? clean.run : std::string())),
           testing_util::start_dir(clean, start));
       ASSERT_EQ(r.exit_status,
                 exit_status_of(testing_util::packed_status_of(table)))
@@ -157,7 +159,8 @@ TEST(KillSweep, APackKilledAtAnyFileCallIsPutRightByTheNextRun) {
 
       int failing = 0;
       for (const KillPoint& point : calls) {
-        KillOutcome outcome = kill_and_rerun(table, start, point, packed);
+        KillOutcome outcome =
+            kill_and_rerun(table, start, point, packed, backup_dir);
         ++points;
         finished += outcome.already_packed;
         if (!outcome.killed) {
@@ -183,6 +186,32 @@ TEST(KillSweep, APackKilledAtAnyFileCallIsPutRightByTheNextRun) {
     shown += failures[i] + "\n";
   }
   EXPECT_TRUE(failures.empty()) << failures.size() << " failing\n" << shown;
+}
+
+TEST(KillSweep, APackKilledAtAnyFileCallIsPutRightByTheNextRun) {
+  SKIP_UNLESS_STRACE_WORKS("the kill sweep");
+  kill_sweep({testing_util::cust_table_files(),
+              testing_util::mixed_table_files(),
+              testing_util::many_memos_table_files(),
+              testing_util::foxpro_table_files(),
+              testing_util::visual_foxpro_table_files(),
+              testing_util::dbase4_table_files(),
+              testing_util::salvage_table_files(0),
+              testing_util::salvage_table_files(1),
+              testing_util::salvage_table_files(2),
+              testing_util::salvage_table_files(3)},
+             false);
+}
+
+// The same with --backup-dir: the copy of the table and the memo file's
+// backup under its own name, both in the run's directory. A run killed
+// after its last change leaves a finished pack, which the next run finds
+// has nothing to reclaim.
+TEST(KillSweep, APackWithABackupDirKilledAtAnyCallIsPutRightByTheNextRun) {
+  SKIP_UNLESS_STRACE_WORKS("the kill sweep");
+  kill_sweep({testing_util::cust_table_files(),
+              testing_util::visual_foxpro_table_files()},
+             true);
 }
 
 }  // namespace
