@@ -5,6 +5,7 @@
 
 #include "dbase/dialect.h"
 #include "os/file_text.h"
+#include "surroundings/file_lease.h"
 #include "surroundings/table_names.h"
 
 namespace zelvorn {
@@ -151,6 +152,11 @@ PackStatus forget_interrupted_pack(FileOps& ops, const std::string& memo_path,
     report.recovery_note("no journal beside the memo file of " + table_path +
                          ": nothing to forget");
     return PackStatus::kOk;
+  }
+  if (!plan.leased_path.empty()) {
+    report.failure(plan.leased_path, kLeaseHeld,
+                   lease_held_by(ops, plan.leased_path));
+    return PackStatus::kTableInUse;
   }
   if (plan.action != RecoveryAction::kCannot) {
     report.recovery_note(

@@ -8,6 +8,7 @@
 #include "journal/journal_steps.h"
 #include "journal/recovery_steps.h"
 #include "os/file_text.h"
+#include "surroundings/file_lease.h"
 #include "surroundings/file_links.h"
 
 namespace zelvorn {
@@ -171,6 +172,11 @@ PackStatus recover_interrupted_pack(FileOps& ops, const std::string& memo_name,
       return PackStatus::kOk;
     case RecoveryAction::kCannot:
       result->outcome = RecoveryOutcome::kCannot;
+      if (!plan.leased_path.empty()) {
+        report.failure(plan.leased_path, kLeaseHeld,
+                       lease_held_by(ops, plan.leased_path));
+        return PackStatus::kTableInUse;
+      }
       report.recovery_note(
           "an interrupted pack of " + table_path +
           " can not be finished or undone: " + plan.why + "; " +
@@ -264,6 +270,15 @@ RecoveryAssessment assess_interrupted_pack(FileOps& ops,
       break;
     case RecoveryAction::kCannot:
       a.ends_run = true;
+      if (!plan.leased_path.empty()) {
+        const std::string who = lease_held_by(ops, plan.leased_path);
+        a.predicted_status = PackStatus::kTableInUse;
+        a.text = "a pack of " + table_path + " was interrupted, and " +
+                 plan.leased_path + ": " + kLeaseHeld +
+                 (who.empty() ? "" : ": " + who) +
+                 "; the next run puts it right once that program lets go";
+        break;
+      }
       a.predicted_status = PackStatus::kCannotRecover;
       if (!plan.backup_path.empty()) a.old_memo_path = plan.backup_path;
       a.text = "an interrupted pack of " + table_path + " can not be "

@@ -465,6 +465,11 @@ RecoveryPlan plan_recovery(FileOps& ops, const std::string& memo_path,
     cannot(&plan, "the journal is larger than a pack of this table writes");
     return plan;
   }
+  if (error == EAGAIN) {
+    plan.leased_path = plan.journal_path;
+    cannot(&plan, "cannot read the journal now");
+    return plan;
+  }
   if (error != 0) {
     cannot(&plan, "cannot read the journal: " + std::string(std::strerror(error)));
     return plan;

@@ -53,6 +53,11 @@ enum class NewMemoStep {
 struct RecoveryPlan {
   RecoveryAction action = RecoveryAction::kNone;
   std::string why;           // kCannot: what does not fit, in one phrase
+  // kCannot for now: another program's lease keeps this file of the
+  // pack's out (its open ends at once with EAGAIN, where Linux would
+  // otherwise wait in silence); the run ends with status 20, and a later
+  // one decides.
+  std::string leased_path;
   // kCannot: the way out of it, where it is not the usual one (the
   // table given back the layout and the records it had at the pack).
   std::string way_out;

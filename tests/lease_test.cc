@@ -214,5 +214,58 @@ TEST(Lease, AReadLeaseAnotherProgramHoldsGives20AtOnceAndIsNamed) {
   }
 }
 
+// Holds a write lease on a file, as a file server does for a client
+// with an exclusive or batch oplock (Samba's kernel oplocks take
+// F_WRLCK), and keeps it when told of another open.
+const char kWriteLeaseHolder[] = R"(import fcntl, os, signal, sys, time
+signal.signal(signal.SIGIO, signal.SIG_IGN)
+fd = os.open(sys.argv[1], os.O_RDWR)
+fcntl.fcntl(fd, 1024, fcntl.F_WRLCK)
+print(os.getpid(), flush=True)
+time.sleep(300)
+)";
+
+// The journal of an interrupted pack held under another program's lease
+// cannot be read for now: the check, the pack and --forget-journal end
+// with 20 at once and name the lease, not with the 21 of a pack that can
+// be neither finished nor undone; every file stays as it was.
+TEST(Lease, ALeaseOnTheJournalGives20NotTheDeadEndsStatus) {
+  if (!have_python()) GTEST_SKIP() << "no python3 to hold the lease";
+  const TableFiles cust = testing_util::cust_table_files();
+  const testing_util::Packed packed = testing_util::uninterrupted_pack(cust);
+  ScopedTempDir tools;
+  const std::string helper = tools.file("lease.py");
+  fixture::write_file(helper, kWriteLeaseHolder);
+  Scene scene(cust);
+  testing_util::make_phase(scene, Phase::kMoved, packed);
+  const std::string journal = fixture::read_file(scene.journal_path());
+  const std::string backup = fixture::read_file(scene.backup_path());
+  {
+    Holder holder(helper, scene.journal_path());
+    if (holder.pid() <= 0) {
+      GTEST_SKIP() << "no write lease can be had on the journal here";
+    }
+    const std::string said = kLeaseHeld + std::to_string(holder.pid()) +
+                             " (python3)";
+    const std::string argument = "../data/" + cust.argument;
+    RunResult check =
+        testing_util::run_zelvorn({"--check", argument}, scene.run);
+    EXPECT_EQ(check.exit_status, exit_status_of(PackStatus::kTableInUse))
+        << check.out;
+    EXPECT_NE(check.out.find(said), std::string::npos) << check.out;
+    for (const char* option : {"-q", "--forget-journal"}) {
+      SCOPED_TRACE(option);
+      RunResult run = testing_util::run_zelvorn({option, argument}, scene.run);
+      EXPECT_EQ(run.exit_status, exit_status_of(PackStatus::kTableInUse))
+          << run.err;
+      EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
+    }
+  }
+  // The holder gone (an open of the journal would wait for it).
+  EXPECT_EQ(fixture::read_file(scene.journal_path()), journal);
+  EXPECT_EQ(fixture::read_file(scene.backup_path()), backup);
+  EXPECT_FALSE(fixture::file_exists(scene.memo_path()));
+}
+
 }  // namespace
 }  // namespace zelvorn
