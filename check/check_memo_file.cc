@@ -167,7 +167,7 @@ JournalRoom journal_room(FileOps& ops, const PackPlan& plan,
   const MemoPlacement* placed = &placement;
   PackPlan found_only;
   MemoPlacement found_only_placement;
-  const std::vector<std::uint32_t>& blocks = placement.new_blocks;
+  const SpilledList<std::uint32_t>& blocks = placement.new_blocks;
   if (placement.known &&
       std::find(blocks.begin(), blocks.end(), 0u) != blocks.end()) {
     found_only.layout = plan.layout;
@@ -175,6 +175,7 @@ JournalRoom journal_room(FileOps& ops, const PackPlan& plan,
     found_only.blank_kept_texts = plan.blank_kept_texts;
     found_only_placement = placement;
     found_only_placement.new_blocks.clear();
+    found_only.pointers.spill_as(plan.pointers);
     std::size_t k = 0;
     for (std::size_t i = 0; i < plan.pointers.size(); ++i) {
       while (k < plan.kept_texts.size() && plan.kept_texts[k].pointer < i) ++k;

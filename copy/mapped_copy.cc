@@ -47,7 +47,7 @@ constexpr std::uint64_t kShortMemoBytes = 512;
 // Whether no pointer names a block before the one before it, as in a
 // table whose memos were written in record order (a memo named twice in
 // a row is read twice, from the cache).
-bool in_file_order(const std::vector<MemoPointer>& pointers) {
+bool in_file_order(const PointerList& pointers) {
   for (std::size_t i = 1; i < pointers.size(); ++i) {
     if (pointers[i].old_block < pointers[i - 1].old_block) return false;
   }
@@ -277,6 +277,7 @@ PackStatus copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
                                const RecordsDone& records_done,
                                CopyOutcome* outcome, CopyCrew* crew) {
   FileOps& ops = *files.ops;
+  placement->new_blocks.spill_as(plan.pointers);
   placement->new_blocks.assign(plan.pointers.size(), 0);
   const std::size_t count = plan.pointers.size();
   const bool file_order = in_file_order(plan.pointers);

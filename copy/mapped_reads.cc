@@ -22,7 +22,7 @@ struct LengthPass {
   const MemoPointer* pointers = nullptr;
   std::uint32_t* lengths = nullptr;  // by pointer
   const PointedBlocks* pointed = nullptr;
-  std::vector<std::uint32_t> order;  // pointer numbers by old block
+  SpilledList<std::uint32_t> order;  // pointer numbers by old block
   std::size_t done = 0;              // of `order`, learned
 };
 
@@ -79,7 +79,7 @@ PackStatus learn_lengths_in_block_order(const unsigned char* map,
                                         std::uint64_t map_bytes,
                                         const PointedBlocks& pointed,
                                         const PackPlan& plan,
-                                        std::vector<std::uint32_t>* new_blocks,
+                                        SpilledList<std::uint32_t>* new_blocks,
                                         std::string* why) {
   LengthPass pass;
   pass.pointed = &pointed;
@@ -89,6 +89,7 @@ PackStatus learn_lengths_in_block_order(const unsigned char* map,
   pass.pointers = plan.pointers.data();
   new_blocks->resize(plan.pointers.size());
   pass.lengths = new_blocks->data();
+  pass.order.spill_as(plan.pointers);
   pass.order.resize(plan.pointers.size());
   std::iota(pass.order.begin(), pass.order.end(), std::uint32_t{0});
   const MemoPointer* pointers = pass.pointers;

@@ -40,7 +40,7 @@ PackStatus learn_lengths_in_block_order(const unsigned char* map,
                                         std::uint64_t map_bytes,
                                         const PointedBlocks& pointed,
                                         const PackPlan& plan,
-                                        std::vector<std::uint32_t>* new_blocks,
+                                        SpilledList<std::uint32_t>* new_blocks,
                                         std::string* why);
 
 // The first block from byte `from` on whose page cannot be read, or the

@@ -59,6 +59,7 @@ PackStatus copy_memos_from_reads(const CopyFiles& files, const PackPlan& plan,
       plan.layout.record_count > 0
           ? static_cast<std::uint64_t>(plan.layout.record_count)
           : 0;
+  placement->new_blocks.spill_as(plan.pointers);
   placement->new_blocks.resize(plan.pointers.size());
   for (std::size_t i = 0; i < plan.pointers.size(); ++i) {
     const MemoPointer& pointer = plan.pointers[i];
@@ -153,8 +154,11 @@ CopyOutcome copy_memos(const CopyFiles& files, const PackPlan& plan,
   // Where memos stay shared, the first pointer to each old block is
   // copied, and the later ones take its copy: the pointers in order of
   // their old blocks, record order kept among those of one block.
-  const std::vector<MemoPointer>& pointers = plan.pointers;
-  std::vector<std::uint32_t> order(pointers.size());
+  const PointerList& pointers = plan.pointers;
+  // Four bytes a pointer each, spilled as the pointers are.
+  SpilledList<std::uint32_t> order;
+  order.spill_as(pointers);
+  order.resize(pointers.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     order[i] = static_cast<std::uint32_t>(i);
   }
@@ -163,13 +167,15 @@ CopyOutcome copy_memos(const CopyFiles& files, const PackPlan& plan,
                      return pointers[a].old_block < pointers[b].old_block;
                    });
   // first[i]: the earliest pointer to pointer i's old block.
-  std::vector<std::uint32_t> first(pointers.size());
+  SpilledList<std::uint32_t> first;
+  first.spill_as(pointers);
+  first.resize(pointers.size());
   for (std::size_t k = 0; k < order.size(); ++k) {
     const bool same = k > 0 && pointers[order[k]].old_block ==
                                    pointers[order[k - 1]].old_block;
     first[order[k]] = same ? first[order[k - 1]] : order[k];
   }
-  std::vector<std::uint32_t>().swap(order);
+  SpilledList<std::uint32_t>().swap(order);
   PackPlan distinct;
   distinct.table_path = plan.table_path;
   distinct.memo_path = plan.memo_path;
@@ -177,8 +183,11 @@ CopyOutcome copy_memos(const CopyFiles& files, const PackPlan& plan,
   distinct.memo_bytes = plan.memo_bytes;
   distinct.shape = plan.shape;
   distinct.memos_cut = plan.memos_cut;
+  distinct.pointers.spill_as(plan.pointers);
   // copy_of[i] for a first pointer: its place among the copied ones.
-  std::vector<std::uint32_t> copy_of(pointers.size());
+  SpilledList<std::uint32_t> copy_of;
+  copy_of.spill_as(pointers);
+  copy_of.resize(pointers.size());
   for (std::size_t i = 0; i < pointers.size(); ++i) {
     if (first[i] != i) continue;
     copy_of[i] = static_cast<std::uint32_t>(distinct.pointers.size());
@@ -188,6 +197,7 @@ CopyOutcome copy_memos(const CopyFiles& files, const PackPlan& plan,
   CopyOutcome outcome =
       copy_each_memo(files, distinct, &copies, interrupted, records_done);
   if (outcome.status != PackStatus::kOk) return outcome;
+  placement->new_blocks.spill_as(plan.pointers);
   placement->new_blocks.resize(pointers.size());
   for (std::size_t i = 0; i < pointers.size(); ++i) {
     placement->new_blocks[i] = copies.new_blocks[copy_of[first[i]]];

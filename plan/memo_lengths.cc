@@ -74,8 +74,10 @@ void learn_memo_lengths(FileOps& ops, const PlanFiles& files,
   SharedCopies shared(plan, true);
   bool old_lengths_apart =
       plan.shape.new_block_size != plan.shape.block_size || shared.active();
-  std::vector<std::uint32_t>& new_blocks = placement->new_blocks;
-  std::vector<std::uint32_t>& old_lengths = placement->old_lengths;
+  SpilledList<std::uint32_t>& new_blocks = placement->new_blocks;
+  SpilledList<std::uint32_t>& old_lengths = placement->old_lengths;
+  new_blocks.spill_as(plan.pointers);
+  old_lengths.spill_as(plan.pointers);
   new_blocks.assign(plan.pointers.size(), 0);
   old_lengths.assign(plan.pointers.size(), 0);
   for (std::size_t i = 0; i < plan.pointers.size(); ++i) {
@@ -108,7 +110,7 @@ void learn_memo_lengths(FileOps& ops, const PlanFiles& files,
     shared.add(pointer.old_block, new_block, old_length);
     old_lengths[i] = old_length;
   }
-  if (!old_lengths_apart) std::vector<std::uint32_t>().swap(old_lengths);
+  if (!old_lengths_apart) SpilledList<std::uint32_t>().swap(old_lengths);
   // Past the last block number the new blocks are not all known: a pack
   // of them fails anyway.
   if (next > kLastBlockNumber) return;

@@ -11,7 +11,7 @@
 #include "dbase/dialect.h"
 #include "dbase/memo_field_text.h"
 #include "os/helper_threads.h"
-#include "os/huge_pages.h"
+#include "os/file_text.h"
 #include "plan/memo_field_walk.h"
 
 namespace zelvorn {
@@ -109,7 +109,7 @@ struct ParsedChunk {
   RecordChunk chunk;
   std::vector<unsigned char> buffer;
   std::size_t done = 0;
-  std::vector<MemoPointer> pointers;
+  PointerList pointers;
   std::vector<KeptText> kept_texts;
   struct Outside {
     std::uint64_t record_number;
@@ -161,8 +161,7 @@ void parse_chunk(const ParseView& view, ParsedChunk* c) {
 void add_parsed_chunk(const ParsedChunk& c, const RecordPass& pass,
                       PackPlan* plan) {
   const std::size_t base = plan->pointers.size();
-  plan->pointers.insert(plan->pointers.end(), c.pointers.begin(),
-                        c.pointers.end());
+  plan->pointers.append(c.pointers.begin(), c.pointers.end());
   for (KeptText kept : c.kept_texts) {
     kept.pointer += static_cast<std::uint32_t>(base);
     plan->kept_texts.push_back(kept);
@@ -241,15 +240,20 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
     add_record_fault(plan, pass, status, plan->memo_path, record, memo_index,
                      reason);
   };
-  // Room for a pointer in every memo field at once: the list does not
-  // grow by copies, and pages of fields that name no memo are never
-  // touched. The record count fits the table file by now.
+  // Room for a pointer in every memo field at once, so that the list
+  // does not grow by copies; the record count fits the table file by
+  // now. A long list lies in the pages of an unnamed file beside the
+  // memo file, where the pack's journal and new memo file go, rather
+  // than in the process's own memory (plan/spilled_list.h): where that
+  // file system keeps room beside it for a new memo file and a journal
+  // as large as the old memo file and a quarter more, so that a table
+  // that packed before the pointers took room still does.
+  plan->pointers.spill_into(directory_of(plan->memo_path),
+                            plan->memo_bytes + plan->memo_bytes / 4);
   if (plan->layout.record_count > 0) {
     plan->pointers.reserve(
         static_cast<std::size_t>(plan->layout.record_count) *
         plan->layout.memo_field_offsets.size());
-    advise_huge_pages(plan->pointers.data(),
-                      plan->pointers.capacity() * sizeof(MemoPointer));
   }
   std::unordered_map<std::uint32_t, std::string> cut_why;
   // Where a salvage makes a field blank, later fields of the record that
@@ -360,7 +364,7 @@ void salvage_memos(FileOps& ops, const PlanFiles& files, PackPlan* plan) {
   OldMemoReader reader(ops, files.memo_fd);
   const PointedBlocks pointed(*plan);
   const RecordPass pass = begin_record_pass(*plan);
-  std::vector<MemoPointer>& pointers = plan->pointers;
+  PointerList& pointers = plan->pointers;
   // Each memo is read once, in the order of the old blocks; the fields
   // that name one memo are treated alike.
   std::vector<std::uint32_t> order(pointers.size());
@@ -404,7 +408,8 @@ void salvage_memos(FileOps& ops, const PlanFiles& files, PackPlan* plan) {
   }
   if (!blank_why.empty()) {
     // The fields made blank leave the pointers, in record order.
-    std::vector<MemoPointer> kept;
+    PointerList kept;
+    kept.spill_as(pointers);
     std::vector<KeptText> kept_texts;
     kept.reserve(pointers.size());
     for (std::size_t i = 0; i < pointers.size(); ++i) {

@@ -142,7 +142,7 @@ void add_pointer(PackPlan* plan, std::uint32_t record_number,
                  record_number, memo_index, old_block, old_text, formatted);
 }
 
-void add_pointer_to(std::vector<MemoPointer>* pointers,
+void add_pointer_to(PointerList* pointers,
                     std::vector<KeptText>* kept_texts,
                     std::size_t pointer_width, std::uint32_t record_number,
                     std::uint16_t memo_index, std::uint32_t old_block,
@@ -201,15 +201,17 @@ void merge_blank_pointers(const PackPlan& plan, const MemoPlacement& placement,
   *fields_placement = MemoPlacement();
   fields_placement->known = placement.known;
   fields_placement->next_block = placement.next_block;
-  std::vector<MemoPointer>& merged = fields->pointers;
+  PointerList& merged = fields->pointers;
   std::vector<KeptText>& texts = fields->kept_texts;
-  std::vector<std::uint32_t>& new_blocks = fields_placement->new_blocks;
+  SpilledList<std::uint32_t>& new_blocks = fields_placement->new_blocks;
   const std::size_t count = plan.pointers.size() + plan.blank_pointers.size();
+  merged.spill_as(plan.pointers);
+  new_blocks.spill_as(plan.pointers);
   merged.reserve(count);
   new_blocks.reserve(count);
   std::size_t p = 0, b = 0, pk = 0, bk = 0;
   // Takes pointer `i` of `from`, with its kept text where it has one.
-  auto take = [&](const std::vector<MemoPointer>& from,
+  auto take = [&](const PointerList& from,
                   const std::vector<KeptText>& kept, std::size_t* i,
                   std::size_t* k) {
     if (*k < kept.size() && kept[*k].pointer == *i) {
@@ -264,7 +266,7 @@ void old_memo_field_text(const PackPlan& plan, std::size_t index,
 
 std::uint64_t memo_length_in_blocks(const MemoPlacement& placement,
                                     std::size_t index) {
-  const std::vector<std::uint32_t>& blocks = placement.new_blocks;
+  const SpilledList<std::uint32_t>& blocks = placement.new_blocks;
   std::uint64_t end =
       index + 1 < blocks.size() ? blocks[index + 1] : placement.next_block;
   return end - blocks[index];
@@ -299,7 +301,7 @@ std::vector<BlockRun> find_live_runs(const PackPlan& plan,
 }
 
 std::vector<SharedMemo> find_shared_memos(const PackPlan& plan) {
-  const std::vector<MemoPointer>& pointers = plan.pointers;
+  const PointerList& pointers = plan.pointers;
   // Pointer indexes by old block; within one block in record order, as
   // the pointers are.
   std::vector<std::size_t> order(pointers.size());
@@ -325,7 +327,7 @@ std::vector<SharedMemo> find_shared_memos(const PackPlan& plan) {
 }
 
 bool pointers_share_a_memo(const PackPlan& plan) {
-  const std::vector<MemoPointer>& pointers = plan.pointers;
+  const PointerList& pointers = plan.pointers;
   const std::uint64_t blocks =
       blocks_of(plan.memo_bytes, plan.shape.block_size);
   if (blocks <= (std::uint64_t{256} << 20)) {
@@ -337,7 +339,9 @@ bool pointers_share_a_memo(const PackPlan& plan) {
     }
     return false;
   }
-  std::vector<std::uint32_t> old_blocks(pointers.size());
+  SpilledList<std::uint32_t> old_blocks;
+  old_blocks.spill_as(pointers);
+  old_blocks.resize(pointers.size());
   for (std::size_t i = 0; i < pointers.size(); ++i) {
     old_blocks[i] = pointers[i].old_block;
   }

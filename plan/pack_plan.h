@@ -14,6 +14,7 @@
 #include "dbase/dbase_format.h"
 #include "dbase/dialect.h"
 #include "plan/field_layout.h"
+#include "plan/spilled_list.h"
 #include "surroundings/file_locks.h"
 
 namespace zelvorn {
@@ -40,6 +41,10 @@ struct MemoPointer {
 };
 static_assert(sizeof(MemoPointer) == 12, "a memo pointer takes 12 bytes");
 
+// A table's memo pointers, or a share of them; held in spilled pages
+// (plan/spilled_list.h) where the plan names a directory for them.
+using PointerList = SpilledList<MemoPointer>;
+
 // Where the copy of each pointer's memo goes in the new memo file: what
 // a pack learns as it copies the memos (and a check as it reads them),
 // kept apart from the plan, which reading fixed. The memo's length in
@@ -50,12 +55,12 @@ struct MemoPlacement {
   // once learned, 0 before (and where its memo was not found); while the
   // mapped copy learns the lengths first, the memo's length in blocks
   // until it is placed.
-  std::vector<std::uint32_t> new_blocks;
+  SpilledList<std::uint32_t> new_blocks;
   bool known = false;  // every pointer's new block is known
   std::uint32_t next_block = 1;  // the block behind the last memo copied
   // Where the block size changes and the lengths are learned by reading
   // (a check): each pointer's memo length in old blocks, for the map.
-  std::vector<std::uint32_t> old_lengths;
+  SpilledList<std::uint32_t> old_lengths;
 };
 
 // The old text of a pointer whose text has neither usual form.
@@ -148,7 +153,7 @@ struct PackPlan {
   // pointers); merge_blank_pointers puts them among the pointers for the
   // journal and the table rewrite, with new block 0, which writes a field
   // that names no memo.
-  std::vector<MemoPointer> blank_pointers;
+  PointerList blank_pointers;
   std::vector<KeptText> blank_kept_texts;
   // Some memo is cut: the copy reads it with its repair (walk_memo).
   bool memos_cut = false;
@@ -169,7 +174,7 @@ struct PackPlan {
   // field order; those that name none are counted in damaged_pointers
   // and told in record_faults.
   bool pointers_walked = false;  // every record was read
-  std::vector<MemoPointer> pointers;
+  PointerList pointers;
   std::vector<KeptText> kept_texts;  // in the order of their pointers
   std::uint64_t damaged_pointers = 0;
 
@@ -251,7 +256,7 @@ void add_pointer(PackPlan* plan, std::uint32_t record_number,
                  const char* old_text, bool formatted);
 // The same into lists of pointers and kept texts of their own, as a
 // share of the plan's made apart and appended later.
-void add_pointer_to(std::vector<MemoPointer>* pointers,
+void add_pointer_to(PointerList* pointers,
                     std::vector<KeptText>* kept_texts,
                     std::size_t pointer_width, std::uint32_t record_number,
                     std::uint16_t memo_index, std::uint32_t old_block,

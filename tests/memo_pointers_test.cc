@@ -69,6 +69,9 @@ TEST(MemoPointers, AWalkWithHelperThreadsMakesTheSamePlan) {
   ASSERT_TRUE(many.pointers_walked);
   ASSERT_EQ(many.pointers.size(), one.pointers.size());
   EXPECT_GT(one.pointers.size(), 29000u);
+  // So many pointers lie in pages of a file beside the memo file.
+  EXPECT_TRUE(one.pointers.spilled());
+  EXPECT_TRUE(many.pointers.spilled());
   for (std::size_t i = 0; i < one.pointers.size(); ++i) {
     const MemoPointer& a = one.pointers[i];
     const MemoPointer& b = many.pointers[i];
@@ -159,7 +162,9 @@ TEST(MemoPointers, LearningTheLengthsLeavesThePlanAsRead) {
   // Records 2 to 5 name blocks 1, 2, 3 and 1 again: one block each, and
   // dBASE III gives each field its own copy.
   const std::vector<std::uint32_t> new_blocks = {0, 1, 2, 3, 4};
-  EXPECT_EQ(placement.new_blocks, new_blocks);
+  EXPECT_EQ(std::vector<std::uint32_t>(placement.new_blocks.begin(),
+                                       placement.new_blocks.end()),
+            new_blocks);
   EXPECT_EQ(placement.next_block, 5u);
   ASSERT_EQ(plan.pointers.size(), texts.size());
   for (std::size_t i = 0; i < plan.pointers.size(); ++i) {
