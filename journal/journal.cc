@@ -76,6 +76,8 @@ bool decode_begin(const std::string& bytes, std::size_t end,
   begin->memo_owner = static_cast<uid_t>(r.u32());
   begin->memo_group = static_cast<gid_t>(r.u32());
   begin->pointer_width = r.u32();
+  begin->salvage_blank_fields = r.u64();
+  begin->salvage_cut_fields = r.u64();
   if (begin->pointer_width != kMemoFieldWidth &&
       begin->pointer_width != kBinaryPointerWidth) {
     return false;
@@ -123,6 +125,10 @@ SectionCheck check_section(const std::string& bytes, std::size_t at,
   return SectionCheck::kWhole;
 }
 
+bool salvages_fields(const JournalBegin& begin) {
+  return begin.salvage_blank_fields != 0 || begin.salvage_cut_fields != 0;
+}
+
 bool same_file_id(const JournalFileId& a, const JournalFileId& b) {
   return a.inode == b.inode && a.size == b.size;
 }
@@ -147,6 +153,8 @@ std::string encode_journal_begin(const JournalBegin& begin) {
   put_u32(&body, static_cast<std::uint32_t>(begin.memo_owner));
   put_u32(&body, static_cast<std::uint32_t>(begin.memo_group));
   put_u32(&body, begin.pointer_width);
+  put_u64(&body, begin.salvage_blank_fields);
+  put_u64(&body, begin.salvage_cut_fields);
   return section_of(kBeginTag, body);
 }
 

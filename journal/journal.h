@@ -15,7 +15,9 @@
 //   backup (--backup-dir; empty where none is kept); u64 device, inode,
 //   size of the table, then of the old
 //   memo file; u32 permission bits, owner, group of the old memo file;
-//   u32 width of the memo pointers (10 characters or 4 bytes)
+//   u32 width of the memo pointers (10 characters or 4 bytes); u64
+//   count of the fields a salvage makes blank, then of those whose memo
+//   it cuts (0 and 0 in a pack that salvages nothing)
 // "ZVJR", a part of the rewrite, appended before the table changes:
 //   u64 device, inode, size of the new memo file; u64 count of all
 //   fields; u64 index of the part's first field; u64 count of its fields
@@ -70,7 +72,16 @@ struct JournalBegin {
   // this name and "-new" ("CUST.dbf-new") and takes this name once the
   // table is rewritten and synced.
   std::string table_backup_path;
+  // A salvage (--salvage): the fields it makes blank, and those whose
+  // memo it cuts to what the old memo file holds, each named on standard
+  // error once the pack is done. A run that finishes the pack knows them
+  // only by these counts, and ends with the salvage's status.
+  std::uint64_t salvage_blank_fields = 0;
+  std::uint64_t salvage_cut_fields = 0;
 };
+
+// Whether the pack `begin` opens is a salvage that changes some field.
+bool salvages_fields(const JournalBegin& begin);
 
 // How a field's old bytes are given to the encoder: as they are, in
 // old_text, or as old_number in a form that gives them back, which the

@@ -68,28 +68,62 @@ std::string backup_words(const RecoveryPlan& plan) {
          table_copy_words(plan, true);
 }
 
+// "1 memo field", "4 memo fields".
+std::string count_of(std::uint64_t count, const char* one,
+                     const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// What a salvage did, by the counts its journal's beginning gives: "4 of
+// them made blank..., 1 with its memo cut...".
+std::string salvage_words(const JournalBegin& b) {
+  std::string words;
+  if (b.salvage_blank_fields > 0) {
+    words = std::to_string(b.salvage_blank_fields) +
+            " of them made blank by the salvage, their memos unreadable in "
+            "the old memo file";
+  }
+  if (b.salvage_cut_fields > 0) {
+    const bool one = b.salvage_cut_fields == 1;
+    words += std::string(words.empty() ? "" : ", and ") +
+             std::to_string(b.salvage_cut_fields) +
+             (words.empty() ? " of them" : "") + " with " +
+             (one ? "its memo" : "their memos") +
+             (words.empty() ? " cut by the salvage" : " cut") +
+             " to what the old memo file holds of " + (one ? "it" : "them");
+  }
+  return words;
+}
+
+// Of a salvage that another run finishes: its lines, one per field, were
+// the interrupted run's to say once it was done, and the journal keeps
+// only their counts.
+const char kSalvageLinesLost[] =
+    "; the interrupted run was to name each of those fields once it was "
+    "done: those names are lost with it, and no later run can give them";
+
 // The memo fields a finish writes, and those the table's program wrote
 // since the pack, which it keeps: "12 memo fields", "11 memo fields
-// (1 more kept as the table's program wrote it since the pack)".
+// (1 more kept as the table's program wrote it since the pack)", and
+// what a salvage (--salvage) did to them.
 std::string fields_words(const RecoveryPlan& plan) {
   const std::size_t kept = plan.kept_count;
   std::string words =
       std::to_string(plan.journal.rewrites.fields.size() - kept) +
       " memo fields";
-  // A salvage (--salvage) records the fields it makes blank with new
-  // block 0, which no pack gives a memo: said, as the salvage said each.
-  std::size_t blank = 0;
-  for (const JournalRewrite& field : plan.journal.rewrites.fields) {
-    if (field.new_block == 0) ++blank;
-  }
-  if (blank > 0) {
-    words += " (" + std::to_string(blank) +
-             " of them made blank by the salvage, their memos unreadable "
-             "in the old memo file)";
+  if (salvages_fields(plan.journal.begin)) {
+    words += " (" + salvage_words(plan.journal.begin) + ")";
   }
   if (kept == 0) return words;
   return words + " (" + std::to_string(kept) + " more kept as the table's "
          "program wrote " + (kept == 1 ? "it" : "them") + " since the pack)";
+}
+
+// The status a finished pack ends with: a salvage's where it changed a
+// field.
+PackStatus finished_status(const RecoveryPlan& plan) {
+  return salvages_fields(plan.journal.begin) ? PackStatus::kSalvaged
+                                             : PackStatus::kOk;
 }
 
 // What an undo did with the memo files, as it found them.
@@ -121,18 +155,33 @@ std::string undo_words(const RecoveryPlan& plan) {
 }
 
 std::string done_text(const RecoveryPlan& plan, const std::string& table) {
+  const bool salvage = salvages_fields(plan.journal.begin);
   if (plan.action == RecoveryAction::kFinish) {
-    return "finished the interrupted pack of " + table + ": " +
+    return std::string("finished the interrupted ") +
+           (salvage ? "salvage" : "pack") + " of " + table + ": " +
            fields_words(plan) + " written, the new memo file is " +
-           plan.memo_path + "; " + backup_words(plan);
+           plan.memo_path + "; " + backup_words(plan) +
+           (salvage ? kSalvageLinesLost : "");
   }
   if (plan.action == RecoveryAction::kRemoveFinished) {
-    const std::string& copy = plan.journal.begin.table_backup_path;
-    return "removed " + plan.journal_path + ", left by a pack of " + table +
-           " that was complete; the old memo file was kept as " +
-           plan.journal.begin.backup_path +
+    const JournalBegin& b = plan.journal.begin;
+    const std::string& copy = b.table_backup_path;
+    std::string done;
+    if (salvage) {
+      done = " (" +
+             count_of(b.salvage_blank_fields + b.salvage_cut_fields,
+                      "memo field", "memo fields") +
+             " salvaged: " + salvage_words(b) + ")";
+    }
+    return "removed " + plan.journal_path + ", left by a " +
+           (salvage ? "salvage" : "pack") + " of " + table +
+           " that was complete" + done + "; the old memo file was kept as " +
+           b.backup_path +
            (copy.empty() ? std::string()
-                         : ", the table as it was as " + copy);
+                         : ", the table as it was as " + copy) +
+           (salvage ? "; only the run that made it named each of those "
+                      "fields, if it reached its end"
+                    : "");
   }
   if (plan.action == RecoveryAction::kUndo) {
     return "undid the interrupted pack of " + table +
@@ -210,6 +259,10 @@ PackStatus recover_interrupted_pack(FileOps& ops, const std::string& memo_name,
     return PackStatus::kCannotRecover;
   }
   report.recovery_note(done_text(plan, table_path));
+  if (plan.action == RecoveryAction::kFinish ||
+      plan.action == RecoveryAction::kRemoveFinished) {
+    return finished_status(plan);
+  }
   return PackStatus::kOk;
 }
 
@@ -250,7 +303,7 @@ RecoveryAssessment assess_interrupted_pack(FileOps& ops,
       break;
     case RecoveryAction::kFinish:
       a.ends_run = true;
-      a.predicted_status = PackStatus::kOk;
+      a.predicted_status = finished_status(plan);
       a.old_memo_path = plan.backup_path;
       a.text = "an interrupted pack of " + table_path + " was rewriting the "
                "table; the next run finishes it (" + fields_words(plan) +
@@ -263,7 +316,7 @@ RecoveryAssessment assess_interrupted_pack(FileOps& ops,
       break;
     case RecoveryAction::kRemoveFinished:
       a.ends_run = true;
-      a.predicted_status = PackStatus::kOk;
+      a.predicted_status = finished_status(plan);
       a.old_memo_path = plan.journal.begin.backup_path;
       a.text = "a pack of " + table_path + " was complete, but its journal " +
                plan.journal_path + " was left; the next run removes it";

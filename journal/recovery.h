@@ -19,7 +19,9 @@ enum class RecoveryOutcome {
   kDraftRemoved,  // only a draft, now removed: pack as usual
   kUndone,        // the old memo file is back, the journal gone: pack as usual
   kFinished,      // the interrupted pack is complete: end with status 0
+                  // (23 where it was a salvage that changed fields)
   kFoundFinished, // its journal said it was complete, now removed: status 0
+                  // (or 23, as kFinished)
   kCannot,        // status 21; nothing changed unless a step failed
 };
 
@@ -43,8 +45,9 @@ std::string interrupted_pack_memo_path(FileOps& ops,
 // interrupted_pack_memo_path), beside the table's real path
 // `table_path`. Tells `report` one recovery note when it finds
 // anything: what it did, or what does not fit the journal and where the
-// backup and the journal are. Returns kOk, or kCannotRecover (21) with
-// result->outcome kCannot.
+// backup and the journal are. Returns kOk; kSalvaged (23) where it
+// finished a salvage that changed fields, whose lines died with the run
+// that made them; or kCannotRecover (21) with result->outcome kCannot.
 PackStatus recover_interrupted_pack(FileOps& ops, const std::string& memo_name,
                                     int table_fd, const std::string& table_path,
                                     Reporter& report, RecoveryResult* result);
@@ -53,7 +56,8 @@ PackStatus recover_interrupted_pack(FileOps& ops, const std::string& memo_name,
 struct RecoveryAssessment {
   RecoveryAction action = RecoveryAction::kNone;
   // Set when the next run ends with predicted_status without packing:
-  // kOk when it finishes the pack, kCannotRecover when it cannot recover.
+  // kOk when it finishes the pack (kSalvaged when that is a salvage that
+  // changed fields), kCannotRecover when it cannot recover.
   // Unset when it puts the old memo file back (or finds nothing to do)
   // and then packs as usual: the status is then that of a pack of the
   // table with its old memo file.

@@ -113,7 +113,8 @@ PackStatus open_table_stage(PackRun& run) {
   return PackStatus::kOk;
 }
 
-// Status 21, or 0 with *finished: a journal beside the memo file is put
+// Status 21; or with *finished 0, or 23 where the pack finished was a
+// salvage that changed fields: a journal beside the memo file is put
 // right under the table's lock, before the plan is read, since an undo
 // puts the old memo file back under its name.
 PackStatus recovery_stage(PackRun& run, bool* finished) {
@@ -129,9 +130,9 @@ PackStatus recovery_stage(PackRun& run, bool* finished) {
   PackStatus status = recover_interrupted_pack(
       *run.ops, run.plan.memo_path, run.files.table_fd,
       absolute_path_of(*run.ops, run.plan.table_path), *run.report, &result);
-  if (status != PackStatus::kOk) return status;
   *finished = result.outcome == RecoveryOutcome::kFinished ||
               result.outcome == RecoveryOutcome::kFoundFinished;
+  if (status != PackStatus::kOk) return status;
   // The old memo file is back under the name the journal gave it, which
   // the run may not have found before.
   if (result.outcome == RecoveryOutcome::kUndone) {
@@ -174,6 +175,10 @@ PackStatus journal_beginning_stage(PackRun& run) {
   begin.memo_group = old_memo.group;
   begin.pointer_width =
       static_cast<std::uint32_t>(run.plan.layout.pointer_width);
+  for (const SalvagedField& field : run.plan.salvaged) {
+    ++(field.made_blank ? begin.salvage_blank_fields
+                        : begin.salvage_cut_fields);
+  }
   error = write_journal_beginning(ops, memo, begin, &run.journal);
   if (error != 0) {
     // A disk too full for the journal is too full for the pack: the same

@@ -165,10 +165,10 @@ SimSweep crash_sweep(const CrashCase& c, int recovery_depth) {
                                          SimFileSystem& fs) {
     std::string difference = snapshot_difference(expected, fs.snapshot());
     const SimOutcome& o = next->outcome;
-    // A salvage that the next run finishes ends with 0; one it undoes
-    // and salvages again with 23.
+    // A salvage ends with 23 whether the next run finishes it or undoes
+    // it and salvages again.
     bool status_ok =
-        o.status == PackStatus::kOk || o.status == packed ||
+        o.status == packed ||
         (o.status == PackStatus::kMemoCannotMoveAside && next->already_packed);
     if (difference.empty() && status_ok) return std::string();
     return "the next run ended with status " +
@@ -309,35 +309,61 @@ INSTANTIATE_TEST_SUITE_P(
              (*param_info.param.backup_dir != '\0' ? "WithBackupDir" : "");
     });
 
-// A salvage killed once its journal holds the rewrite: the next run
-// finishes it and says how many fields the salvage made blank, the
-// journal's fields with new block 0 (the salvage's own lines, said once
-// it is done, are lost with the process).
-TEST(CrashSweep, AFinishedSalvageSaysTheFieldsItMadeBlank) {
+// A salvage killed once its journal holds the rewrite, or once it is
+// marked finished: the next run, a salvage or a plain pack, finishes it
+// (or removes its journal) and ends with 23, as the salvage would have,
+// saying how many fields it made blank and how many it cut, and that the
+// lines naming them died with the killed run; --check foretells 23.
+TEST(CrashSweep, AFinishedSalvageEndsWith23AndCountsItsFields) {
   CrashCase c;
   c.table = testing_util::salvage_table_files(3);  // Visual FoxPro
   c.start = kStarts[0];
   const std::string argument = std::string(c.start.prefix) + c.table.argument;
+  const std::string counts =
+      "4 of them made blank by the salvage, their memos unreadable in the "
+      "old memo file, and 2 with their memos cut to what the old memo file "
+      "holds of them";
   int finished = 0;
+  int found_finished = 0;
   for (std::size_t stop = 1; stop < 200; ++stop) {
-    SimFileSystem fs;
-    put_scene(fs, c.table, c.start, 0);
-    fs.begin_run(stop);
-    pack_on(fs, argument, true);
-    crash(fs, CrashKind::kProcessCrash);
-    fs.begin_run();
-    SimOutcome next = pack_on(fs, argument, true);
-    if (next.err.find("finished the interrupted pack") == std::string::npos) {
-      continue;
+    for (bool salvage_again : {true, false}) {
+      SimFileSystem fs;
+      put_scene(fs, c.table, c.start, 0);
+      fs.begin_run(stop);
+      pack_on(fs, argument, true);
+      crash(fs, CrashKind::kProcessCrash);
+      fs.begin_run();
+      MemoFileCheck check;
+      const PackStatus foretold =
+          check_memo_file(argument, fs, &check, 0, salvage_again);
+      SimOutcome next = pack_on(fs, argument, salvage_again);
+      SCOPED_TRACE("stop " + std::to_string(stop) +
+                   (salvage_again ? " --salvage: " : ": ") + next.err);
+      if (next.err.find("finished the interrupted salvage") !=
+          std::string::npos) {
+        ++finished;
+        EXPECT_NE(next.err.find("9 memo fields (" + counts + ") written"),
+                  std::string::npos);
+        EXPECT_NE(next.err.find("; the interrupted run was to name each of "
+                                "those fields once it was done: those names "
+                                "are lost with it"),
+                  std::string::npos);
+      } else if (next.err.find("left by a salvage of") != std::string::npos) {
+        ++found_finished;
+        EXPECT_NE(next.err.find("that was complete (6 memo fields salvaged: " +
+                                counts + ")"),
+                  std::string::npos);
+      } else {
+        continue;
+      }
+      EXPECT_EQ(next.status, PackStatus::kSalvaged);
+      EXPECT_EQ(foretold, PackStatus::kSalvaged) << check.interrupted_pack;
+      EXPECT_EQ(next.err.find("finished the interrupted pack"),
+                std::string::npos);
     }
-    ++finished;
-    EXPECT_EQ(next.status, PackStatus::kOk) << next.err;
-    EXPECT_NE(next.err.find("(4 of them made blank by the salvage, their "
-                            "memos unreadable in the old memo file)"),
-              std::string::npos)
-        << next.err;
   }
   EXPECT_GT(finished, 0);
+  EXPECT_GT(found_finished, 0);
 }
 
 // A pack with --backup-dir killed at every call: where the next run

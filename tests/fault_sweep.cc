@@ -195,9 +195,9 @@ TableRun pack_table_files(const TableFiles& table, FileOps& ops) {
       fixture::file_exists(table.memo_file + "-journal.tmp")) {
     PackOutcome next = pack_in_process(posix_file_ops(), table.argument,
                                        nullptr, -1, table.salvage);
-    // A finished salvage ends with 0, one undone and salvaged again 23.
-    const bool packed = next.status == PackStatus::kOk ||
-                        next.status == packed_status_of(table);
+    // A salvage ends with 23 whether finished or undone and salvaged
+    // again.
+    const bool packed = next.status == packed_status_of(table);
     run.rerun_check =
         !packed ? "the next run ended with status " +
                       std::to_string(exit_status_of(next.status))

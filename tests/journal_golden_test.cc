@@ -139,11 +139,14 @@ JournalBegin begin_of(const char* memo_leaf, std::uint32_t width) {
 // A dBASE table of 10-character pointers, every form of old text among
 // them, and a Visual FoxPro table of 4-byte ones.
 std::vector<GoldenScene> small_scenes() {
-  // The Visual FoxPro scene is of a pack with --backup-dir: the backup
-  // under the memo file's own name, beside the copy of the table.
+  // The Visual FoxPro scene is of a salvage with --backup-dir: the
+  // backup under the memo file's own name, beside the copy of the table;
+  // its counts of fields made blank and cut, one beyond 32 bits.
   JournalBegin with_copy = begin_of("CUST.FPT", 4);
   with_copy.backup_path = "/home/ada/old/CUST.FPT";
   with_copy.table_backup_path = "/home/ada/old/CUST.DBF";
+  with_copy.salvage_blank_fields = 3;
+  with_copy.salvage_cut_fields = 0x1'0000'0002ull;
   return {
       {"journal-dbase.hex",
        begin_of("CUST.DBT", 10),
@@ -270,6 +273,8 @@ TEST(JournalGolden, TheGoldenBytesReadAsTheirScene) {
     EXPECT_EQ(b.memo_owner, want.memo_owner);
     EXPECT_EQ(b.memo_group, want.memo_group);
     EXPECT_EQ(b.pointer_width, want.pointer_width);
+    EXPECT_EQ(b.salvage_blank_fields, want.salvage_blank_fields);
+    EXPECT_EQ(b.salvage_cut_fields, want.salvage_cut_fields);
     ASSERT_EQ(c.rewrites.fields.size(), scene.fields.size());
     for (std::size_t i = 0; i < scene.fields.size(); ++i) {
       const JournalRewrite& f = c.rewrites.fields[i];

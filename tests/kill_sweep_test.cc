@@ -113,10 +113,9 @@ KillOutcome kill_and_rerun(const TableFiles& table, const RunStart& start,
       testing_util::state_difference(packed, scene_state(scene));
   // A run killed after its last change left a finished pack: the next
   // run finds the backup and no journal, and changes nothing. A salvage
-  // the next run finishes ends with 0, one it undoes and salvages again
-  // with 23.
+  // ends with 23 whether the next run finishes it or undoes it and
+  // salvages again.
   bool status_ok =
-      next.exit_status == exit_status_of(PackStatus::kOk) ||
       next.exit_status == exit_status_of(testing_util::packed_status_of(table)) ||
       (already_packed &&
        next.exit_status == exit_status_of(PackStatus::kMemoCannotMoveAside));
