@@ -65,6 +65,29 @@ bool block_size_fits_table(const TableName& name, std::uint32_t block_size) {
   return false;
 }
 
+// A pack or check of `table` without --salvage that ends with 15 (a
+// memo that cannot be read whole): where a salvage of the files as they
+// are now would go through, one line on standard error that says so. Not
+// where it would still be refused: a read error, a layout that does not
+// fit its header, a block size that cannot be used.
+void suggest_salvage(const TableName& table, const CommandLine& command,
+                     PackStatus status) {
+  if (command.salvage || status != PackStatus::kMemoReadFailed) return;
+  std::string memo;
+  try {
+    if (!salvage_would_pack(table, system_file_ops(), command.block_size,
+                            command.backup_dir, &memo)) {
+      return;
+    }
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  std::fprintf(stderr,
+               "zelvorn: %s: --salvage packs it with every memo that can "
+               "still be read\n",
+               memo.c_str());
+}
+
 // Packs one table and prints its status message: the whole run of a
 // command line of one table, or one table of several (`several`: then
 // each message ends its line, so that the next table's banner begins
@@ -103,6 +126,7 @@ PackStatus pack_table(const TableName& table, const CommandLine& command,
     show_pack_summary(stderr, last.old_memo_bytes, last.new_memo_bytes,
                       last.old_block_size, last.new_block_size);
   }
+  suggest_salvage(table, command, status);
   report_status(status, stdout);
   if (several) {
     std::fputc('\n', stdout);
@@ -293,6 +317,7 @@ int check_table(const TableName& table, const CommandLine& command,
     return exit_status_of(PackStatus::kOutOfMemory);
   }
   print_check_report(*check, stdout);
+  suggest_salvage(table, command, status);
   // A report that could not be written is no "a pack would succeed".
   if (!output_written() && status == PackStatus::kOk) return kMissingArgument;
   return exit_status_of(status);

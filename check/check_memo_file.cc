@@ -315,4 +315,15 @@ PackStatus check_memo_file(const TableName& name, FileOps& ops,
   return check->status;
 }
 
+bool salvage_would_pack(const TableName& name, FileOps& ops,
+                        std::uint32_t block_size,
+                        const std::string& backup_dir,
+                        std::string* memo_path) {
+  MemoFileCheck salvage;
+  const PackStatus status =
+      check_memo_file(name, ops, &salvage, block_size, true, backup_dir);
+  *memo_path = salvage.memo_path;
+  return status == PackStatus::kOk || status == PackStatus::kSalvaged;
+}
+
 }  // namespace zelvorn

@@ -88,6 +88,17 @@ PackStatus check_memo_file(const std::string& base_name, FileOps& ops,
                            std::uint32_t block_size = 0,
                            bool salvage = false);
 
+// Whether a salvage (--salvage) of the table `name` as its files are now
+// would go through, with 0 or 23: for a run without the option that a
+// memo which cannot be read whole refused with 15. Not where the salvage
+// too is refused: a read error, a table that does not fit its header, a
+// memo file whose block size cannot be used. *memo_path: the memo file
+// as the salvage would read it. Changes nothing.
+bool salvage_would_pack(const TableName& name, FileOps& ops,
+                        std::uint32_t block_size,
+                        const std::string& backup_dir,
+                        std::string* memo_path);
+
 }  // namespace zelvorn
 
 #endif  // ZELVORN_CHECK_CHECK_MEMO_FILE_H_

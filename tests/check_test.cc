@@ -321,7 +321,16 @@ TEST(Check, ReportsEachFixtureExactlyAndChangesNothing) {
     auto before = dir_state(dir.path());
     RunResult r = run_zelvorn({"--check", "CUST"}, dir.path());
     EXPECT_EQ(r.exit_status, c.status);
-    EXPECT_EQ(r.err, "");
+    // A refusal (15) that a salvage would pack past says so, and only
+    // that; a check says nothing else on standard error.
+    RunResult salvage = run_zelvorn({"--check", "--salvage", "CUST"},
+                                    dir.path());
+    const bool salvage_packs =
+        salvage.exit_status == 0 || salvage.exit_status == 23;
+    EXPECT_EQ(r.err, c.status == 15 && salvage_packs
+                         ? "zelvorn: CUST.dbt: --salvage packs it with every "
+                           "memo that can still be read\n"
+                         : "");
     EXPECT_EQ(dir_state(dir.path()), before);
     if (update) write_file(expected_path(c.name), r.out);
     EXPECT_EQ(r.out, read_file(expected_path(c.name)));

@@ -223,7 +223,9 @@ TEST_F(CliTest, DiagnosticsNameTheCauseOnStandardError) {
   EXPECT_EQ(r.exit_status, 15);
   EXPECT_EQ(r.err,
             "zelvorn: CUST.dbf: record 3, field NOTES: block 99 lies outside "
-            "the memo file of 7 blocks\n");
+            "the memo file of 7 blocks\n"
+            "zelvorn: CUST.dbt: --salvage packs it with every memo that can "
+            "still be read\n");
 }
 
 TEST_F(CliTest, FindsTheFilesIgnoringCase) {

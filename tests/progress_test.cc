@@ -123,9 +123,11 @@ TEST(Progress, IsShownOnATerminalAndNotOnAPipe) {
        ""},
       {"damaged", "        99", 15, false,
        "zelvorn: CUST.DBF: record 3, field NOTES: block 99 lies outside the "
-       "memo file of 12 blocks\r\n",
+       "memo file of 12 blocks\r\nzelvorn: CUST.DBT: --salvage packs it "
+       "with every memo that can still be read\r\n",
        "zelvorn: CUST.DBF: record 3, field NOTES: block 99 lies outside the "
-       "memo file of 12 blocks\n"},
+       "memo file of 12 blocks\nzelvorn: CUST.DBT: --salvage packs it with "
+       "every memo that can still be read\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "base/pack_status.h"
+#include "check/check_memo_file.h"
+#include "os/file_ops.h"
 #include "tests/dialect_cases.h"
+#include "tests/faulty_file_ops.h"
 #include "tests/fixture.h"
 #include "tests/salvage_cases.h"
 #include "tests/test_util.h"
@@ -27,6 +30,13 @@ std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const std::string& line : lines) out += line + "\n";
   return out;
+}
+
+// Whether `text` ends with `line`, which it holds once.
+bool ends_with_once(const std::string& text, const std::string& line) {
+  return text.size() >= line.size() &&
+         text.compare(text.size() - line.size(), line.size(), line) == 0 &&
+         text.find(line) == text.size() - line.size();
 }
 
 // What a salvage leaves is a sound table: with the backup moved away, a
@@ -53,10 +63,20 @@ void expect_salvaged(const SalvageCase& c) {
   write_file(table, c.table);
   write_file(memo, c.memo);
 
+  // Refused, with one line last that points to the option, as is the
+  // plain check.
+  const std::string hint =
+      "zelvorn: T" + c.extension +
+      ": --salvage packs it with every memo that can still be read\n";
   RunResult plain = testing_util::run_zelvorn({"-q", "T"}, dir.path());
   EXPECT_EQ(plain.exit_status, 15) << plain.err;
+  EXPECT_TRUE(ends_with_once(plain.err, hint)) << plain.err;
   EXPECT_EQ(read_file(table), c.table);
   EXPECT_EQ(read_file(memo), c.memo);
+  RunResult plain_check = testing_util::run_zelvorn({"--check", "T"},
+                                                    dir.path());
+  EXPECT_EQ(plain_check.exit_status, 15) << plain_check.out;
+  EXPECT_EQ(plain_check.err, hint);
 
   RunResult check =
       testing_util::run_zelvorn({"--check", "--salvage", "T"}, dir.path());
@@ -181,6 +201,10 @@ TEST(Salvage, ANextFreeBlockBehindTheEndIsANoteAndWrittenAnew) {
   write_file(dir.file("T.fpt"), memo);
   RunResult plain = testing_util::run_zelvorn({"-q", "T"}, dir.path());
   EXPECT_EQ(plain.exit_status, 15) << plain.err;
+  EXPECT_TRUE(ends_with_once(plain.err,
+                             "zelvorn: T.fpt: --salvage packs it with every "
+                             "memo that can still be read\n"))
+      << plain.err;
   RunResult run =
       testing_util::run_zelvorn({"-q", "--salvage", "T"}, dir.path());
   EXPECT_EQ(run.exit_status, 23) << run.err;
@@ -221,10 +245,47 @@ TEST(Salvage, ALayoutOrBlockSizeThatCannotBeUsedIsStillRefused) {
     RunResult run =
         testing_util::run_zelvorn({"-q", "--salvage", "T"}, dir.path());
     EXPECT_EQ(run.exit_status, c.status) << run.err;
+    // Without the option nothing points to it.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-q", "T"},
+          std::vector<std::string>{"--check", "T"}}) {
+      RunResult plain = testing_util::run_zelvorn(args, dir.path());
+      EXPECT_EQ(plain.exit_status, c.status) << args[0] << plain.err;
+      EXPECT_EQ(plain.err.find("--salvage"), std::string::npos)
+          << args[0] << plain.err;
+    }
     EXPECT_EQ(read_file(dir.file("T.dbf")), c.table);
     EXPECT_EQ(read_file(dir.file("T.dbt")), c.memo);
     EXPECT_FALSE(fixture::file_exists(dir.file("trovelix.bak")));
   }
+}
+
+// A memo file that cannot be read past its header is refused with 15
+// with the option as without it: nothing points to the option then. The
+// same damaged table read whole would be salvaged.
+TEST(Salvage, AReadErrorIsNotMetWithTheOption) {
+  using testing_util::Fault;
+  using testing_util::Op;
+  SalvageCase c = fixture::salvage_case(2, fixture::kAllDamage);  // FoxPro
+  ScopedTempDir dir;
+  write_file(dir.file("T.dbf"), c.table);
+  write_file(dir.file("T.fpt"), c.memo);
+  testing_util::ScopedCurrentDir cwd(dir.path());
+  TableName name;
+  name.base = "T";
+  std::string memo;
+  EXPECT_TRUE(salvage_would_pack(name, posix_file_ops(), 0, "", &memo));
+  EXPECT_EQ(memo, "T.fpt");
+  // Every read of the memo file after its first, the header's, fails.
+  testing_util::FaultyFileOps faulty(posix_file_ops());
+  for (int nth = 2; nth < 100; ++nth) {
+    faulty.add_fault(testing_util::fault_on(Op::kRead, "T.fpt", nth));
+  }
+  MemoFileCheck check;
+  EXPECT_EQ(check_memo_file(name, faulty, &check, 0, true),
+            PackStatus::kMemoReadFailed);
+  EXPECT_FALSE(salvage_would_pack(name, faulty, 0, "", &memo));
+  EXPECT_GT(faulty.faults_hit(), 0);
 }
 
 }  // namespace
