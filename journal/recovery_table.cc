@@ -153,13 +153,15 @@ std::set<std::int64_t> blocks_inside(FileOps& ops,
 // A field that holds its text from before the pack reads as block b of
 // the memo file under the memo name. Where the table's program has
 // appended memos to the new memo file since, b may be one of its own:
-// the program may have written that very text into the field. It did
-// not where another field, not itself untouched since the pack, points
-// to b: the memo there is that field's; nor where b lies behind the
-// first block of a memo such a field points to: an appending program
-// begins no memo inside another. A field of which neither can be told
-// is refused, since writing over it could lose the program's memo and
-// keeping it could give the field another record's.
+// the program may have written that very text into the field. So may a
+// field whose bytes read as a torn write of the pack (old in one sector,
+// new in the next) where they name such a block. It did not where
+// another field, not itself one of these, points to b: the memo there is
+// that field's; nor where b lies behind the first block of a memo such a
+// field points to: an appending program begins no memo inside another.
+// A field of which neither can be told is refused, since writing over it
+// could lose the program's memo and keeping it could give the field
+// another record's. Returns false with out->why, or on a failed read.
 bool none_unclaimed(FileOps& ops, int table_fd, const FieldLayout& layout,
                     const Dialect& dialect, const JournalContents& journal,
                     const std::vector<FieldNow>& now,
@@ -171,16 +173,32 @@ bool none_unclaimed(FileOps& ops, int table_fd, const FieldLayout& layout,
     return refuse(out, "the memo file's block size cannot be read, to tell "
                        "its memos written since the pack");
   }
-  std::set<std::int64_t> open;        // blocks of untouched fields
+  struct Unsure {
+    std::size_t field;   // into the journal's fields
+    std::int64_t block;  // an appended block it names
+  };
+  std::vector<Unsure> unsure;
+  std::set<std::int64_t> open;        // the blocks they name
   std::set<std::uint64_t> untouched;  // their positions
   for (std::size_t i = 0; i < r.fields.size(); ++i) {
-    if (now[i] != FieldNow::kOld) continue;
+    if (now[i] != FieldNow::kOld && now[i] != FieldNow::kTorn) continue;
+    char text[kMemoFieldWidth] = {};
+    const char* bytes = r.fields[i].old_text;
+    if (now[i] == FieldNow::kTorn) {
+      std::size_t done = 0;
+      if (ops.read_at(table_fd, r.fields[i].position, text, r.fields[i].width,
+                      &done) != 0 ||
+          done != r.fields[i].width) {
+        return refuse(out, "cannot read the table's memo fields");
+      }
+      bytes = text;
+    }
     bool formatted = false;
-    std::int64_t block = memo_field_value(layout, r.fields[i].old_text,
-                                          &formatted);
+    std::int64_t block = memo_field_value(layout, bytes, &formatted);
     if (block <= 0) continue;
     std::uint64_t at = static_cast<std::uint64_t>(block) * block_size;
     if (at < r.new_memo.size || at >= memo_size) continue;
+    unsure.push_back({i, block});
     open.insert(block);
     untouched.insert(r.fields[i].position);
   }
@@ -210,16 +228,9 @@ bool none_unclaimed(FileOps& ops, int table_fd, const FieldLayout& layout,
   }
   const std::set<std::int64_t> inside = blocks_inside(
       ops, memo_path, dialect, block_size, memo_size, appended);
-  for (std::size_t i = 0; i < r.fields.size(); ++i) {
-    if (now[i] != FieldNow::kOld) continue;
-    bool formatted = false;
-    std::int64_t block = memo_field_value(layout, r.fields[i].old_text,
-                                          &formatted);
-    if (open.count(block) == 0 || claimed.count(block) != 0 ||
-        inside.count(block) != 0) {
-      continue;
-    }
-    const std::uint64_t p = r.fields[i].position - layout.header_length;
+  for (const Unsure& u : unsure) {
+    if (claimed.count(u.block) != 0 || inside.count(u.block) != 0) continue;
+    const std::uint64_t p = r.fields[u.field].position - layout.header_length;
     const std::uint32_t offset = static_cast<std::uint32_t>(
         p % layout.record_length);
     std::size_t index = static_cast<std::size_t>(
@@ -228,16 +239,22 @@ bool none_unclaimed(FileOps& ops, int table_fd, const FieldLayout& layout,
         layout.memo_field_offsets.begin());
     const std::string field =
         describe_memo_field(layout, p / layout.record_length + 1, index);
+    const std::string block = std::to_string(u.block);
     out->way_out = "where the table's program wrote " + field +
                    ", write its memo there once more, so that it points "
-                   "past block " + std::to_string(block) +
+                   "past block " + block +
                    ", and the next run of zelvorn finishes the pack and "
                    "keeps it";
-    return refuse(out, field + " holds its text from before the pack, "
-                       "block " + std::to_string(block) +
-                       ", where the table's program has written a memo "
-                       "since: whether it wrote that field too cannot be "
-                       "told");
+    return refuse(out, field +
+                           (now[u.field] == FieldNow::kOld
+                                ? " holds its text from before the pack, "
+                                  "block "
+                                : " holds what a power cut tearing the "
+                                  "pack's write of it leaves, block ") +
+                           block +
+                           ", where the table's program has written a memo "
+                           "since: whether it wrote that field too cannot be "
+                           "told");
   }
   return true;
 }

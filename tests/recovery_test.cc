@@ -400,6 +400,61 @@ TEST(RecoveryTest, TheTablesProgramsWritesSinceTheCrashAreKept) {
   }
 }
 
+// A field that holds old bytes in one sector and new bytes in the next
+// is what a power cut tearing the rewrite leaves, but once the table's
+// program has appended memos it may also be the program's own pointer to
+// one of them: here "        44" between the old "        45" and the new
+// "         4", block 44 a memo it appended. Which of the two cannot be
+// told, so the finish writes nothing over it: status 21, nothing
+// changed.
+TEST(RecoveryTest, ATornLookingFieldThatNamesAnAppendedMemoIsNotWrittenOver) {
+  fixture::MemoFile memo;
+  std::vector<fixture::Record> records;
+  for (int i = 0; i < 3; ++i) {
+    records.push_back({{"N" + std::to_string(i),
+                        fixture::memo_ref(memo.add_memo("kept " +
+                                                        std::to_string(i)))}});
+  }
+  memo.add_garbage(41);
+  const std::uint32_t moved = memo.add_memo("the memo that moves");
+  ASSERT_EQ(moved, 45u);
+  records.push_back({{"N3", fixture::memo_ref(moved)}});
+  // Names 93 characters wide put record 3's memo field at bytes 503-512:
+  // nine bytes before the sector boundary at 512, one behind it.
+  const TableFiles table = {
+      "T", "T", "T.dbf", "T.dbt",
+      fixture::table_bytes(fixture::name_and_notes(93), records), memo.bytes()};
+  const std::size_t at = 97 + 3 * 104 + 94;
+  ASSERT_EQ(at, 503u);
+  ASSERT_EQ(table.table.substr(at, 10), "        45");
+  const Packed packed = testing_util::uninterrupted_pack(table);
+  ASSERT_EQ(packed.table.substr(at, 10), "         4");
+  Scene s(table);
+  testing_util::make_phase(s, Phase::kRenamed, packed);
+  // The program appends one-block memos at blocks 5 to 45 of the new
+  // memo file and points record 3 to block 44.
+  std::string new_memo = read_file(s.memo_path());
+  ASSERT_EQ(new_memo.size(), 5u * 512);
+  for (int block = 5; block <= 45; ++block) {
+    std::string text = "the program's memo " + std::to_string(block) +
+                       "\x1A\x1A";
+    new_memo += text + std::string(512 - text.size(), '\0');
+  }
+  write_file(s.memo_path(), new_memo);
+  std::string t = read_file(s.table_path());
+  t.replace(at, 10, "        44");
+  write_file(s.table_path(), t);
+  const auto before = testing_util::scene_files(s);
+
+  RecoveryAssessment a = assess(s);
+  EXPECT_EQ(a.predicted_status, PackStatus::kCannotRecover) << a.text;
+  Recovered r = recover(s);
+  EXPECT_EQ(r.status, PackStatus::kCannotRecover) << r.err;
+  EXPECT_NE(r.err.find("record 4, field NOTES"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("block 44"), std::string::npos) << r.err;
+  EXPECT_EQ(differences(testing_util::scene_files(s), before), "");
+}
+
 TEST(RecoveryTest, NothingOrOnlyADraft) {
   const TableFiles table = testing_util::cust_table_files();
   Scene s(table);
