@@ -21,6 +21,8 @@ Then, each on the folder as the library left it:
   the third table, before and while its table is rewritten: the next run
   finishes or undoes that one and packs the rest, ending as one
   uninterrupted run;
+- a stop request (SIGTERM) in the second table: that one put back, 19,
+  the closing line naming what was not reached; the next run packs them;
 - a backup folder on another file system (/dev/shm): 5 for each table,
   nothing changed; skipped where /dev/shm is the scratch folder's.
 
@@ -432,6 +434,33 @@ def main():
             print(f"killed at rename {when} of the run: the next run "
                   f"{words.decode()[:-len(' the interrupted pack')]} the "
                   "third table's pack and packed the rest")
+
+        # A stop request (SIGTERM, sent by strace as the second table's memo
+        # file is moved): that table is put back, the run ends with 19 and
+        # says which tables it did not reach; the next run packs them.
+        if shutil.which("strace") is not None:
+            folder = fresh("stopped")
+            stopped = run(zelvorn, ["-q", "--backup-dir", "old"] + names,
+                          folder, ["-e", "inject=renameat2:signal=TERM:when=6"])
+            second, third = tables[1].table_file, tables[2].table_file
+            ch.expect(stopped.returncode == 19, "a stopped run ends 19, not "
+                      f"{stopped.returncode}: {stopped.stderr.decode()}")
+            ch.expect(closing_line(stopped) ==
+                      f"zelvorn: {count} tables: 1 packed, 1 not: {second} "
+                      f"(19); stopped before {third} and {count - 3} more",
+                      f"the closing line: {closing_line(stopped)!r}")
+            stopped_files = snapshot(folder)
+            ch.expect(stopped_files[tables[1].memo_file] ==
+                      before[tables[1].memo_file] and
+                      os.path.join("old", tables[1].memo_file)
+                      not in stopped_files,
+                      "the stopped table is put back, with no backup")
+            next_run = run(zelvorn, ["-q", "--backup-dir", "old"] + names,
+                           folder)
+            ch.expect(next_run.returncode == 0 and snapshot(folder) == after,
+                      "the run after a stop packs the rest as one run does")
+            print("stopped in the second table: 19, the rest packed by the "
+                  "next run")
 
         # A backup folder on another file system.
         shm = "/dev/shm"
