@@ -202,7 +202,11 @@ def trusted_readers(t, files):
 def run(zelvorn, args, cwd, strace=None):
     command = [zelvorn] + args
     if strace:
-        command = ["strace", "-f", "-qq", "-o", "/dev/null"] + strace + command
+        # LeakSanitizer cannot work under ptrace: a build with it looks
+        # for leaks elsewhere.
+        asan = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        command = (["strace", "-f", "-qq", "-o", "/dev/null", "-E",
+                    "ASAN_OPTIONS=" + asan] + strace + command)
     return subprocess.run(command, cwd=cwd, capture_output=True)
 
 
