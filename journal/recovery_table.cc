@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <set>
 
 #include "dbase/dialect.h"
@@ -107,47 +109,61 @@ std::uint32_t memo_block_size(FileOps& ops, const std::string& memo_path,
 // first, which only refuses more.
 constexpr std::uint64_t kMostAppendedMemoBytes = 16u << 20;
 
-// The blocks behind the first of each memo that begins at a block of
-// `starts` in the memo file at `memo_path` and ends before its end: no
-// memo an appending program writes begins there.
-std::set<std::int64_t> blocks_inside(FileOps& ops,
-                                     const std::string& memo_path,
-                                     const Dialect& dialect,
-                                     std::uint32_t block_size,
-                                     std::uint64_t memo_size,
-                                     const std::set<std::int64_t>& starts) {
-  std::set<std::int64_t> inside;
+// Of each memo that begins at a block of `starts` in the memo file at
+// `memo_path` and ends before the next of them (memos an appending
+// program writes do not overlap) and before the file's end: its first
+// block and the block behind its last. No memo such a program writes
+// begins in between. Each memo's bytes are read once at most, or its
+// 8-byte head.
+std::map<std::int64_t, std::int64_t> appended_extents(
+    FileOps& ops, const std::string& memo_path, const Dialect& dialect,
+    std::uint32_t block_size, std::uint64_t memo_size,
+    const std::set<std::int64_t>& starts) {
+  std::map<std::int64_t, std::int64_t> extents;
   int fd = -1;
   if (starts.empty() || ops.open_read_only(memo_path, &fd) != 0) {
-    return inside;
+    return extents;
   }
   MemoFileShape shape;
   shape.dialect = &dialect;
   shape.block_size = block_size;
   shape.new_block_size = block_size;
   std::vector<unsigned char> bytes;
-  for (std::int64_t start : starts) {
-    const std::uint64_t at = static_cast<std::uint64_t>(start) * block_size;
+  for (auto s = starts.begin(); s != starts.end(); ++s) {
+    const std::uint64_t at = static_cast<std::uint64_t>(*s) * block_size;
     if (at >= memo_size) continue;
+    auto next = std::next(s);
+    const std::uint64_t until =
+        next == starts.end()
+            ? memo_size
+            : std::min(memo_size,
+                       static_cast<std::uint64_t>(*next) * block_size);
     const std::uint64_t want =
         memo_has_head(dialect)
             ? std::min<std::uint64_t>(kMemoHeadBytes, memo_size - at)
-            : std::min(memo_size - at, kMostAppendedMemoBytes);
+            : std::min(until - at, kMostAppendedMemoBytes);
     bytes.assign(static_cast<std::size_t>(want), 0);
     std::size_t done = 0;
     if (ops.read_at(fd, at, bytes.data(), bytes.size(), &done) != 0) continue;
-    // Of a memo with a head only its 8 bytes are read, and the file's
-    // length from there says whether it holds the memo whole.
+    // Of a memo with a head only its 8 bytes are read, and the bytes up
+    // to the next memo's say whether it ends before that.
     if (done != want) continue;
     MemoExtent extent = memo_extent_at(
-        shape, bytes.data(), memo_has_head(dialect) ? memo_size - at : done);
+        shape, bytes.data(), memo_has_head(dialect) ? until - at : done);
     if (extent.found != MemoFound::kMemo) continue;
-    for (std::uint64_t b = 1; b < extent.new_blocks; ++b) {
-      inside.insert(start + static_cast<std::int64_t>(b));
-    }
+    extents[*s] = *s + static_cast<std::int64_t>(extent.new_blocks);
   }
   ops.close(fd);
-  return inside;
+  return extents;
+}
+
+// Whether `block` lies behind the first block of one of `extents`.
+bool inside_extent(const std::map<std::int64_t, std::int64_t>& extents,
+                   std::int64_t block) {
+  auto e = extents.lower_bound(block);
+  if (e == extents.begin()) return false;
+  --e;
+  return e->first < block && block < e->second;
 }
 
 // A field that holds its text from before the pack reads as block b of
@@ -226,10 +242,12 @@ bool none_unclaimed(FileOps& ops, int table_fd, const FieldLayout& layout,
   if (status != PackStatus::kOk) {
     return refuse(out, "cannot read the table's memo fields: " + why);
   }
-  const std::set<std::int64_t> inside = blocks_inside(
+  const std::map<std::int64_t, std::int64_t> extents = appended_extents(
       ops, memo_path, dialect, block_size, memo_size, appended);
   for (const Unsure& u : unsure) {
-    if (claimed.count(u.block) != 0 || inside.count(u.block) != 0) continue;
+    if (claimed.count(u.block) != 0 || inside_extent(extents, u.block)) {
+      continue;
+    }
     const std::uint64_t p = r.fields[u.field].position - layout.header_length;
     const std::uint32_t offset = static_cast<std::uint32_t>(
         p % layout.record_length);
