@@ -1,12 +1,9 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,11 +11,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "os/file_ops.h"
 #include "os/file_text.h"
+#include "os/posix_limits.h"
 
 namespace zelvorn {
 
@@ -365,82 +362,29 @@ class PosixFileOps : public FileOps {
   }
 
   int free_space(const std::string& path, std::uint64_t* bytes) override {
-    struct statvfs fs;
-    for (;;) {
-      if (::statvfs(path.c_str(), &fs) == 0) break;
-      if (errno != EINTR) return errno;
-    }
-    *bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
-    return 0;
+    return posix_free_space(path, bytes);
   }
 
-  std::uint64_t file_size_limit() override {
-    struct rlimit limit;
-    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return 0;
-    if (limit.rlim_cur == RLIM_INFINITY) return 0;
-    return static_cast<std::uint64_t>(limit.rlim_cur);
-  }
+  std::uint64_t file_size_limit() override { return posix_file_size_limit(); }
 
   std::uint64_t page_size() override {
     return static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   }
 
-  int usable_processors() override {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-    return static_cast<int>(std::thread::hardware_concurrency());
-  }
+  int usable_processors() override { return posix_usable_processors(); }
 
   bool descriptors_free(std::uint64_t* free, std::uint64_t* limit) override {
-    struct rlimit nofile;
-    if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0) return false;
-    if (nofile.rlim_cur == RLIM_INFINITY) return false;
-    *limit = static_cast<std::uint64_t>(nofile.rlim_cur);
-    // Only a small limit is worth counting the open ones against: each
-    // is asked with one fcntl.
-    if (*limit >= 64) {
-      *free = *limit;
-      return true;
-    }
-    std::uint64_t open = 0;
-    for (std::uint64_t fd = 0; fd < *limit; ++fd) {
-      if (::fcntl(static_cast<int>(fd), F_GETFD) >= 0) ++open;
-    }
-    *free = *limit - open;
-    return true;
+    return posix_descriptors_free(free, limit);
   }
 
-  std::uint64_t memory_limit() override {
-    std::uint64_t lowest = 0;
-    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-      struct rlimit limit;
-      if (::getrlimit(resource, &limit) != 0) continue;
-      if (limit.rlim_cur == RLIM_INFINITY) continue;
-      const std::uint64_t bytes = static_cast<std::uint64_t>(limit.rlim_cur);
-      if (lowest == 0 || bytes < lowest) lowest = bytes;
-    }
-    return lowest;
-  }
+  std::uint64_t memory_limit() override { return posix_memory_limit(); }
 
   int name_limit(const std::string& dir, std::uint64_t* bytes) override {
-    struct statvfs fs;
-    for (;;) {
-      if (::statvfs(dir.c_str(), &fs) == 0) break;
-      if (errno != EINTR) return errno;
-    }
-    *bytes = fs.f_namemax;
-    return 0;
+    return posix_name_limit(dir, bytes);
   }
 
   int allocation_unit(const std::string& path, std::uint64_t* bytes) override {
-    struct statvfs fs;
-    for (;;) {
-      if (::statvfs(path.c_str(), &fs) == 0) break;
-      if (errno != EINTR) return errno;
-    }
-    *bytes = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
-    return 0;
+    return posix_allocation_unit(path, bytes);
   }
 
   int access(const std::string& path, int mode) override {
