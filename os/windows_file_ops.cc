@@ -514,6 +514,28 @@ class WindowsFileOps : public FileOps {
     return static_cast<int>(info.dwNumberOfProcessors);
   }
 
+  // A job the process runs in (a service's, a scheduler's) may cap the
+  // memory of each process or of the whole job: the lower cap, as
+  // ulimit -v on POSIX. None where the process is in no job that caps.
+  std::uint64_t memory_limit() override {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION job = {};
+    if (!::QueryInformationJobObject(nullptr,
+                                     JobObjectExtendedLimitInformation, &job,
+                                     sizeof job, nullptr)) {
+      return 0;
+    }
+    const DWORD flags = job.BasicLimitInformation.LimitFlags;
+    std::uint64_t lowest = 0;
+    if ((flags & JOB_OBJECT_LIMIT_PROCESS_MEMORY) != 0) {
+      lowest = job.ProcessMemoryLimit;
+    }
+    if ((flags & JOB_OBJECT_LIMIT_JOB_MEMORY) != 0 &&
+        (lowest == 0 || job.JobMemoryLimit < lowest)) {
+      lowest = job.JobMemoryLimit;
+    }
+    return lowest;
+  }
+
   // Asked of the directory's own handle, for the longest name alone: a
   // volume's label and serial are not read.
   int name_limit(const std::string& dir, std::uint64_t* bytes) override {
