@@ -287,8 +287,11 @@ class WindowsFileOps : public FileOps {
     return stat_path(path, 0, info);
   }
 
+  // Names are not followed by hand here (read_link()): a symbolic link,
+  // and any other reparse point (a OneDrive placeholder, a deduplicated
+  // file), is the file the system opens through it, as stat() says.
   int lstat(const std::string& path, FileInfo* info) override {
-    return stat_path(path, FILE_FLAG_OPEN_REPARSE_POINT, info);
+    return stat_path(path, 0, info);
   }
 
   int fstat(int fd, FileInfo* info) override {
@@ -919,8 +922,7 @@ class WindowsFileOps : public FileOps {
     const DWORD attributes = by_handle.dwFileAttributes;
     *info = FileInfo();
     info->is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    info->is_symlink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    info->is_regular = !info->is_directory && !info->is_symlink;
+    info->is_regular = !info->is_directory;
     // POSIX bits as a program on Windows would read them: everyone may
     // read, and write unless the file is read-only.
     info->mode = info->is_directory ? 0777
