@@ -6,7 +6,6 @@
 // that next run must end with status 0. Each recovery run is swept the
 // same way.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +21,7 @@
 #include "pack/pack_memo_file.h"
 #include "tests/fault_sweep.h"
 #include "tests/faulty_file_ops.h"
+#include "tests/memory_stream.h"
 #include "tests/sim_file_system.h"
 #include "tests/sim_sweep.h"
 
@@ -57,23 +57,12 @@ struct SimOutcome {
   std::string err;
 };
 
-// A pack takes buffers of a mebibyte; the sweeps run it many thousand
-// times. Kept by the allocator between runs rather than given back to
-// the system each time, they cost a pass over memory, not page faults.
-void keep_freed_memory() {
-  static const bool kept = ::mallopt(M_TRIM_THRESHOLD, 256 << 20) != 0 &&
-                           ::mallopt(M_MMAP_THRESHOLD, 64 << 20) != 0;
-  (void)kept;
-}
-
 // `backup_dir`: the run's --backup-dir, or empty.
 SimOutcome pack_on(FileOps& fs, const std::string& argument,
                    bool salvage = false,
                    const std::string& backup_dir = std::string()) {
-  keep_freed_memory();
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* err = ::open_memstream(&text, &size);
+  testing_util::keep_freed_memory();
+  std::FILE* err = testing_util::open_memory_stream();
   StreamReporter reporter(nullptr, err);
   PackEnvironment env;
   env.ops = &fs;
@@ -82,9 +71,7 @@ SimOutcome pack_on(FileOps& fs, const std::string& argument,
   env.backup_dir = backup_dir;
   SimOutcome outcome;
   outcome.status = pack_memo_file(argument, env);
-  std::fclose(err);
-  outcome.err.assign(text, size);
-  std::free(text);
+  outcome.err = testing_util::close_memory_stream(err);
   return outcome;
 }
 

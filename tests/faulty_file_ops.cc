@@ -1,6 +1,5 @@
 #include "tests/faulty_file_ops.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,28 +41,6 @@ const char* op_name(Op op) {
   }
   return "?";
 }
-
-namespace {
-
-// Lays over the mapping at `data`, from its middle page (rounded down)
-// to its end, a shared mapping of an empty memory file: every page of
-// it lies past that file's end, so touching one raises SIGBUS.
-int fault_second_half(const unsigned char* data, std::uint64_t size) {
-  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  const std::uint64_t pages = (size + page - 1) / page;
-  const std::uint64_t readable = pages / 2 * page;
-  int empty = ::memfd_create("faulty-map", MFD_CLOEXEC);
-  if (empty < 0) return errno;
-  void* start = const_cast<unsigned char*>(data) + readable;
-  void* over = ::mmap(start, static_cast<std::size_t>(size - readable),
-                      PROT_READ, MAP_SHARED | MAP_FIXED, empty, 0);
-  int error = over == MAP_FAILED ? errno : 0;
-  // The mapping keeps the memory file alive on its own.
-  ::close(empty);
-  return error;
-}
-
-}  // namespace
 
 Fault fault_on(Op op, const std::string& path, int nth, int error,
                bool short_count) {
@@ -306,7 +283,7 @@ int FaultyFileOps::map_read_only(int fd, std::uint64_t size,
   if (f != nullptr && !f->short_count) return f->error;
   int error = real_.map_read_only(fd, size, data);
   if (error != 0 || f == nullptr) return error;
-  error = fault_second_half(*data, size);
+  error = make_second_half_unreadable(*data, size);
   if (error != 0) {
     real_.unmap(*data, size);
     *data = nullptr;

@@ -53,6 +53,13 @@ struct Fault {
   volatile std::sig_atomic_t* interrupt = nullptr;
 };
 
+// Makes the pages of the mapping at `data` from its middle page (rounded
+// down) to its end unreadable, as an I/O error or a file cut short makes
+// them: touching one is a failed read of mapped memory. Returns 0, or
+// the errno value where it cannot (the caller then fails the map). One
+// file per system: tests/faulty_map_posix.cc, tests/windows/faulty_map.cc.
+int make_second_half_unreadable(const unsigned char* data, std::uint64_t size);
+
 // The fault for the `nth` call of `op` on `path`: it fails with `error`,
 // or with `short_count` does half the bytes first.
 Fault fault_on(Op op, const std::string& path, int nth, int error = EIO,

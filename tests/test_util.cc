@@ -22,10 +22,6 @@
 
 namespace zelvorn {
 
-void PrintTo(PackStatus status, std::ostream* out) {
-  *out << "status " << exit_status_of(status);
-}
-
 namespace testing_util {
 
 namespace {

@@ -8,6 +8,12 @@ add_subdirectory(${ZELVORN_GTEST_SOURCE} ${PROJECT_BINARY_DIR}/googletest
                  EXCLUDE_FROM_ALL)
 
 add_executable(zelvorn_windows_tests
+  crash_sweep_test.cc
+  faulty_file_ops.cc
+  windows/faulty_map.cc
+  windows/memory_stream.cc
+  print_status.cc
+  table_files.cc
   crc32c_test.cc
   dialect_model_test.cc
   memo_blocks_test.cc

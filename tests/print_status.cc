@@ -1,0 +1,13 @@
+// How GoogleTest prints a pack status (tests/test_util.h): "status 20".
+#include <ostream>
+
+#include "plan/pack_status.h"
+#include "tests/test_util.h"
+
+namespace zelvorn {
+
+void PrintTo(PackStatus status, std::ostream* out) {
+  *out << "status " << exit_status_of(status);
+}
+
+}  // namespace zelvorn
