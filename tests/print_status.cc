@@ -1,7 +1,7 @@
 // How GoogleTest prints a pack status (tests/test_util.h): "status 20".
 #include <ostream>
 
-#include "plan/pack_status.h"
+#include "base/pack_status.h"
 #include "tests/test_util.h"
 
 namespace zelvorn {

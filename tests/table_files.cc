@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "plan/pack_status.h"
+#include "base/pack_status.h"
 #include "tests/fault_sweep.h"
 #include "tests/fixture.h"
 #include "tests/salvage_cases.h"
