@@ -157,6 +157,50 @@ std::map<std::int64_t, std::int64_t> appended_extents(
   return extents;
 }
 
+// The memos an appending program has written behind the pack's end of
+// the new memo file, `recorded_size` bytes, one after another from the
+// block there: each memo's first block and the block behind its last,
+// up to the first bytes that begin no whole memo. Read in one piece, of
+// kMostAppendedMemoBytes at most (else none are told).
+std::map<std::int64_t, std::int64_t> appended_chain(
+    FileOps& ops, const std::string& memo_path, const Dialect& dialect,
+    std::uint32_t block_size, std::uint64_t recorded_size,
+    std::uint64_t memo_size) {
+  std::map<std::int64_t, std::int64_t> chain;
+  const std::uint64_t first = (recorded_size + block_size - 1) / block_size;
+  const std::uint64_t from = first * block_size;
+  if (from >= memo_size || memo_size - from > kMostAppendedMemoBytes) {
+    return chain;
+  }
+  int fd = -1;
+  if (ops.open_read_only(memo_path, &fd) != 0) return chain;
+  std::vector<unsigned char> bytes(
+      static_cast<std::size_t>(memo_size - from));
+  std::size_t done = 0;
+  int error = ops.read_at(fd, from, bytes.data(), bytes.size(), &done);
+  ops.close(fd);
+  if (error != 0 || done != bytes.size()) return chain;
+  MemoFileShape shape;
+  shape.dialect = &dialect;
+  shape.block_size = block_size;
+  shape.new_block_size = block_size;
+  for (std::uint64_t block = first;;) {
+    const std::uint64_t at = (block - first) * block_size;
+    if (at >= bytes.size()) break;
+    // Zeros where a memo without a head would begin are no memo but a
+    // gap, which an end mark further on must not join to the memo behind
+    // it.
+    if (!memo_has_head(dialect) && bytes[at] == 0) break;
+    MemoExtent extent =
+        memo_extent_at(shape, bytes.data() + at, bytes.size() - at);
+    if (extent.found != MemoFound::kMemo || extent.new_blocks == 0) break;
+    chain[static_cast<std::int64_t>(block)] =
+        static_cast<std::int64_t>(block + extent.new_blocks);
+    block += extent.new_blocks;
+  }
+  return chain;
+}
+
 // Whether `block` lies behind the first block of one of `extents`.
 bool inside_extent(const std::map<std::int64_t, std::int64_t>& extents,
                    std::int64_t block) {
@@ -242,8 +286,20 @@ bool none_unclaimed(FileOps& ops, int table_fd, const FieldLayout& layout,
   if (status != PackStatus::kOk) {
     return refuse(out, "cannot read the table's memo fields: " + why);
   }
-  const std::map<std::int64_t, std::int64_t> extents = appended_extents(
+  std::map<std::int64_t, std::int64_t> extents = appended_extents(
       ops, memo_path, dialect, block_size, memo_size, appended);
+  // The appended memos read one after another also tell the blocks of
+  // memos no field points to any more (a memo written twice leaves its
+  // first text behind); unless a field points inside one of them, where
+  // the memos were not written so.
+  const std::map<std::int64_t, std::int64_t> chain = appended_chain(
+      ops, memo_path, dialect, block_size, r.new_memo.size, memo_size);
+  if (std::none_of(appended.begin(), appended.end(),
+                   [&chain](std::int64_t b) {
+                     return inside_extent(chain, b);
+                   })) {
+    extents.insert(chain.begin(), chain.end());
+  }
   for (const Unsure& u : unsure) {
     if (claimed.count(u.block) != 0 || inside_extent(extents, u.block)) {
       continue;

@@ -115,6 +115,10 @@ def one_case(zelvorn, kind, kill_at, action):
             notes = "written by the table's program after the crash"
             if action == "one long memo edited":
                 notes = (notes + ", ") * 50
+            if action == "one long memo edited twice":
+                # The first text is left behind over blocks that texts
+                # from before the pack name, and no field points to it.
+                edit_memo(path, index, (notes + ", ") * 50)
             edit_memo(path, index, notes)
             want[index] = (want[index][0], notes)
         seen = records(path)
@@ -163,6 +167,16 @@ def edit_where_appended(path):
     index = [i for i, r in enumerate(dbf.Table(path).open()) if
              int(bytes(r._data[11:21]).strip() or 0) == block][0]
     edit_memo(path, index, "written where the old text pointed")
+
+
+def edit_twice(path):
+    """A long memo written and then written again: python3-dbf appends
+    both, and the first one begins at the block where record 1's text
+    from before the pack points. Whether the program wrote record 1 there
+    or this memo first cannot be told."""
+    index = len(dbf.Table(path).open()) // 2 + 1
+    edit_memo(path, index, "a long first text, " * 100)
+    edit_memo(path, index, "the text written after it")
 
 
 def one_refusal(zelvorn, kind, kill_at, action, change, words):
@@ -214,6 +228,15 @@ def main():
     failures += one_refusal(zelvorn, "db3", "write", "the memo edited whose old text "
                             "names the block the program appends at",
                             edit_where_appended, "cannot be told")
+    # A memo written twice leaves its first text behind; texts from before
+    # the pack that name a block inside it get their new texts, one that
+    # names its first block cannot be told from the program's write.
+    for kind in ("fp", "vfp"):
+        failures += one_case(zelvorn, kind, "write",
+                             "one long memo edited twice")
+    failures += one_refusal(zelvorn, "db3", "write",
+                            "one long memo edited twice", edit_twice,
+                            "cannot be told")
     return 1 if failures else 0
 
 
