@@ -297,10 +297,9 @@ TEST(Prediction, TheCheckPredictsThePackInTheWorldAroundIt) {
 // --check itself short of memory on a larger table: whatever the limit,
 // the report ends with its prediction and the status is the one it
 // predicts; where the memory runs out inside the check, that is 22.
-TEST(Prediction, TheCheckShortOfMemoryStillPredicts) {
-#ifdef ZELVORN_UNDER_ASAN
-  GTEST_SKIP() << "the sanitizers' runtimes do not start under these limits";
-#else
+// A table of 20,000 records, each with its memo, and some garbage: large
+// enough that its pack needs more than the program takes to start.
+TableFiles large_table() {
   constexpr int kRecords = 20000;
   fixture::MemoFile memo;
   std::vector<fixture::Record> records;
@@ -310,18 +309,32 @@ TEST(Prediction, TheCheckShortOfMemoryStillPredicts) {
         memo.add_memo("memo " + std::to_string(i) + std::string(i % 700, 'x'));
     records.push_back({{"N" + std::to_string(i), std::to_string(block)}});
   }
+  return files_of("large",
+                  fixture::table_bytes(fixture::name_and_notes(), records),
+                  memo.bytes());
+}
+
+// Runs zelvorn with `args` in `dir` under a limit of `mib` MiB of
+// address space (ulimit -v).
+RunResult run_under_limit(int mib, const std::string& dir,
+                          const std::vector<std::string>& args) {
+  std::vector<std::string> all = {
+      "-c", "ulimit -v " + std::to_string(mib * 1024) + " && exec \"$@\"",
+      "sh", testing_util::zelvorn_binary()};
+  all.insert(all.end(), args.begin(), args.end());
+  return testing_util::run_program("/bin/sh", all, dir);
+}
+
+TEST(Prediction, TheCheckShortOfMemoryStillPredicts) {
+#ifdef ZELVORN_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizers' runtimes do not start under these limits";
+#else
   ScopedTempDir dir;
-  fixture::write_file(dir.file("T.dbf"),
-                      fixture::table_bytes(fixture::name_and_notes(), records));
-  fixture::write_file(dir.file("T.dbt"), memo.bytes());
+  testing_util::put_table_files(large_table(), dir.path());
   int out_of_memory = 0;
   for (int mib = 16; mib <= 40; mib += 2) {
     SCOPED_TRACE("ulimit -v " + std::to_string(mib) + " MiB");
-    RunResult r = testing_util::run_program(
-        "/bin/sh",
-        {"-c", "ulimit -v " + std::to_string(mib * 1024) + " && exec \"$@\"",
-         "sh", testing_util::zelvorn_binary(), "--check", "T"},
-        dir.path());
+    RunResult r = run_under_limit(mib, dir.path(), {"--check", "T"});
     if (r.exit_status == 127) continue;  // the binary did not start
     const std::string last =
         "A pack would now end with status " + std::to_string(r.exit_status) +
@@ -338,6 +351,39 @@ TEST(Prediction, TheCheckShortOfMemoryStillPredicts) {
     }
   }
   EXPECT_GT(out_of_memory, 0) << "no limit ran short";
+#endif
+}
+
+// More memory never refuses what less packs: over limits around the
+// least that packs, in steps of 1 MiB, once a limit packs every larger
+// one packs too, and --check says so at each. The helper threads' stacks
+// are what could break it: where they start they take room that the
+// work after them needs, where they do not start the work has it.
+TEST(Prediction, ALargerMemoryLimitPacksWhereASmallerOnePacked) {
+#ifdef ZELVORN_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizers' runtimes do not start under these limits";
+#else
+  const TableFiles table = large_table();
+  int least_that_packed = 0;
+  for (int mib = 28; mib <= 52; ++mib) {
+    SCOPED_TRACE("ulimit -v " + std::to_string(mib) + " MiB");
+    ScopedTempDir dir;
+    testing_util::put_table_files(table, dir.path());
+    RunResult check = run_under_limit(mib, dir.path(), {"-q", "--check", "T"});
+    RunResult pack = run_under_limit(mib, dir.path(), {"-q", "T"});
+    if (pack.exit_status == 127) continue;  // the binary did not start
+    EXPECT_EQ(check.exit_status, pack.exit_status) << pack.err;
+    if (pack.exit_status == 0) {
+      if (least_that_packed == 0) least_that_packed = mib;
+      continue;
+    }
+    EXPECT_EQ(pack.exit_status, exit_status_of(PackStatus::kOutOfMemory))
+        << pack.err;
+    EXPECT_EQ(least_that_packed, 0)
+        << "packed at " << least_that_packed << " MiB, refused here: "
+        << pack.err;
+  }
+  EXPECT_GT(least_that_packed, 0) << "no limit packed";
 #endif
 }
 
