@@ -1,7 +1,6 @@
 #include "os/helper_threads.h"
 
 #include <algorithm>
-#include <exception>
 #include <utility>
 
 namespace zelvorn {
@@ -16,17 +15,28 @@ constexpr std::size_t kFewestJobsForHelpers = 4;
 HelperThreads::HelperThreads(std::size_t slots, int threads,
                              std::function<void(std::size_t slot)> run)
     : slots_(slots), run_job_(std::move(run)), done_(slots, false) {
-  for (int i = 0; i < threads; ++i) {
-    // Where the system gives no more threads (std::system_error), or
-    // memory runs out for one (std::bad_alloc), the work goes on with
-    // the threads it has: an exception leaving here would end the
-    // process, as the threads already started are still joinable.
-    try {
-      threads_.emplace_back(&HelperThreads::work, this);
-    } catch (const std::exception&) {
-      break;
+  threads = std::min(threads, kMostHelperThreads);
+  if (threads <= 0) return;
+  // Room for every thread before the first starts: an exception leaving
+  // here once one has started would end the process.
+  threads_.reserve(static_cast<std::size_t>(threads));
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return;
+  // Where the stack size is refused the threads are not started: the
+  // system's default stack is many times the room counted for them.
+  if (pthread_attr_setstacksize(&attributes, kHelperThreadStackBytes) == 0) {
+    for (int i = 0; i < threads; ++i) {
+      // Where the system gives no more threads or memory runs out for a
+      // stack, the work goes on with the threads it has.
+      pthread_t thread;
+      if (pthread_create(&thread, &attributes, &HelperThreads::start, this) !=
+          0) {
+        break;
+      }
+      threads_.push_back(thread);
     }
   }
+  pthread_attr_destroy(&attributes);
 }
 
 HelperThreads::~HelperThreads() {
@@ -37,7 +47,7 @@ HelperThreads::~HelperThreads() {
     ending_ = true;
   }
   handed_over_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
+  for (pthread_t thread : threads_) pthread_join(thread, nullptr);
 }
 
 void HelperThreads::hand_over(std::size_t number) {
@@ -57,6 +67,11 @@ void HelperThreads::wait_for(std::size_t number) {
   }
   std::unique_lock<std::mutex> lock(mutex_);
   ran_.wait(lock, [&] { return bool{done_[slot]}; });
+}
+
+void* HelperThreads::start(void* self) {
+  static_cast<HelperThreads*>(self)->work();
+  return nullptr;
 }
 
 void HelperThreads::work() {

@@ -8,20 +8,42 @@
 #ifndef ZELVORN_OS_HELPER_THREADS_H_
 #define ZELVORN_OS_HELPER_THREADS_H_
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace zelvorn {
 
+// The threads one HelperThreads starts at most; more asked for are not
+// started.
+constexpr int kMostHelperThreads = 4;
+
+// The stack each helper thread gets. A job keeps its data in its slot,
+// not on the stack, and calls nothing deep, so a small stack holds it
+// many times over (the system's default of 8 MiB would take the room of
+// a pack under a tight ulimit -v, which is what the threads speed up).
+constexpr std::size_t kHelperThreadStackBytes = std::size_t{256} << 10;
+
+// The address space the threads of one HelperThreads take at most: each
+// one's stack, with a guard page and the thread's own data beside it
+// (counted as 64 KiB). A pack runs one HelperThreads at a time, so this
+// is what its helper threads add to the memory it needs.
+constexpr std::uint64_t kHelperThreadsMemory =
+    std::uint64_t{kMostHelperThreads} *
+    (kHelperThreadStackBytes + (std::uint64_t{64} << 10));
+
 class HelperThreads {
  public:
   // `slots` jobs are in hand at once; job `number` runs as
-  // run(number % slots). Starts up to `threads` threads; fewer, or none,
-  // where the system gives no more or memory runs out for them.
+  // run(number % slots). Starts up to `threads` threads (at most
+  // kMostHelperThreads), each with a stack of kHelperThreadStackBytes;
+  // fewer, or none, where the system gives no more or memory runs out
+  // for them.
   HelperThreads(std::size_t slots, int threads,
                 std::function<void(std::size_t slot)> run);
   // Waits for every job handed over, then ends the threads.
@@ -39,11 +61,12 @@ class HelperThreads {
   void wait_for(std::size_t number);
 
  private:
+  static void* start(void* self);
   void work();
 
   std::size_t slots_;
   std::function<void(std::size_t)> run_job_;
-  std::vector<std::thread> threads_;
+  std::vector<pthread_t> threads_;
   std::mutex mutex_;
   std::condition_variable handed_over_;  // a job, or the end
   std::condition_variable ran_;

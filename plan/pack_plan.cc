@@ -6,6 +6,7 @@
 
 #include "base/reporter.h"
 #include "dbase/memo_field_text.h"
+#include "os/helper_threads.h"
 #include "plan/memo_field_walk.h"
 #include "surroundings/run_limits.h"
 
@@ -355,8 +356,9 @@ std::uint64_t memory_needed(const PackPlan& plan) {
       plan.layout.record_count > 0
           ? static_cast<std::uint64_t>(plan.layout.record_count)
           : 0;
-  // Each pointer with its new block beside it (MemoPlacement).
-  return kMemoryBesideThePlan +
+  // Each pointer with its new block beside it (MemoPlacement), and the
+  // stacks of the helper threads of the walk, the journal or the copy.
+  return kMemoryBesideThePlan + kHelperThreadsMemory +
          records * plan.layout.memo_field_offsets.size() *
              (sizeof(MemoPointer) + sizeof(std::uint32_t)) +
          plan.kept_texts.size() * sizeof(KeptText);

@@ -317,8 +317,9 @@ std::string describe_whole_memo_file_emptied(
     std::uint32_t block_size = kBlockSize);
 
 // The memory a pack of `plan` needs, read through plain reads: its
-// pointers (room for one in every memo field), their new blocks and
-// kMemoryBesideThePlan (surroundings/run_limits.h).
+// pointers (room for one in every memo field), their new blocks,
+// kMemoryBesideThePlan (surroundings/run_limits.h) and the stacks of
+// the helper threads (kHelperThreadsMemory, os/helper_threads.h).
 std::uint64_t memory_needed(const PackPlan& plan);
 
 // The bytes of the new memo file of `plan`; needs placement.known.
