@@ -12,8 +12,8 @@
 
 #include "journal/journal.h"
 #include "pack/pack_memo_file.h"
-#include "tests/fixture.h"
-#include "tests/sim_file_system.h"
+#include "tests/support/fixture.h"
+#include "tests/support/sim_file_system.h"
 
 namespace zelvorn {
 namespace fuzz {

@@ -14,7 +14,7 @@
 #include "fuzz/journal_scene.h"
 #include "journal/journal.h"
 #include "surroundings/pack_names.h"
-#include "tests/fixture.h"
+#include "tests/support/fixture.h"
 
 namespace {
 

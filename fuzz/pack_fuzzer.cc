@@ -22,8 +22,8 @@
 #include "journal/journal.h"
 #include "os/file_ops.h"
 #include "pack/pack_memo_file.h"
-#include "tests/fixture.h"
-#include "tests/reference_pack.h"
+#include "tests/support/fixture.h"
+#include "tests/support/reference_pack.h"
 
 namespace {
 

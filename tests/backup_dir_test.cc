@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "app/command_line.h"
-#include "tests/dialect_cases.h"
-#include "tests/fixture.h"
-#include "tests/reference_pack.h"
-#include "tests/test_util.h"
+#include "tests/support/dialect_cases.h"
+#include "tests/support/fixture.h"
+#include "tests/support/reference_pack.h"
+#include "tests/support/test_util.h"
 
 namespace zelvorn {
 namespace {

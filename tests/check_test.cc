@@ -21,10 +21,10 @@
 #include <gtest/gtest.h>
 
 #include "os/file_ops.h"
-#include "tests/faulty_file_ops.h"
-#include "tests/fixture.h"
-#include "tests/reference_pack.h"
-#include "tests/test_util.h"
+#include "tests/support/faulty_file_ops.h"
+#include "tests/support/fixture.h"
+#include "tests/support/reference_pack.h"
+#include "tests/support/test_util.h"
 
 namespace zelvorn {
 namespace {

@@ -19,11 +19,11 @@
 #include "base/pack_status.h"
 #include "check/check_memo_file.h"
 #include "pack/pack_memo_file.h"
-#include "tests/fault_sweep.h"
-#include "tests/faulty_file_ops.h"
-#include "tests/memory_stream.h"
-#include "tests/sim_file_system.h"
-#include "tests/sim_sweep.h"
+#include "tests/support/fault_sweep.h"
+#include "tests/support/faulty_file_ops.h"
+#include "tests/support/memory_stream.h"
+#include "tests/support/sim_file_system.h"
+#include "tests/support/sim_sweep.h"
 
 namespace zelvorn {
 namespace {

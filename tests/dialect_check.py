@@ -24,7 +24,7 @@ be refused with status 4 and left as it was (an expected failure, said
 as XFAIL); a table that packs fails the check (XPASS), so that the flag
 is dropped as soon as zelvorn packs them.
 
---reference PATH: also run PATH (tests/reference_run, the reference
+--reference PATH: also run PATH (build/tests/reference_run, the reference
 model run on files) on a copy of each table, and require zelvorn's table
 and memo file to be the model's byte for byte.
 

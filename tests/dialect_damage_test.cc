@@ -9,10 +9,10 @@
 
 #include "os/file_ops.h"
 #include "pack/pack_memo_file.h"
-#include "tests/dialect_cases.h"
-#include "tests/fixture.h"
-#include "tests/reference_pack.h"
-#include "tests/test_util.h"
+#include "tests/support/dialect_cases.h"
+#include "tests/support/fixture.h"
+#include "tests/support/reference_pack.h"
+#include "tests/support/test_util.h"
 
 namespace zelvorn {
 namespace {

@@ -3,8 +3,8 @@
 // it is.
 #include <gtest/gtest.h>
 
-#include "tests/dialect_cases.h"
-#include "tests/reference_pack.h"
+#include "tests/support/dialect_cases.h"
+#include "tests/support/reference_pack.h"
 
 namespace zelvorn {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/dialect_cases.h"
-#include "tests/fixture.h"
-#include "tests/test_util.h"
+#include "tests/support/dialect_cases.h"
+#include "tests/support/fixture.h"
+#include "tests/support/test_util.h"
 
 namespace zelvorn {
 namespace {

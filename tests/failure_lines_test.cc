@@ -8,10 +8,10 @@
 
 #include "base/pack_status.h"
 #include "os/file_ops.h"
-#include "tests/fault_sweep.h"
-#include "tests/faulty_file_ops.h"
-#include "tests/fixture.h"
-#include "tests/test_util.h"
+#include "tests/support/fault_sweep.h"
+#include "tests/support/faulty_file_ops.h"
+#include "tests/support/fixture.h"
+#include "tests/support/test_util.h"
 
 namespace zelvorn {
 namespace {

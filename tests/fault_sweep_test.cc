@@ -10,8 +10,8 @@
 
 #include "base/pack_status.h"
 #include "pack/pack_memo_file.h"
-#include "tests/fault_sweep.h"
-#include "tests/test_util.h"
+#include "tests/support/fault_sweep.h"
+#include "tests/support/test_util.h"
 
 namespace zelvorn {
 namespace {

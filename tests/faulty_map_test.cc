@@ -13,9 +13,9 @@
 
 #include "os/file_ops.h"
 #include "os/guarded_access.h"
-#include "tests/faulty_file_ops.h"
-#include "tests/fixture.h"
-#include "tests/test_util.h"
+#include "tests/support/faulty_file_ops.h"
+#include "tests/support/fixture.h"
+#include "tests/support/test_util.h"
 
 namespace zelvorn {
 namespace {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/pack_status.h"
-#include "tests/fixture.h"
-#include "tests/test_util.h"
+#include "tests/support/fixture.h"
+#include "tests/support/test_util.h"
 
 namespace zelvorn {
 namespace {

@@ -17,9 +17,9 @@
 #include "base/pack_status.h"
 #include "journal/journal.h"
 #include "journal/recovery.h"
-#include "tests/fixture.h"
-#include "tests/recovery_states.h"
-#include "tests/strace_util.h"
+#include "tests/support/fixture.h"
+#include "tests/support/recovery_states.h"
+#include "tests/support/strace_util.h"
 
 namespace zelvorn {
 namespace {

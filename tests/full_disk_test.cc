@@ -15,9 +15,9 @@
 #include "app/command_line.h"
 #include "app/report_status.h"
 #include "base/pack_status.h"
-#include "tests/fault_sweep.h"
-#include "tests/fixture.h"
-#include "tests/test_util.h"
+#include "tests/support/fault_sweep.h"
+#include "tests/support/fixture.h"
+#include "tests/support/test_util.h"
 
 namespace zelvorn {
 namespace {

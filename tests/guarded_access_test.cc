@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "os/file_ops.h"
-#include "tests/test_util.h"
+#include "tests/support/test_util.h"
 
 namespace zelvorn {
 namespace {

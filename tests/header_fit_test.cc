@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/fixture.h"
-#include "tests/reference_pack.h"
-#include "tests/test_util.h"
+#include "tests/support/fixture.h"
+#include "tests/support/reference_pack.h"
+#include "tests/support/test_util.h"
 
 namespace zelvorn {
 namespace {

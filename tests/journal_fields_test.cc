@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "dbase/memo_field_text.h"
-#include "tests/fixture.h"
-#include "tests/test_util.h"
+#include "tests/support/fixture.h"
+#include "tests/support/test_util.h"
 
 namespace zelvorn {
 namespace {

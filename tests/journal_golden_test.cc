@@ -19,9 +19,9 @@
 
 #include "journal/journal.h"
 #include "journal/journal_steps.h"
-#include "tests/fixture.h"
-#include "tests/recovery_states.h"
-#include "tests/test_util.h"
+#include "tests/support/fixture.h"
+#include "tests/support/recovery_states.h"
+#include "tests/support/test_util.h"
 
 namespace zelvorn {
 namespace {

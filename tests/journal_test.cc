@@ -11,9 +11,9 @@
 
 #include "journal/crc32c.h"
 #include "journal/journal_steps.h"
-#include "tests/faulty_file_ops.h"
-#include "tests/fixture.h"
-#include "tests/test_util.h"
+#include "tests/support/faulty_file_ops.h"
+#include "tests/support/fixture.h"
+#include "tests/support/test_util.h"
 
 namespace zelvorn {
 namespace {

@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "base/pack_status.h"
-#include "tests/fault_sweep.h"
-#include "tests/fixture.h"
-#include "tests/recovery_states.h"
-#include "tests/strace_util.h"
-#include "tests/test_util.h"
+#include "tests/support/fault_sweep.h"
+#include "tests/support/fixture.h"
+#include "tests/support/recovery_states.h"
+#include "tests/support/strace_util.h"
+#include "tests/support/test_util.h"
 
 namespace zelvorn {
 namespace {

@@ -14,10 +14,10 @@
 #include "base/pack_status.h"
 #include "os/file_ops.h"
 #include "surroundings/file_links.h"
-#include "tests/fault_sweep.h"
-#include "tests/fixture.h"
-#include "tests/reference_pack.h"
-#include "tests/test_util.h"
+#include "tests/support/fault_sweep.h"
+#include "tests/support/fixture.h"
+#include "tests/support/reference_pack.h"
+#include "tests/support/test_util.h"
 
 namespace zelvorn {
 namespace {

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "base/pack_status.h"
-#include "tests/fault_sweep.h"
-#include "tests/fixture.h"
-#include "tests/reference_pack.h"
+#include "tests/support/fault_sweep.h"
+#include "tests/support/fixture.h"
+#include "tests/support/reference_pack.h"
 
 namespace zelvorn {
 namespace {

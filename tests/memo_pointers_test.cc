@@ -14,9 +14,9 @@
 #include "dbase/dbase_format.h"
 #include "plan/pack_plan.h"
 #include "plan/read_plan.h"
-#include "tests/faulty_file_ops.h"
-#include "tests/fixture.h"
-#include "tests/test_util.h"
+#include "tests/support/faulty_file_ops.h"
+#include "tests/support/fixture.h"
+#include "tests/support/test_util.h"
 
 namespace zelvorn {
 namespace {

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/fault_sweep.h"
-#include "tests/faulty_file_ops.h"
-#include "tests/fixture.h"
-#include "tests/reference_pack.h"
-#include "tests/test_util.h"
+#include "tests/support/fault_sweep.h"
+#include "tests/support/faulty_file_ops.h"
+#include "tests/support/fixture.h"
+#include "tests/support/reference_pack.h"
+#include "tests/support/test_util.h"
 
 namespace zelvorn {
 namespace {

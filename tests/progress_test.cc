@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/fault_sweep.h"
-#include "tests/fixture.h"
-#include "tests/test_util.h"
+#include "tests/support/fault_sweep.h"
+#include "tests/support/fixture.h"
+#include "tests/support/test_util.h"
 
 namespace zelvorn {
 namespace {

@@ -16,8 +16,8 @@
 #include "journal/journal_steps.h"
 #include "journal/recovery.h"
 #include "os/file_text.h"
-#include "tests/faulty_file_ops.h"
-#include "tests/recovery_states.h"
+#include "tests/support/faulty_file_ops.h"
+#include "tests/support/recovery_states.h"
 
 namespace zelvorn {
 namespace {

@@ -15,9 +15,9 @@
 #include "app/stream_reporter.h"
 #include "base/pack_status.h"
 #include "pack/pack_memo_file.h"
-#include "tests/faulty_file_ops.h"
-#include "tests/fixture.h"
-#include "tests/recovery_states.h"
+#include "tests/support/faulty_file_ops.h"
+#include "tests/support/fixture.h"
+#include "tests/support/recovery_states.h"
 
 namespace zelvorn {
 namespace {

@@ -15,12 +15,12 @@
 #include "check/check_memo_file.h"
 #include "pack/pack_memo_file.h"
 #include "surroundings/table_names.h"
-#include "tests/fault_sweep.h"
-#include "tests/faulty_file_ops.h"
-#include "tests/fixture.h"
-#include "tests/sim_file_system.h"
-#include "tests/strace_util.h"
-#include "tests/test_util.h"
+#include "tests/support/fault_sweep.h"
+#include "tests/support/faulty_file_ops.h"
+#include "tests/support/fixture.h"
+#include "tests/support/sim_file_system.h"
+#include "tests/support/strace_util.h"
+#include "tests/support/test_util.h"
 
 namespace zelvorn {
 namespace {

@@ -11,11 +11,11 @@
 #include "base/pack_status.h"
 #include "check/check_memo_file.h"
 #include "os/file_ops.h"
-#include "tests/dialect_cases.h"
-#include "tests/faulty_file_ops.h"
-#include "tests/fixture.h"
-#include "tests/salvage_cases.h"
-#include "tests/test_util.h"
+#include "tests/support/dialect_cases.h"
+#include "tests/support/faulty_file_ops.h"
+#include "tests/support/fixture.h"
+#include "tests/support/salvage_cases.h"
+#include "tests/support/test_util.h"
 
 namespace zelvorn {
 namespace {

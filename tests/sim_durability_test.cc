@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/sim_file_system.h"
-#include "tests/sim_sweep.h"
+#include "tests/support/sim_file_system.h"
+#include "tests/support/sim_sweep.h"
 
 namespace zelvorn {
 namespace {

@@ -1,6 +1,6 @@
 // The in-memory file system on its own: names, descriptors, limits,
 // locks, stops, and what each kind of crash keeps.
-#include "tests/sim_file_system.h"
+#include "tests/support/sim_file_system.h"
 
 #include <unistd.h>
 

@@ -9,9 +9,9 @@
 
 #include "base/pack_status.h"
 #include "check/check_memo_file.h"
-#include "tests/fault_sweep.h"
-#include "tests/sim_file_system.h"
-#include "tests/test_util.h"
+#include "tests/support/fault_sweep.h"
+#include "tests/support/sim_file_system.h"
+#include "tests/support/test_util.h"
 
 namespace zelvorn {
 namespace {

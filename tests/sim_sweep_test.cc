@@ -1,7 +1,7 @@
 // The crash sweep must catch the faults it exists for: toy writers that
 // skip a sync, or sync in the wrong order, or recover in a way a second
 // crash breaks, fail it; their sound versions pass.
-#include "tests/sim_sweep.h"
+#include "tests/support/sim_sweep.h"
 
 #include <algorithm>
 #include <string>

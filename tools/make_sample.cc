@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tests/fixture.h"
+#include "tests/support/fixture.h"
 
 using zelvorn::fixture::Field;
 using zelvorn::fixture::MemoFile;

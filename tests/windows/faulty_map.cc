@@ -1,4 +1,4 @@
-#include "tests/faulty_file_ops.h"
+#include "tests/support/faulty_file_ops.h"
 
 #include <cerrno>
 

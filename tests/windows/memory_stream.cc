@@ -1,4 +1,4 @@
-#include "tests/memory_stream.h"
+#include "tests/support/memory_stream.h"
 
 namespace zelvorn {
 namespace testing_util {

@@ -9,22 +9,22 @@ add_subdirectory(${ZELVORN_GTEST_SOURCE} ${PROJECT_BINARY_DIR}/googletest
 
 add_executable(zelvorn_windows_tests
   crash_sweep_test.cc
-  faulty_file_ops.cc
+  support/faulty_file_ops.cc
   windows/faulty_map.cc
   windows/memory_stream.cc
-  print_status.cc
-  table_files.cc
+  support/print_status.cc
+  support/table_files.cc
   crc32c_test.cc
   dialect_model_test.cc
   memo_blocks_test.cc
   memo_field_text_test.cc
   sim_durability_test.cc
-  sim_file_system.cc
-  sim_file_system_map.cc
-  sim_file_system_meta.cc
-  sim_file_system_state.cc
+  support/sim_file_system.cc
+  support/sim_file_system_map.cc
+  support/sim_file_system_meta.cc
+  support/sim_file_system_state.cc
   sim_file_system_test.cc
-  sim_sweep.cc
+  support/sim_sweep.cc
   sim_sweep_test.cc
 )
 target_link_libraries(zelvorn_windows_tests PRIVATE zelvorn_test_support

@@ -1,4 +1,4 @@
-// Writes the hand-made tables of every dialect (tests/dialect_cases.h)
+// Writes the hand-made tables of every dialect (tests/support/dialect_cases.h)
 // into DIR, one directory per case, for the check of the Windows build
 // (tests/windows/wine_check.py):
 //
@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/dialect_cases.h"
-#include "tests/fixture.h"
+#include "tests/support/dialect_cases.h"
+#include "tests/support/fixture.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
