@@ -63,6 +63,9 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
   if (wide == nullptr) return arguments;
   for (int i = 1; i < count; ++i) {
     std::string argument = utf8_of(wide[i]);
+    // "/?" is how a Windows program is asked for its help; no file name
+    // holds a "?" there, so it cannot name a table.
+    if (argument == "/?") argument = "-?";
     std::replace(argument.begin(), argument.end(), '\\', '/');
     arguments.push_back(argument);
   }

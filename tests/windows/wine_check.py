@@ -49,8 +49,21 @@ def without_cr(text):
     return text.replace(b"\r\n", b"\n")
 
 
-def check_cases(linux, windows, cases_dir):
+def check_help(linux, windows):
+    """zelvorn.exe /? prints the help, as --help does on Linux."""
     failures = 0
+    expected = run([linux, "--help"], None)
+    for asked in ("/?", "-?", "--help"):
+        got = run([WINE, windows, asked], None)
+        if got[0] != expected[0] or without_cr(got[1]) != expected[1]:
+            failures += 1
+            print(f"FAIL {asked}: ended {got[0]} with {got[1][:80]!r}, "
+                  f"where --help on Linux ends {expected[0]}")
+    return failures
+
+
+def check_cases(linux, windows, cases_dir):
+    failures = check_help(linux, windows)
     scratch = tempfile.mkdtemp(prefix="zelvorn-wine-cases.")
     try:
         for case in sorted(os.listdir(cases_dir)):
