@@ -74,7 +74,13 @@ std::string half_rewritten(FileOps& ops, const RecoveryPlan& plan,
          plan.memo_path;
 }
 
-}  // namespace
+// Whether the table open as `table_fd` (named `table_path`) has every
+// memo field fit the memo file under `memo_path` now: each names a block
+// inside it, whose memo ends within it, and the table fits its header.
+struct FieldsFitNow {
+  bool fit = false;
+  std::string why;  // when !fit: the first field or file that does not
+};
 
 FieldsFitNow fields_fit_memo_now(FileOps& ops, int table_fd,
                                  const std::string& table_path,
@@ -121,6 +127,8 @@ std::string kept_and_way_out(const RecoveryPlan& plan) {
                             "zelvorn finishes the pack")
               : plan.way_out);
 }
+
+}  // namespace
 
 std::string way_out_of(FileOps& ops, const RecoveryPlan& plan, int table_fd,
                        const std::string& table_path, PlanAccess access) {

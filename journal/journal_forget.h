@@ -16,19 +16,6 @@
 
 namespace zelvorn {
 
-// Whether the table open as `table_fd` (named `table_path`) has every
-// memo field fit the memo file under `memo_path` now: each names a block
-// inside it, whose memo ends within it, and the table fits its header.
-struct FieldsFitNow {
-  bool fit = false;
-  std::string why;  // when !fit: the first field or file that does not
-};
-
-FieldsFitNow fields_fit_memo_now(FileOps& ops, int table_fd,
-                                 const std::string& table_path,
-                                 const std::string& memo_path,
-                                 PlanAccess access);
-
 // The state and the one safe way out, for the line of a journal that
 // can be neither finished nor undone (`plan` is kCannot): empty where
 // the files cannot be read as a table and its memo file now.

@@ -89,16 +89,4 @@ void commit_table_copy_stage(PackRun& run) {
           absolute_path_of(*run.ops, current_path(copy)));
 }
 
-bool remove_table_copy(PackRun& run) {
-  TempFile& copy = run.table_copy;
-  if (copy.state == TempFileState::kNone) return true;
-  const std::string name = current_path(copy);
-  int error = remove_temp_file(*run.ops, &copy);
-  if (error == 0) error = run.ops->sync_directory(directory_of(name));
-  if (error == 0) return true;
-  run.report->failure(name, "cannot remove the copy of the table",
-                      describe_error(error));
-  return false;
-}
-
 }  // namespace zelvorn

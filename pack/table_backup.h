@@ -28,10 +28,6 @@ PackStatus copy_table_stage(PackRun& run);
 // told, and the copy stays under its "-new" name.
 void commit_table_copy_stage(PackRun& run);
 
-// The undo's: the copy goes, under its "-new" name, and its directory is
-// synced. Returns false, having told why, where that fails.
-bool remove_table_copy(PackRun& run);
-
 }  // namespace zelvorn
 
 #endif  // ZELVORN_PACK_TABLE_BACKUP_H_

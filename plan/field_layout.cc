@@ -25,58 +25,31 @@ std::string field_name(const unsigned char* descriptor) {
   return std::string(reinterpret_cast<const char*>(descriptor), n);
 }
 
-// Fills the layout's memo field offsets with the lengths the one rule
-// chooses, and says where it cannot place a memo field.
-// The offsets a Visual FoxPro table stores against the places the
-// chosen lengths give: a field whose offset disagrees leaves its memo
-// fields' places in doubt.
-void check_stored_offsets(const std::vector<FieldLength>& fields,
-                          FieldLayout* layout) {
-  std::uint64_t start = 1;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].stored_offset != start) {
-      layout->stored_offset_why =
-          "field " + std::to_string(i + 1) + " stores its offset as " +
-          std::to_string(fields[i].stored_offset) +
-          ", but the field lengths place it at byte " + std::to_string(start);
-      return;
-    }
-    start += field_length(fields[i], layout->lengths.rule);
+// One field descriptor as far as its length goes.
+struct FieldLength {
+  unsigned char type = 0;
+  unsigned char low = 0;   // byte 16
+  unsigned char high = 0;  // byte 17
+  bool is_memo = false;    // of a memo type of the table's dialect
+  std::uint32_t stored_offset = 0;  // bytes 12-15 (Visual FoxPro)
+};
+
+// The length of `field` under `rule`.
+std::uint32_t field_length(const FieldLength& field, FieldLengthRule rule) {
+  if (rule == FieldLengthRule::kTwoByte &&
+      field.type == kCharacterFieldType) {
+    return field.low + 256u * field.high;
   }
+  return field.low;
 }
 
-void place_fields(const std::vector<FieldLength>& fields,
-                  const std::vector<std::size_t>& memo_fields,
-                  FieldLayout* layout) {
-  layout->lengths = choose_field_lengths(fields, layout->record_length);
-  const FieldLengthRule rule = layout->lengths.rule;
-  std::vector<std::uint64_t> starts(fields.size() + 1, 1);
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    starts[i + 1] = starts[i] + field_length(fields[i], rule);
-  }
-  layout->fields_bytes = starts[fields.size()];
-  for (std::size_t field : memo_fields) {
-    layout->memo_field_offsets.push_back(
-        static_cast<std::uint32_t>(starts[field]));
-  }
-  if (rule != FieldLengthRule::kMemoUnplaceable) return;
-  const FieldLength& long_field = fields[layout->lengths.long_field];
-  std::size_t memo = 0;
-  while (memo_fields[memo] != layout->lengths.memo_field) ++memo;
-  layout->unplaceable_why =
-      "the fields add up to " + std::to_string(layout->lengths.one_byte_sum) +
-      " bytes, or " + std::to_string(layout->lengths.two_byte_sum) +
-      " with the high length bytes of the character fields, not to the "
-      "record length " + std::to_string(layout->record_length) +
-      "; character field " +
-      std::to_string(layout->lengths.long_field + 1) + " (length byte 17 "
-      "is " + std::to_string(long_field.high) + ") stands before memo field " +
-      layout->memo_field_names[memo] + ", so where that field lies cannot "
-      "be known";
-}
-
-}  // namespace
-
+// The one rule of field lengths. In a sound table the deletion flag and
+// the fields account for the whole record. Where byte 16 alone adds up
+// to `record_length`, it is the length; where it does not and the
+// two-byte lengths of the character fields (byte 17 the high byte) do,
+// those are; where neither adds up and a character field with a byte 17
+// that is not 0 stands before a memo field, that memo field's place
+// cannot be known; otherwise byte 16 as it is.
 FieldLengthChoice choose_field_lengths(const std::vector<FieldLength>& fields,
                                        std::uint32_t record_length) {
   FieldLengthChoice choice;
@@ -109,13 +82,57 @@ FieldLengthChoice choose_field_lengths(const std::vector<FieldLength>& fields,
   return choice;
 }
 
-std::uint32_t field_length(const FieldLength& field, FieldLengthRule rule) {
-  if (rule == FieldLengthRule::kTwoByte &&
-      field.type == kCharacterFieldType) {
-    return field.low + 256u * field.high;
+// The offsets a Visual FoxPro table stores against the places the
+// chosen lengths give: a field whose offset disagrees leaves its memo
+// fields' places in doubt.
+void check_stored_offsets(const std::vector<FieldLength>& fields,
+                          FieldLayout* layout) {
+  std::uint64_t start = 1;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].stored_offset != start) {
+      layout->stored_offset_why =
+          "field " + std::to_string(i + 1) + " stores its offset as " +
+          std::to_string(fields[i].stored_offset) +
+          ", but the field lengths place it at byte " + std::to_string(start);
+      return;
+    }
+    start += field_length(fields[i], layout->lengths.rule);
   }
-  return field.low;
 }
+
+// Fills the layout's memo field offsets with the lengths the one rule
+// chooses, and says where it cannot place a memo field.
+void place_fields(const std::vector<FieldLength>& fields,
+                  const std::vector<std::size_t>& memo_fields,
+                  FieldLayout* layout) {
+  layout->lengths = choose_field_lengths(fields, layout->record_length);
+  const FieldLengthRule rule = layout->lengths.rule;
+  std::vector<std::uint64_t> starts(fields.size() + 1, 1);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    starts[i + 1] = starts[i] + field_length(fields[i], rule);
+  }
+  layout->fields_bytes = starts[fields.size()];
+  for (std::size_t field : memo_fields) {
+    layout->memo_field_offsets.push_back(
+        static_cast<std::uint32_t>(starts[field]));
+  }
+  if (rule != FieldLengthRule::kMemoUnplaceable) return;
+  const FieldLength& long_field = fields[layout->lengths.long_field];
+  std::size_t memo = 0;
+  while (memo_fields[memo] != layout->lengths.memo_field) ++memo;
+  layout->unplaceable_why =
+      "the fields add up to " + std::to_string(layout->lengths.one_byte_sum) +
+      " bytes, or " + std::to_string(layout->lengths.two_byte_sum) +
+      " with the high length bytes of the character fields, not to the "
+      "record length " + std::to_string(layout->record_length) +
+      "; character field " +
+      std::to_string(layout->lengths.long_field + 1) + " (length byte 17 "
+      "is " + std::to_string(long_field.high) + ") stands before memo field " +
+      layout->memo_field_names[memo] + ", so where that field lies cannot "
+      "be known";
+}
+
+}  // namespace
 
 PackStatus scan_field_layout(FileOps& ops, int table_fd, FieldLayout* layout,
                              const Dialect& dialect) {

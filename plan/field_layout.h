@@ -13,15 +13,6 @@
 
 namespace zelvorn {
 
-// One field descriptor as far as its length goes.
-struct FieldLength {
-  unsigned char type = 0;
-  unsigned char low = 0;   // byte 16
-  unsigned char high = 0;  // byte 17
-  bool is_memo = false;    // of a memo type of the table's dialect
-  std::uint32_t stored_offset = 0;  // bytes 12-15 (Visual FoxPro)
-};
-
 // Which lengths place the fields within a record.
 enum class FieldLengthRule {
   kOneByte,          // byte 16 alone, and they add up to the record
@@ -31,6 +22,8 @@ enum class FieldLengthRule {
   kOneByteShort,     // byte 16 alone, though they do not add up
 };
 
+// The lengths the one rule of field lengths chose for a table
+// (plan/field_layout.cc), and the sums it chose by.
 struct FieldLengthChoice {
   FieldLengthRule rule = FieldLengthRule::kOneByte;
   std::uint64_t one_byte_sum = 0;  // the deletion flag and byte 16 of each
@@ -40,19 +33,6 @@ struct FieldLengthChoice {
   std::size_t long_field = 0;
   std::size_t memo_field = 0;
 };
-
-// The one rule of field lengths. In a sound table the deletion flag and
-// the fields account for the whole record. Where byte 16 alone adds up
-// to `record_length`, it is the length; where it does not and the
-// two-byte lengths of the character fields (byte 17 the high byte) do,
-// those are; where neither adds up and a character field with a byte 17
-// that is not 0 stands before a memo field, that memo field's place
-// cannot be known; otherwise byte 16 as it is.
-FieldLengthChoice choose_field_lengths(const std::vector<FieldLength>& fields,
-                                       std::uint32_t record_length);
-
-// The length of `field` under `rule`.
-std::uint32_t field_length(const FieldLength& field, FieldLengthRule rule);
 
 struct FieldLayout {
   std::int32_t record_count = 0;  // a negative count means no records

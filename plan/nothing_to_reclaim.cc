@@ -16,8 +16,12 @@ bool is_backup_name_fault(const PackPlan& plan, const PlanFault& f) {
          (f.file == plan.backup_path || f.file == plan.table_backup_path);
 }
 
-}  // namespace
-
+// Whether a pack of `plan` placed as `placement` (every memo's length
+// learned) would write both files again byte for byte: each pointer's new
+// block its old one, its old text in the form a pack writes, nothing
+// salvaged, and the new memo file's header (its next free block and block
+// size with it) and length the old one's. The memos then lie where the
+// pack would copy them, each block as it lies.
 bool pack_changes_nothing(const PackPlan& plan,
                           const MemoPlacement& placement) {
   if (!placement.known || !plan.pointers_walked || !plan.salvaged.empty() ||
@@ -46,6 +50,9 @@ bool pack_changes_nothing(const PackPlan& plan,
   return header == plan.memo_header;
 }
 
+// Whether every fault of the plan that gives a status is a backup name
+// taken in the backup directory (5): what a pack that changes nothing
+// does not come to.
 bool only_backup_names_taken(const PackPlan& plan) {
   for (const std::vector<PlanFault>* list :
        {&plan.faults, &plan.record_faults}) {
@@ -57,8 +64,6 @@ bool only_backup_names_taken(const PackPlan& plan) {
   }
   return true;
 }
-
-namespace {
 
 // What can be told before any memo is read: the header's next free
 // block is the end of the file, and, where each field gets its own copy

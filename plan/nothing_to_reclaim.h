@@ -11,20 +11,6 @@
 
 namespace zelvorn {
 
-// Whether a pack of `plan` placed as `placement` (every memo's length
-// learned) would write both files again byte for byte: each pointer's new
-// block its old one, its old text in the form a pack writes, nothing
-// salvaged, and the new memo file's header (its next free block and block
-// size with it) and length the old one's. The memos then lie where the
-// pack would copy them, each block as it lies.
-bool pack_changes_nothing(const PackPlan& plan,
-                          const MemoPlacement& placement);
-
-// Whether every fault of the plan that gives a status is a backup name
-// taken in the backup directory (5): what a pack that changes nothing
-// does not come to.
-bool only_backup_names_taken(const PackPlan& plan);
-
 // Where the plan read stands in the way of nothing but its backup
 // names: learns every memo's length into a placement of its own and says
 // whether a pack would change nothing.

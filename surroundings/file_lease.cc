@@ -107,6 +107,31 @@ bool names_file(const std::string& text, std::uint64_t device,
   return major == device_major && minor == device_minor;
 }
 
+// The processes other than this one that /proc shows holding the file
+// of `device` and `inode` open, "process 1234 (python3)", at most a few;
+// "" where none can be seen.
+std::string processes_holding(FileOps& ops, std::uint64_t device,
+                              std::uint64_t inode) {
+  std::string self;
+  if (ops.read_link("/proc/self", &self) != 0) self.clear();
+  std::vector<std::string> names;
+  if (ops.list_directory("/proc", &names) != 0) return "";
+  std::string who;
+  int named = 0;
+  for (const std::string& pid : names) {
+    if (!all_digits(pid) || pid == self) continue;
+    if (!holds_open(ops, pid, device, inode)) continue;
+    if (named == kMostProcessesNamed) {
+      who += " and more";
+      break;
+    }
+    if (!who.empty()) who += ", ";
+    who += process_words(ops, pid);
+    ++named;
+  }
+  return who;
+}
+
 }  // namespace
 
 const char kLeaseHeld[] =
@@ -171,28 +196,6 @@ std::string lease_held_by(FileOps& ops, const std::string& path) {
   if (ops.stat(path, &info) != 0) return "";
   std::string who = lease_holders(ops, info.device, info.inode);
   return who.empty() ? who : "held by " + who;
-}
-
-std::string processes_holding(FileOps& ops, std::uint64_t device,
-                              std::uint64_t inode) {
-  std::string self;
-  if (ops.read_link("/proc/self", &self) != 0) self.clear();
-  std::vector<std::string> names;
-  if (ops.list_directory("/proc", &names) != 0) return "";
-  std::string who;
-  int named = 0;
-  for (const std::string& pid : names) {
-    if (!all_digits(pid) || pid == self) continue;
-    if (!holds_open(ops, pid, device, inode)) continue;
-    if (named == kMostProcessesNamed) {
-      who += " and more";
-      break;
-    }
-    if (!who.empty()) who += ", ";
-    who += process_words(ops, pid);
-    ++named;
-  }
-  return who;
 }
 
 namespace {

@@ -59,12 +59,6 @@ std::string lease_held_by(FileOps& ops, const std::string& path);
 std::string lease_holders(FileOps& ops, std::uint64_t device,
                           std::uint64_t inode);
 
-// The processes other than this one that /proc shows holding the file
-// of `device` and `inode` open, "process 1234 (python3)", at most a few;
-// "" where none can be seen.
-std::string processes_holding(FileOps& ops, std::uint64_t device,
-                              std::uint64_t inode);
-
 }  // namespace zelvorn
 
 #endif  // ZELVORN_SURROUNDINGS_FILE_LEASE_H_

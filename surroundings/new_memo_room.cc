@@ -18,8 +18,17 @@ std::string limit_text(std::uint64_t limit) {
   return "the file-size limit (ulimit -f) allows " + std::to_string(limit);
 }
 
-}  // namespace
-
+// The room on the file system a pack takes there, in units of `unit`
+// bytes: the new memo file and the journal of `journal_bytes` (both
+// beside the memo file), each rounded up to the unit, then a margin for
+// the file system's own blocks (where each file lies, directory entries
+// that grow), which a full disk must hold too.
+struct PackRoom {
+  std::uint64_t files = 0;   // the two files, rounded up
+  std::uint64_t margin = 0;  // the file system's own blocks, at most
+};
+// With `copy_bytes`, the copy of the table a pack keeps in the backup
+// directory (--backup-dir), on the same file system, counts as a third.
 PackRoom pack_room(std::uint64_t new_memo_bytes, std::uint64_t journal_bytes,
                    std::uint64_t unit, std::uint64_t copy_bytes) {
   if (unit == 0) unit = kBlockSize;
@@ -37,6 +46,8 @@ PackRoom pack_room(std::uint64_t new_memo_bytes, std::uint64_t journal_bytes,
   room.margin += 2 * unit;
   return room;
 }
+
+}  // namespace
 
 void check_room_for_new_memo(FileOps& ops, const JournalRoom& journal,
                              const std::string& memo_path,

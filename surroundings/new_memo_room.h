@@ -13,20 +13,6 @@
 
 namespace zelvorn {
 
-// The room on the file system a pack takes there, in units of `unit`
-// bytes: the new memo file and the journal of `journal_bytes` (both
-// beside the memo file), each rounded up to the unit, then a margin for
-// the file system's own blocks (where each file lies, directory entries
-// that grow), which a full disk must hold too.
-struct PackRoom {
-  std::uint64_t files = 0;   // the two files, rounded up
-  std::uint64_t margin = 0;  // the file system's own blocks, at most
-};
-// With `copy_bytes`, the copy of the table a pack keeps in the backup
-// directory (--backup-dir), on the same file system, counts as a third.
-PackRoom pack_room(std::uint64_t new_memo_bytes, std::uint64_t journal_bytes,
-                   std::uint64_t unit, std::uint64_t copy_bytes = 0);
-
 // The journal a pack writes: its beginning first, before anything else
 // takes room, and the whole of it.
 struct JournalRoom {
