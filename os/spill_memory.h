@@ -18,8 +18,12 @@
 
 namespace zelvorn {
 
-// Smaller regions are not worth a file: anonymous memory always.
-constexpr std::size_t kLeastSpilledBytes = std::size_t{64} << 10;
+// Smaller regions are not worth a file: anonymous memory always. Making,
+// filling and freeing the file's pages costs a pack of a million memo
+// pointers (16 MB of lists) some 10 ms more than anonymous memory (8 to
+// 12 % of a Visual FoxPro pack of 97 MiB, measured), and ten million
+// 60 to 170 ms less.
+constexpr std::size_t kLeastSpilledBytes = std::size_t{16} << 20;
 
 struct SpillRegion {
   void* data = nullptr;

@@ -69,9 +69,6 @@ TEST(MemoPointers, AWalkWithHelperThreadsMakesTheSamePlan) {
   ASSERT_TRUE(many.pointers_walked);
   ASSERT_EQ(many.pointers.size(), one.pointers.size());
   EXPECT_GT(one.pointers.size(), 29000u);
-  // So many pointers lie in pages of a file beside the memo file.
-  EXPECT_TRUE(one.pointers.spilled());
-  EXPECT_TRUE(many.pointers.spilled());
   for (std::size_t i = 0; i < one.pointers.size(); ++i) {
     const MemoPointer& a = one.pointers[i];
     const MemoPointer& b = many.pointers[i];

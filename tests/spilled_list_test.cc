@@ -36,17 +36,22 @@ std::vector<std::string> names_in(const std::string& dir) {
 // copy and a moved list.
 void fill_and_check(const std::string& dir, bool spilled,
                     std::uint64_t keep_free = 0) {
-  const std::uint32_t count = 100000;  // 400 KB
+  // A quarter more than the least that is spilled.
+  const std::uint32_t count = static_cast<std::uint32_t>(
+      kLeastSpilledBytes / sizeof(std::uint32_t) / 4 * 5);
   SpilledList<std::uint32_t> list;
   list.spill_into(dir, keep_free);
   for (std::uint32_t i = 0; i < count; ++i) list.push_back(i * 7 + 1);
   EXPECT_EQ(list.spilled(), spilled);
   ASSERT_EQ(list.size(), count);
-  for (std::uint32_t i = 0; i < count; ++i) ASSERT_EQ(list[i], i * 7 + 1) << i;
+  std::uint32_t wrong = 0;
+  for (std::uint32_t i = 0; i < count; ++i) wrong += list[i] != i * 7 + 1;
+  EXPECT_EQ(wrong, 0u);
 
   SpilledList<std::uint32_t> copy = list;
   copy[5] = 0;
   EXPECT_EQ(list[5], 36u);
+  EXPECT_EQ(copy.spilled(), spilled);
   EXPECT_EQ(copy.size(), count);
   EXPECT_EQ(copy[count - 1], list.back());
   SpilledList<std::uint32_t> moved = std::move(copy);
