@@ -51,15 +51,28 @@ struct FileInfo {
 // exclusive one keeps out every other lock of its kind.
 enum class LockMode { kShared, kExclusive };
 
+// The leases other processes hold on one file: a file server's for the
+// clients it caches the file for (Samba's kernel oplocks take write
+// leases for exclusive and batch oplocks), another zelvorn's on the
+// table it packs.
+struct LeaseHolders {
+  std::vector<std::uint64_t> processes;  // each once, in the system's order
+  // A write lease, or one being broken: it keeps out opens for reading
+  // too (a read lease keeps out only opens for writing).
+  bool keeps_readers_out = false;
+};
+
 class FileOps {
  public:
   virtual ~FileOps() = default;
 
   // Opens an existing file for reading and writing, or read only.
   // On success stores the descriptor in *fd. Fails at once with
-  // EWOULDBLOCK (EAGAIN) where another program's read lease on the file
-  // keeps out a writer (a file server's, for its clients): never waits
-  // the kernel's lease-break time for it.
+  // EWOULDBLOCK (EAGAIN) where another process's lease on the file keeps
+  // this open out (a file server's, for its clients; a write lease keeps
+  // out readers too): asked first of lease_holders(), so that the holder
+  // is sent no notice to give its lease up, and never waiting the
+  // kernel's lease-break time for it.
   // Fails with EBUSY where another program has the file open in a way
   // that keeps this open out (on Windows, a share mode that lets no
   // reader or no writer in), once a program that opens files for a
@@ -167,6 +180,19 @@ class FileOps {
     (void)fd;
     return 0;
   }
+  // Stores in *holders the processes other than this one that hold a
+  // lease on the file of `device` and `inode` (as stat gives them), and
+  // whether one keeps out readers. Asked of the system's table of locks,
+  // without opening the file, so no holder is told of it. This default
+  // knows of none (on Windows, share modes say the same at the open).
+  virtual int lease_holders(std::uint64_t device, std::uint64_t inode,
+                            LeaseHolders* holders) {
+    (void)device;
+    (void)inode;
+    *holders = LeaseHolders();
+    return 0;
+  }
+
   // Stores in *broken whether another process has opened the file since
   // its write lease was taken: the lease is being broken, or was taken
   // away once the lease-break time ran out.

@@ -16,6 +16,7 @@
 #include "os/file_ops.h"
 #include "os/file_text.h"
 #include "os/posix_limits.h"
+#include "os/posix_leases.h"
 
 namespace zelvorn {
 
@@ -72,41 +73,35 @@ int read_fully(ReadSome read_some, void* buffer, std::size_t count,
   return 0;
 }
 
-// Opens for reading and writing without waiting on another program's
-// lease. Linux makes an open() that conflicts with a lease wait until
-// the holder lets go, or until /proc/sys/fs/lease-break-time (45 s) has
-// passed; with O_NONBLOCK it fails at once with EWOULDBLOCK, the holder
-// told all the same. A read lease (a file server caching the file for
-// its clients: Samba's kernel oplocks) is kept while its clients keep
-// the file, so that is the answer: EWOULDBLOCK. A write lease's holder
-// is changing the file itself and, told, lets go (another pack, at its
-// next safe point); an open for reading conflicts with a write lease
-// only, so where that fails too the open waits for it as before.
-int open_read_write_not_waiting_on_readers(const std::string& path, int* fd) {
-  int error = open_with(path, O_RDWR | O_NONBLOCK, 0, fd);
-  if (error != EWOULDBLOCK) return error;
-  int probe = -1;
-  int probe_error = open_with(path, O_RDONLY | O_NONBLOCK, 0, &probe);
-  if (probe_error == 0) {
-    ::close(probe);
+// Opens without waiting on another process's lease. Linux makes an
+// open() that conflicts with a lease wait until the holder lets go, or
+// until /proc/sys/fs/lease-break-time (45 s) has passed, and it tells the
+// holder to let go even where O_NONBLOCK makes the open fail at once
+// (EWOULDBLOCK). A file server's lease (Samba's kernel oplocks: a write
+// lease for a client's exclusive or batch oplock) is kept while its
+// client keeps the file, and another zelvorn's is kept until its pack is
+// done, so a file under one is not opened: the table of locks tells of it
+// first. O_NONBLOCK still answers for a lease taken since that was asked.
+// An open for reading conflicts with a write lease only.
+int open_not_waiting_on_leases(const std::string& path, int flags, int* fd) {
+  if (leased_elsewhere(path, (flags & O_ACCMODE) != O_RDONLY)) {
     return EWOULDBLOCK;
   }
-  if (probe_error != EWOULDBLOCK) return probe_error;
-  return open_with(path, O_RDWR, 0, fd);
+  return open_with(path, flags | O_NONBLOCK, 0, fd);
 }
 
 class PosixFileOps : public FileOps {
  public:
   int open_read_write(const std::string& path, int* fd) override {
-    return open_read_write_not_waiting_on_readers(path, fd);
+    return open_not_waiting_on_leases(path, O_RDWR, fd);
   }
 
-  // Opened without waiting: an open for reading of a FIFO waits for a
-  // writer, and of some devices for the device. O_NONBLOCK means nothing
-  // to a regular file's reads; a FIFO's or a device's then do not wait
-  // either. (Only a write lease conflicts with an open for reading.)
+  // Opened without waiting: besides a lease, an open for reading of a
+  // FIFO waits for a writer, and of some devices for the device.
+  // O_NONBLOCK means nothing to a regular file's reads; a FIFO's or a
+  // device's then do not wait either.
   int open_read_only(const std::string& path, int* fd) override {
-    return open_with(path, O_RDONLY | O_NONBLOCK, 0, fd);
+    return open_not_waiting_on_leases(path, O_RDONLY, fd);
   }
 
   int create_new(const std::string& path, mode_t mode, int* fd) override {
@@ -264,6 +259,11 @@ class PosixFileOps : public FileOps {
   int release_lease(int fd) override {
     if (::fcntl(fd, F_SETLEASE, F_UNLCK) == 0) return 0;
     return errno;
+  }
+
+  int lease_holders(std::uint64_t device, std::uint64_t inode,
+                    LeaseHolders* holders) override {
+    return posix_lease_holders(device, inode, holders);
   }
 
   int lease_broken(int fd, bool* broken) override {

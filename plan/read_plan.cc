@@ -25,6 +25,12 @@ void read_table_file(FileOps& ops, PlanAccess access, PlanFiles* files,
                 ? ops.open_read_write(name, &files->table_fd)
                 : ops.open_read_only(name, &files->table_fd);
   }
+  if (error == EAGAIN) {
+    files->table_fd = -1;
+    add_fault(plan, PackStatus::kTableInUse, name, kLeaseHeld,
+              lease_held_by(ops, name));
+    return;
+  }
   if (error == EBUSY) {
     files->table_fd = -1;
     add_fault(plan, PackStatus::kTableInUse, name, kOpenElsewhere,

@@ -55,58 +55,6 @@ std::string process_words(FileOps& ops, const std::string& pid) {
   return "process " + pid + (command.empty() ? "" : " (" + command + ")");
 }
 
-// The whole of a small file of /proc, read to its end.
-std::string whole_text(FileOps& ops, const std::string& path) {
-  int fd = -1;
-  if (ops.open_read_only(path, &fd) != 0) return "";
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    std::size_t done = 0;
-    if (ops.read(fd, buffer, sizeof buffer, &done) != 0 || done == 0) break;
-    text.append(buffer, done);
-  }
-  ops.close(fd);
-  return text;
-}
-
-// The number a hexadecimal text gives; false for any other text.
-bool hex_value(const std::string& text, std::uint64_t* value) {
-  if (text.empty() || text.size() > 8) return false;
-  *value = 0;
-  for (char c : text) {
-    int digit = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                       : -1;
-    if (digit < 0) return false;
-    *value = *value * 16 + static_cast<std::uint64_t>(digit);
-  }
-  return true;
-}
-
-// Whether "MAJOR:MINOR:INODE" of /proc/locks (major and minor in
-// hexadecimal) names the file of `device` (as stat gives it, in the C
-// library's encoding) and `inode`.
-bool names_file(const std::string& text, std::uint64_t device,
-                std::uint64_t inode) {
-  const std::string::size_type first = text.find(':');
-  const std::string::size_type second =
-      first == std::string::npos ? first : text.find(':', first + 1);
-  if (second == std::string::npos) return false;
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  if (!hex_value(text.substr(0, first), &major) ||
-      !hex_value(text.substr(first + 1, second - first - 1), &minor) ||
-      text.substr(second + 1) != std::to_string(inode)) {
-    return false;
-  }
-  const std::uint64_t device_major =
-      ((device >> 8) & 0xfff) | ((device >> 32) & ~std::uint64_t{0xfff});
-  const std::uint64_t device_minor =
-      (device & 0xff) | ((device >> 12) & ~std::uint64_t{0xff});
-  return major == device_major && minor == device_minor;
-}
-
 // The processes other than this one that /proc shows holding the file
 // of `device` and `inode` open, "process 1234 (python3)", at most a few;
 // "" where none can be seen.
@@ -138,41 +86,25 @@ const char kLeaseHeld[] =
     "another program holds a lease on it, as a file server does for its "
     "clients";
 
-// A line of /proc/locks reads "7: LEASE  ACTIVE    READ 1234 fe:00:10953 0
-// EOF" for a lease ("BREAKING" while it is being broken); a waiter's
-// line has "->" after the number.
 std::string lease_holders(FileOps& ops, std::uint64_t device,
                           std::uint64_t inode) {
-  std::string self;
-  if (ops.read_link("/proc/self", &self) != 0) self.clear();
-  const std::string text = whole_text(ops, "/proc/locks");
+  LeaseHolders holders;
+  // The table of locks is made as it is read: a lease can be missed once
+  // where locks listed before it go meanwhile.
+  for (int asked = 0; asked < 2 && holders.processes.empty(); ++asked) {
+    if (ops.lease_holders(device, inode, &holders) != 0) return "";
+  }
   std::string who;
   int named = 0;
-  std::string::size_type at = 0;
-  while (at < text.size()) {
-    std::string::size_type end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::vector<std::string> words;
-    std::string::size_type w = at;
-    while (w < end) {
-      while (w < end && text[w] == ' ') ++w;
-      std::string::size_type word_end = w;
-      while (word_end < end && text[word_end] != ' ') ++word_end;
-      if (word_end > w) words.push_back(text.substr(w, word_end - w));
-      w = word_end;
-    }
-    at = end + 1;
-    if (words.size() < 6 || words[1] != "LEASE") continue;
-    const std::string& pid = words[4];
-    if (!all_digits(pid) || pid == self || !names_file(words[5], device, inode)) {
-      continue;
-    }
+  for (std::uint64_t pid : holders.processes) {
     if (named == kMostProcessesNamed) {
       who += " and more";
       break;
     }
     if (!who.empty()) who += ", ";
-    who += process_words(ops, pid);
+    // A process of another namespace than this one's is listed as 0.
+    who += pid == 0 ? std::string("a process not seen from here")
+                    : process_words(ops, std::to_string(pid));
     ++named;
   }
   return who;

@@ -53,9 +53,10 @@ extern const char kLeaseHeld[];
 // (followed through links); "" where none is seen.
 std::string lease_held_by(FileOps& ops, const std::string& path);
 
-// The processes other than this one that /proc/locks shows holding a
-// lease on the file of `device` and `inode`, "process 1234 (smbd)", at
-// most a few; "" where none is seen, or /proc cannot be read.
+// The processes other than this one that the system's table of locks
+// shows holding a lease on the file of `device` and `inode` (asked
+// without opening it), "process 1234 (smbd)", at most a few; "" where
+// none is seen, or the table cannot be read.
 std::string lease_holders(FileOps& ops, std::uint64_t device,
                           std::uint64_t inode);
 

@@ -1,11 +1,12 @@
 // One run per table: a second run started while the first holds the
-// table waits for the first's write lease, which makes the first put
-// everything back (or finish); a table that another program holds with
-// its own locks ends with status 20, names the held file and changes
+// table's write lease ends with status 20 at once, names the lease and
+// leaves the first alone; a table that another program holds with its
+// own locks ends with status 20, names the held file and changes
 // nothing.
 #include <signal.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,13 +69,12 @@ int fsync_count() {
                             : 0;
 }
 
-// The second run's open() of the table waits while the first holds its
-// write lease, and tells the first. Held before its table rewrite, the
-// first stops at its next safe point, puts everything back and ends
-// with status 20, naming the file opened; held in its last step, it
-// finishes. Either way the second then packs the table as it finds it,
-// and the table and memo file are those of one pack.
-TEST(ConcurrentRun, ASecondRunWhileTheFirstIsHeldWaitsForTheFirstsLease) {
+// The second run finds the first's write lease on the table and ends
+// with status 20 at once, naming it, without opening the table: the
+// first is not told of it and finishes its pack, held before its table
+// rewrite or in its last step alike. The table and memo file are those
+// of one pack.
+TEST(ConcurrentRun, ASecondRunWhileTheFirstIsHeldEndsWith20AndLeavesItAlone) {
   SKIP_UNLESS_STRACE_WORKS("the runs at once");
   const int fsyncs = fsync_count();
   ASSERT_GT(fsyncs, 0);
@@ -90,6 +90,7 @@ TEST(ConcurrentRun, ASecondRunWhileTheFirstIsHeldWaitsForTheFirstsLease) {
     ScopedTempDir logs;
     const std::string log = logs.file("log");
     RunResult first;
+    std::atomic<bool> first_done(false);
     std::thread first_run([&] {
       first = testing_util::run_program(
           kStrace,
@@ -98,6 +99,7 @@ TEST(ConcurrentRun, ASecondRunWhileTheFirstIsHeldWaitsForTheFirstsLease) {
            "inject=fsync:delay_enter=4000000:when=" + std::to_string(held_at),
            testing_util::zelvorn_binary(), "-q", "CUST"},
           scene.data);
+      first_done = true;
     });
     // strace writes a call's first half as it enters it.
     for (int i = 0; i < 300 && count_of(log_so_far(log), "fsync(") <
@@ -108,21 +110,22 @@ TEST(ConcurrentRun, ASecondRunWhileTheFirstIsHeldWaitsForTheFirstsLease) {
     std::string held_line = log_so_far(log);
     RunResult second = testing_util::run_zelvorn({"-q", "../data/CUST"},
                                                  scene.run);
+    // The first is held for 4 s: the second did not wait for it.
+    const bool second_waited = first_done;
     first_run.join();
 
     EXPECT_EQ(count_of(held_line, "fsync("), held_at) << held_line;
-    if (held_at == 1) {
-      EXPECT_EQ(first.exit_status, exit_status_of(PackStatus::kTableInUse))
-          << first.err;
-      EXPECT_TRUE(ends_with(first.out, kInUse)) << first.out;
-      EXPECT_NE(first.err.find("CUST.dbf: another program opened it during "
-                               "the pack"),
-                std::string::npos)
-          << first.err;
-    } else {
-      EXPECT_EQ(first.exit_status, 0) << first.err;
-    }
-    EXPECT_EQ(second.exit_status, 0) << second.err;
+    EXPECT_EQ(first.exit_status, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(second.exit_status, exit_status_of(PackStatus::kTableInUse))
+        << second.err;
+    EXPECT_FALSE(second_waited);
+    EXPECT_NE(second.err.find("zelvorn: ../data/CUST.dbf: another program "
+                              "holds a lease on it, as a file server does "
+                              "for its clients: held by process "),
+              std::string::npos)
+        << second.err;
+    EXPECT_NE(second.err.find(" (zelvorn)"), std::string::npos) << second.err;
     for (const char* name : {"CUST.dbf", "CUST.dbt"}) {
       EXPECT_EQ(fixture::read_file(scene.data + "/" + name),
                 fixture::read_file(reference.data + "/" + name))

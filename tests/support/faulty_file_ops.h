@@ -100,6 +100,10 @@ class FaultyFileOps : public FileOps {
   int take_write_lease(int fd) override;
   int lease_broken(int fd, bool* broken) override;
   int release_lease(int fd) override { return real_.release_lease(fd); }
+  int lease_holders(std::uint64_t device, std::uint64_t inode,
+                    LeaseHolders* holders) override {
+    return real_.lease_holders(device, inode, holders);
+  }
   int sync_directory(const std::string& dir) override;
   int read_link(const std::string& path, std::string* target) override;
   int current_directory(std::string* dir) override;
