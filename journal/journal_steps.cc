@@ -30,7 +30,11 @@ int write_journal_beginning(FileOps& ops, const std::string& memo_path,
   int error = make_temp_file(ops, journal);
   if (error != 0) return error;
   error = write_all(ops, journal->fd, encode_journal_begin(begin));
-  if (error == 0) error = seal_temp_file(ops, journal);
+  // Kept open until the journal goes: the pack appends to it through
+  // this descriptor, and never opens it again (an open another
+  // program's lease taken on it since would keep out).
+  FileInfo info;
+  if (error == 0) error = sync_temp_file(ops, journal, &info);
   // Until its directory is synced the journal's name may vanish in a
   // power cut; nothing is changed before that. Should the sync fail, the
   // journal goes again: the run changes nothing without it.
@@ -38,28 +42,6 @@ int write_journal_beginning(FileOps& ops, const std::string& memo_path,
   if (error != 0) remove_temp_file(ops, journal);
   return error;
 }
-
-namespace {
-
-// Opens the journal beside `memo_path` and puts its position at the end.
-int open_journal_end(FileOps& ops, const std::string& memo_path, int* fd) {
-  int error = ops.open_read_write(journal_path_of(memo_path), fd);
-  if (error != 0) return error;
-  FileInfo info;
-  error = ops.fstat(*fd, &info);
-  if (error == 0) error = ops.seek(*fd, info.size);
-  if (error != 0) ops.close(*fd);
-  return error;
-}
-
-// Syncs and closes; the first error counts.
-int sync_and_close(FileOps& ops, int fd, int error) {
-  if (error == 0) error = ops.sync(fd);
-  int close_error = ops.close(fd);
-  return error != 0 ? error : close_error;
-}
-
-}  // namespace
 
 void journal_field_of(const PackPlan& plan, const MemoPlacement& placement,
                       std::size_t index, JournalRewrite* field) {
@@ -88,30 +70,31 @@ void journal_field_of(const PackPlan& plan, const MemoPlacement& placement,
 }
 
 int append_journal_rewrites(
-    FileOps& ops, const std::string& memo_path, const JournalFileId& new_memo,
+    FileOps& ops, const TempFile& journal, const JournalFileId& new_memo,
     std::size_t count,
     const std::function<void(std::size_t, JournalRewrite*)>& field) {
-  int fd = -1;
-  int error = open_journal_end(ops, memo_path, &fd);
-  if (error != 0) return error;
-  error = encode_journal_rewrites(
+  int error = encode_journal_rewrites(
       new_memo, count, field,
       [&](const char* piece, std::size_t size) {
-        return write_all(ops, fd, piece, size);
+        return write_all(ops, journal.fd, piece, size);
       },
       ops.usable_processors());
-  return sync_and_close(ops, fd, error);
+  return error != 0 ? error : ops.sync(journal.fd);
 }
 
-int mark_journal_finished(FileOps& ops, const std::string& memo_path) {
-  int fd = -1;
-  int error = open_journal_end(ops, memo_path, &fd);
-  if (error != 0) return error;
-  error = write_all(ops, fd, encode_journal_finished_mark());
-  return sync_and_close(ops, fd, error);
+int mark_journal_finished(FileOps& ops, const TempFile& journal) {
+  int error = write_all(ops, journal.fd, encode_journal_finished_mark());
+  return error != 0 ? error : ops.sync(journal.fd);
+}
+
+void close_journal(FileOps& ops, TempFile* journal) {
+  if (journal->fd < 0) return;
+  ops.close(journal->fd);
+  journal->fd = -1;
 }
 
 int remove_journal(FileOps& ops, TempFile* journal) {
+  close_journal(ops, journal);
   int error = ops.unlink(journal->final_path);
   if (error != 0) return error;
   journal->state = TempFileState::kNone;

@@ -19,8 +19,9 @@ namespace zelvorn {
 
 // Writes `begin` to the draft beside `memo_path`, syncs it, commits it
 // under the journal's name (never replacing one) and syncs the
-// directory, all as *journal, which then stands committed. Returns 0 or
-// the errno value of the failed call; on failure the draft or the
+// directory, all as *journal, which then stands committed and open in
+// journal->fd, positioned at its end, until close_journal(). Returns 0
+// or the errno value of the failed call; on failure the draft or the
 // journal is removed again and no journal was made.
 int write_journal_beginning(FileOps& ops, const std::string& memo_path,
                             const JournalBegin& begin, TempFile* journal);
@@ -32,23 +33,25 @@ void journal_field_of(const PackPlan& plan, const MemoPlacement& placement,
                       std::size_t index, JournalRewrite* field);
 
 // Appends the rewrite section of `count` fields (filled in by `field`,
-// as encode_journal_rewrites takes them) to the journal beside
-// `memo_path`, and syncs it. Returns 0 or an errno value; after a
+// as encode_journal_rewrites takes them) to the open `journal`, and
+// syncs it. Returns 0 or an errno value; after a
 // failure the section may be torn, which a later run undoes.
 int append_journal_rewrites(
-    FileOps& ops, const std::string& memo_path, const JournalFileId& new_memo,
+    FileOps& ops, const TempFile& journal, const JournalFileId& new_memo,
     std::size_t count,
     const std::function<void(std::size_t, JournalRewrite*)>& field);
 
-// Appends the finished mark to the journal beside `memo_path` and syncs
-// it, once the table is synced: from then on a run that finds the
+// Appends the finished mark to the open `journal` and syncs it, once the table is synced: from then on a run that finds the
 // journal removes it, whatever the table holds by then. Returns 0 or an
 // errno value; a mark cut short is read as no mark.
-int mark_journal_finished(FileOps& ops, const std::string& memo_path);
+int mark_journal_finished(FileOps& ops, const TempFile& journal);
 
-// Removes the journal written as *journal and syncs its directory: the
-// last step of a pack, once the table is synced. Returns 0 or an errno
-// value.
+// Closes the journal's descriptor, where it is open; its name stays.
+void close_journal(FileOps& ops, TempFile* journal);
+
+// Closes and removes the journal written as *journal and syncs its
+// directory: the last step of a pack, once the table is synced. Returns
+// 0 or an errno value.
 int remove_journal(FileOps& ops, TempFile* journal);
 
 }  // namespace zelvorn

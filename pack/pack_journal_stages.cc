@@ -195,11 +195,10 @@ PackStatus journal_beginning_stage(PackRun& run) {
 // text and its new block, streamed from the plan into the journal and
 // synced before the table's first byte changes.
 PackStatus journal_rewrites_stage(PackRun& run) {
-  const PackPlan& plan = run.plan;
   const PackPlan& fields = rewritten_fields(run);
   const MemoPlacement& placement = rewritten_placement(run);
   int error = append_journal_rewrites(
-      *run.ops, plan.memo_path, run.new_memo_id, fields.pointers.size(),
+      *run.ops, run.journal, run.new_memo_id, fields.pointers.size(),
       [&fields, &placement](std::size_t i, JournalRewrite* field) {
         journal_field_of(fields, placement, i, field);
       });
@@ -255,7 +254,7 @@ void remove_journal_stage(PackRun& run) {
   // Marked finished first: should the journal outlive this run (a kill,
   // a failed removal), the next run removes it whatever another program
   // has done to the table by then, instead of writing over its edits.
-  int mark_error = mark_journal_finished(*run.ops, run.plan.memo_path);
+  int mark_error = mark_journal_finished(*run.ops, run.journal);
   int error = end_run_journal(run);
   if (error == 0) return;
   run.report->failure(run.journal.final_path, "cannot remove the journal",

@@ -447,6 +447,7 @@ PackStatus pack_memo_file(const TableName& name, const PackEnvironment& env) {
   }
   if (run.new_memo.fd >= 0) run.ops->close(run.new_memo.fd);
   if (run.table_copy.fd >= 0) run.ops->close(run.table_copy.fd);
+  if (run.journal.fd >= 0) run.ops->close(run.journal.fd);
   if (run.new_memo_lock_fd >= 0) run.ops->close(run.new_memo_lock_fd);
   close_plan_files(*run.ops, &run.files);
   return status;

@@ -1,5 +1,6 @@
 #include "pack/pack_undo.h"
 
+#include "journal/journal_steps.h"
 #include "journal/recovery_steps.h"
 #include "os/file_text.h"
 #include "surroundings/table_names.h"
@@ -65,7 +66,7 @@ void say_failed_step(PackRun& run, const RecoveryStepError& e) {
 void restore_memo_backup(PackRun& run) {
   // Before its journal stands the run has changed nothing.
   if (run.journal.state != TempFileState::kCommitted) return;
-  for (TempFile* made : {&run.new_memo, &run.table_copy}) {
+  for (TempFile* made : {&run.new_memo, &run.table_copy, &run.journal}) {
     if (made->fd < 0) continue;
     run.ops->close(made->fd);
     made->fd = -1;
@@ -129,6 +130,7 @@ void undo_run(PackRun& run) {
 }
 
 int end_run_journal(PackRun& run) {
+  close_journal(*run.ops, &run.journal);
   RecoveryPlan plan;
   plan.action = RecoveryAction::kRemoveFinished;
   plan.journal_path = run.journal.final_path;

@@ -204,7 +204,7 @@ std::string journal_written(const GoldenScene& scene) {
   EXPECT_EQ(write_journal_beginning(ops, memo, scene.begin, &journal), 0);
   const std::uint32_t width = scene.begin.pointer_width;
   EXPECT_EQ(append_journal_rewrites(
-                ops, memo, scene.new_memo, scene.fields.size(),
+                ops, journal, scene.new_memo, scene.fields.size(),
                 [&](std::size_t i, JournalRewrite* f) {
                   const GoldenField& g = scene.fields[i];
                   f->position = g.position;
@@ -217,7 +217,8 @@ std::string journal_written(const GoldenScene& scene) {
                   f->new_block = g.new_block;
                 }),
             0);
-  EXPECT_EQ(mark_journal_finished(ops, memo), 0);
+  EXPECT_EQ(mark_journal_finished(ops, journal), 0);
+  close_journal(ops, &journal);
   return read_file(memo + "-journal");
 }
 

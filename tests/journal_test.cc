@@ -571,7 +571,7 @@ TEST(JournalStepsTest, BeginningAppendAndRemove) {
   EXPECT_FALSE(file_exists(memo + "-journal.tmp"));
   JournalRewrites r = sample_rewrites();
   ASSERT_EQ(append_journal_rewrites(
-                ops, memo, r.new_memo, r.fields.size(),
+                ops, journal, r.new_memo, r.fields.size(),
                 [&](std::size_t i, JournalRewrite* f) { *f = r.fields[i]; }),
             0);
   JournalContents c = decode_journal(read_file(memo + "-journal"));
@@ -588,7 +588,7 @@ TEST(JournalStepsTest, BeginningAppendAndRemove) {
   EXPECT_EQ(decode_journal(read_file(memo + "-journal")).begin.memo_leaf, "CUST.DBT");
   EXPECT_FALSE(file_exists(memo + "-journal.tmp"));
 
-  ASSERT_EQ(mark_journal_finished(ops, memo), 0);
+  ASSERT_EQ(mark_journal_finished(ops, journal), 0);
   EXPECT_EQ(decode_journal(read_file(memo + "-journal")).finished,
             FinishedMark::kWhole);
 

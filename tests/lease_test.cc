@@ -284,6 +284,53 @@ TEST(Lease, ALeaseAnotherProgramHoldsGives20AtOnceAndIsNamed) {
   }
 }
 
+// Tries to take a read lease on a file, as a file server would once a
+// client opens it: says "had" and keeps it 3 s (told to let go, it does
+// not), or says "refused".
+const char kLeaseTaker[] = R"(import fcntl, os, signal, sys, time
+signal.signal(signal.SIGIO, signal.SIG_IGN)
+fd = os.open(sys.argv[1], os.O_RDONLY)
+try:
+    fcntl.fcntl(fd, 1024, fcntl.F_RDLCK)
+except OSError:
+    print('refused', flush=True)
+    sys.exit(0)
+print('had', flush=True)
+time.sleep(3)
+)";
+
+// The pack keeps its journal open from its making to its removal, so
+// another program can take no lease on it meanwhile that would keep
+// out the pack's appends to it: the pack is held by strace in its second
+// sync (the directory's, the journal just under its name) while another
+// program tries; the pack then finishes.
+TEST(Lease, NoLeaseCanBeTakenOnThePacksJournalDuringThePack) {
+  SKIP_UNLESS_STRACE_WORKS("a pack held while its journal is leased");
+  if (!have_python()) GTEST_SKIP() << "no python3 to take the lease";
+  const TableFiles cust = testing_util::cust_table_files();
+  ScopedTempDir tools;
+  const std::string helper = tools.file("take_lease.py");
+  fixture::write_file(helper, kLeaseTaker);
+  ScopedTempDir dir;
+  testing_util::put_table_files(cust, dir.path());
+  RunResult taker;
+  RunResult pack = testing_util::run_program(
+      testing_util::kStrace,
+      {"-f", "-qq", "-o", "/dev/null", "-E",
+       testing_util::sanitizer_options(), "-e", "trace=fsync", "-e",
+       "inject=fsync:delay_enter=2000000:when=2",
+       testing_util::zelvorn_binary(), "CUST"},
+      dir.path(), [&](pid_t) {
+        usleep(500000);
+        taker = testing_util::run_program(
+            "/usr/bin/python3",
+            {helper, dir.file(cust.memo_file + "-journal")}, dir.path());
+      });
+  EXPECT_EQ(taker.out, "refused\n") << taker.err;
+  EXPECT_EQ(pack.exit_status, 0) << pack.err;
+  EXPECT_FALSE(fixture::file_exists(dir.file(cust.memo_file + "-journal")));
+}
+
 // The journal of an interrupted pack held under another program's lease
 // cannot be read for now: the check, the pack and --forget-journal end
 // with 20 at once and name the lease, not with the 21 of a pack that can
