@@ -202,15 +202,6 @@ PackStatus journal_rewrites_stage(PackRun& run) {
       [&fields, &placement](std::size_t i, JournalRewrite* field) {
         journal_field_of(fields, placement, i, field);
       });
-  // The journal is opened again to append: another program that has
-  // taken a lease on it since keeps that open out (Linux answers at once
-  // where the lease lets readers in).
-  if (error == EAGAIN) {
-    const std::string journal = journal_path_of(plan.memo_path);
-    run.report->failure(journal, kLeaseHeld,
-                        lease_held_by(*run.ops, journal));
-    return PackStatus::kTableInUse;
-  }
   if (error != 0) {
     return journal_failure(run, "cannot write the journal", error,
                            PackStatus::kNewMemoWriteFailed);

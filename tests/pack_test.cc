@@ -421,8 +421,6 @@ TEST_F(PackTest, EveryFailureGivesItsStatusAndLeavesTheFilesAsTheyWere) {
        PackStatus::kMemoCannotMoveAside},
       {"append the rewrite section", fault_on(Op::kWrite, J, 1, ENOSPC),
        PackStatus::kNewMemoWriteFailed},
-      {"the journal leased by another since it was made",
-       fault_on(Op::kOpenReadWrite, J, 1, EAGAIN), PackStatus::kTableInUse},
       {"rename the new memo file", fault_on(Op::kRenameNoreplace, N, 1),
        PackStatus::kNewMemoWriteFailed},
       {"read the signature", fault_on(Op::kRead, T, 1),
