@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,9 +14,12 @@ namespace zelvorn {
 
 namespace {
 
-// The whole of /proc/locks. The kernel makes it in pieces as it is
-// read, and a line can be missed where locks before it go between two
-// reads, so it is read in as few reads as its size allows.
+// The whole of /proc/locks. The kernel gives it a page at a time, as
+// many reads as it has pages, and a line can be missed where locks
+// before it go between two reads. Read with readv, which the pack makes
+// on none of its files, so that what is counted of the calls on those
+// (read and pread, by number, as strace's fault injection counts them)
+// does not shift with how many locks the system holds.
 int whole_lock_table(std::string* text) {
   text->clear();
   int fd = -1;
@@ -25,9 +29,10 @@ int whole_lock_table(std::string* text) {
     if (errno != EINTR) return errno;
   }
   std::vector<char> buffer(1 << 16);
+  struct iovec piece = {buffer.data(), buffer.size()};
   int error = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    ssize_t n = ::readv(fd, &piece, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) error = errno;
     if (n <= 0) break;

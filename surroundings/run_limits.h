@@ -13,9 +13,10 @@ namespace zelvorn {
 
 // The descriptors a pack holds open at once at most beside those open
 // when it starts (the standard streams): the table, the old memo file
-// (under its name and as the backup), the new memo file or the journal,
-// and a directory being synced or read.
-constexpr std::uint64_t kDescriptorsAtOnce = 4;
+// (under its name and as the backup), the journal (open from its making
+// to its removal), the new memo file or the table's copy, and a
+// directory being synced or read.
+constexpr std::uint64_t kDescriptorsAtOnce = 5;
 
 // Whether the process may open kDescriptorsAtOnce more descriptors;
 // where not, says why in *why. Asked before anything is opened, so that

@@ -33,12 +33,13 @@ TEST(RecoveryDurable, AFinishOnAnUnsyncedRewriteSectionSurvivesAPowerCut) {
   ASSERT_EQ(testing_util::pack_in_process(clean, table.argument).status,
             PackStatus::kOk);
   const testing_util::SimSnapshot expected = clean.snapshot();
-  // The journal's sync after its rewrite section: the first of the
-  // journal under its own name (the finished mark's is the second).
-  const std::string sync_text = " sync " + table.memo_file + "-journal";
+  // The journal's sync after its rewrite section: the second of the
+  // journal's descriptor, kept open from its making under the draft's
+  // name (the beginning's is the first, the finished mark's the third).
+  const std::string sync_text = " sync " + table.memo_file + "-journal.tmp";
   std::size_t journal_sync = 0;
   int syncs = 0;
-  for (std::size_t k = 1; k <= clean.calls().size() && syncs < 1; ++k) {
+  for (std::size_t k = 1; k <= clean.calls().size() && syncs < 2; ++k) {
     const std::string text = clean.describe_call(k);
     if (text.size() > sync_text.size() &&
         text.compare(text.size() - sync_text.size(), sync_text.size(),
@@ -47,7 +48,7 @@ TEST(RecoveryDurable, AFinishOnAnUnsyncedRewriteSectionSurvivesAPowerCut) {
       ++syncs;
     }
   }
-  ASSERT_EQ(syncs, 1);
+  ASSERT_EQ(syncs, 2);
   ASSERT_GT(journal_sync, 0u);
 
   auto crashed_before_the_sync = [&](SimFileSystem* fs) {

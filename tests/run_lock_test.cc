@@ -88,12 +88,11 @@ TEST(RunLock, AFileHeldByAnotherProgramIsLeftAloneWithStatus20) {
 
 // Two runs at once on one table, from two directories: the first is held
 // (strace delays its first fsync, the journal's, by three seconds) while
-// the second starts. The second's open() of the table breaks the first's
-// write lease and waits: the first stops at its next safe point, puts
-// everything back and ends with status 20, saying which file was opened;
-// then the second gets the table and packs it, its backup in its own
+// the second starts. The second finds the first's write lease on the
+// table before it opens it and ends with status 20 at once, naming the
+// lease; the first, not told, finishes its pack, its backup in its own
 // directory.
-TEST(RunLock, ASecondRunBesideAFirstMakesTheFirstPutEverythingBack) {
+TEST(RunLock, ASecondRunBesideAFirstEndsWith20AndLeavesItsPackAlone) {
   SKIP_UNLESS_STRACE_WORKS("the run beside a first");
   const TableFiles cust = testing_util::cust_table_files();
   ScopedTempDir first_dir;
@@ -111,21 +110,21 @@ TEST(RunLock, ASecondRunBesideAFirstMakesTheFirstPutEverythingBack) {
         second = testing_util::run_zelvorn(
             {"-q", first_dir.file("CUST")}, second_dir.path());
       });
-  EXPECT_EQ(first.exit_status, exit_status_of(PackStatus::kTableInUse))
+  EXPECT_EQ(first.exit_status, exit_status_of(PackStatus::kOk)) << first.err;
+  EXPECT_EQ(first.err.find("another program"), std::string::npos)
       << first.err;
-  EXPECT_NE(first.err.find("CUST.dbf: another program opened it during the "
-                           "pack: stopped, and everything is put back"),
+  EXPECT_EQ(second.exit_status, exit_status_of(PackStatus::kTableInUse))
+      << second.err;
+  EXPECT_NE(second.err.find("CUST.dbf: another program holds a lease on it, "
+                            "as a file server does for its clients: held by "
+                            "process "),
             std::string::npos)
-      << first.err;
-  EXPECT_EQ(second.exit_status, exit_status_of(PackStatus::kOk)) << second.err;
-  std::map<std::string, std::string> packed =
-      testing_util::files_after(cust, PackStatus::kOk);
-  const std::string backup = packed[kBackupName];
-  packed.erase(kBackupName);
-  EXPECT_EQ(testing_util::compare_files(packed, first_dir.path()), "");
-  EXPECT_EQ(testing_util::compare_files({{kBackupName, backup}},
-                                        second_dir.path()),
+      << second.err;
+  EXPECT_EQ(testing_util::compare_files(
+                testing_util::files_after(cust, PackStatus::kOk),
+                first_dir.path()),
             "");
+  EXPECT_FALSE(fixture::file_exists(second_dir.file(kBackupName)));
 }
 
 // Where the file system offers a kind of lock not at all, the run goes

@@ -140,6 +140,15 @@ std::optional<PackStatus> failure_status(const std::vector<Call>& log,
   if (c.op == Op::kTakeWriteLease || c.op == Op::kLeaseBroken) {
     return PackStatus::kOk;
   }
+  // The look for another program's lease on a file just before it is
+  // opened (seen from outside the layer): a file that cannot be looked
+  // at is left to its open.
+  if (c.op == Op::kStat && index + 1 < log.size() &&
+      (log[index + 1].op == Op::kOpenReadOnly ||
+       log[index + 1].op == Op::kOpenReadWrite) &&
+      log[index + 1].path == c.path) {
+    return PackStatus::kOk;
+  }
   if (!s.table_open) {
     if (c.op == Op::kStat) return lookup_failure_status(c.path, table);
     if (c.op == Op::kListDirectory) {
