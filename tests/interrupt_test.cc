@@ -162,6 +162,10 @@ TEST(Interrupt, AStopSignalRestoresOrLetsTheRunFinish) {
       // to run under a sanitizer's allocator, so that the nth of them is
       // not the same moment twice: no signal is aimed at them.
       if (is_memory_call(calls[i].name)) continue;
+      // The table of locks is read a page at a time (readv, the only
+      // call of its kind): how many reads moves with how many locks the
+      // whole system holds.
+      if (calls[i].name == "readv") continue;
       PackStatus expected = static_cast<int>(i) <= last_stop
                                 ? PackStatus::kInterrupted
                                 : PackStatus::kOk;
