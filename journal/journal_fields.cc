@@ -218,11 +218,15 @@ int write_in_order(
   int first_error = 0;
   std::string bytes;
   std::vector<bool> covered;
+  // The chunk's fields as read while finding its end, so that each field
+  // is worked out once more only where it begins the next chunk.
+  std::vector<JournalRewrite> chunk;
   JournalRewrite f;
   for (std::size_t first = 0; first < count;) {
     // The chunk: fields that overlap it always join it, so that shared
     // bytes are worked out in one place; others while it stays small.
     field(first, &f);
+    chunk.assign(1, f);
     const std::uint64_t low = f.position;
     std::uint64_t high = low + f.width;
     std::uint64_t last = low;
@@ -239,6 +243,7 @@ int write_in_order(
       if (f.position >= high && f.position + f.width - low > kChunkBytes) break;
       last = f.position;
       high = std::max<std::uint64_t>(high, f.position + f.width);
+      chunk.push_back(f);
     }
     if (error != 0) return error;
     if (attempted != nullptr) *attempted = end;
@@ -248,15 +253,15 @@ int write_in_order(
       if (old_text) covered.assign(bytes.size(), false);
       for (std::size_t k = first; k < end; ++k) {
         if (left_as_is(k)) continue;
-        field(k, &f);
+        const JournalRewrite& g = chunk[k - first];
         char text[kMemoFieldWidth];
         if (old_text) {
-          std::copy(f.old_text, f.old_text + f.width, text);
+          std::copy(g.old_text, g.old_text + g.width, text);
         } else {
-          write_pointer(f.width, f.new_block, text);
+          write_pointer(g.width, g.new_block, text);
         }
-        std::size_t at = static_cast<std::size_t>(f.position - low);
-        for (std::size_t b = 0; b < f.width; ++b) {
+        std::size_t at = static_cast<std::size_t>(g.position - low);
+        for (std::size_t b = 0; b < g.width; ++b) {
           if (old_text && covered[at + b]) continue;
           bytes[at + b] = text[b];
           if (old_text) covered[at + b] = true;
