@@ -247,7 +247,9 @@ int write_in_order(
     }
     if (error != 0) return error;
     if (attempted != nullptr) *attempted = end;
-    bytes.assign(static_cast<std::size_t>(high - low), '\0');
+    // No zeros first: the read fills every byte, and on a failed read the
+    // chunk is not written.
+    bytes.resize(static_cast<std::size_t>(high - low));
     error = read_range(ops, table_fd, low, &bytes);
     if (error == 0) {
       if (old_text) covered.assign(bytes.size(), false);
