@@ -294,7 +294,8 @@ int write_memo_fields(
   std::vector<std::uint64_t> positions;
   JournalRewrite f;
   bool in_order = true;
-  for (std::size_t i = 0; i < count && in_order; ++i) {
+  for (std::size_t i = 0; i < count && in_order && !how.in_position_order;
+       ++i) {
     field(i, &f);
     in_order = i == 0 || f.position >= positions.back();
     positions.assign(1, f.position);

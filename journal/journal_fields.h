@@ -85,6 +85,9 @@ struct FieldWrite {
   // Past a chunk that fails, on to the next: a put-back after a failed
   // rewrite puts back all it can. The first failure is returned.
   bool go_on = false;
+  // The caller knows the fields come in position order: the pass that
+  // would find out is skipped.
+  bool in_position_order = false;
 };
 
 // The one writer of the table's memo fields, for the pack's rewrite, its

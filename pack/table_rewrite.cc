@@ -25,6 +25,29 @@ void field_of(const PackPlan& plan, const FieldLayout& layout,
   }
 }
 
+// Whether the plan's pointers give fields in position order: pointers
+// by record and by memo field within it, and memo fields whose offsets
+// do not fall and lie within a record, so that no field of a record
+// begins after the first of the next.
+bool fields_in_position_order(const PackPlan& plan, const FieldLayout& layout,
+                              std::size_t count) {
+  const std::vector<std::uint32_t>& offsets = layout.memo_field_offsets;
+  for (std::size_t m = 0; m < offsets.size(); ++m) {
+    if (offsets[m] > layout.record_length) return false;
+    if (m > 0 && offsets[m] < offsets[m - 1]) return false;
+  }
+  if (count > 0 && plan.pointers[0].record_number == 0) return false;
+  for (std::size_t i = 1; i < count; ++i) {
+    const MemoPointer& a = plan.pointers[i - 1];
+    const MemoPointer& b = plan.pointers[i];
+    if (b.record_number < a.record_number ||
+        (b.record_number == a.record_number && b.memo_index < a.memo_index)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The plan checked that every memo field lies within the table; a table
 // that ends before one fails the chunk's read.
 constexpr std::uint64_t kWithinTheTable =
@@ -37,6 +60,8 @@ int rewrite_memo_fields(FileOps& ops, int table_fd, const FieldLayout& layout,
                         std::size_t* attempted) {
   FieldWrite how;
   how.text = FieldText::kNew;
+  how.in_position_order =
+      fields_in_position_order(plan, layout, plan.pointers.size());
   return write_memo_fields(
       ops, table_fd, kWithinTheTable, plan.pointers.size(),
       [&](std::size_t i, JournalRewrite* f) {
@@ -54,6 +79,7 @@ int put_back_memo_fields(FileOps& ops, int table_fd, const FieldLayout& layout,
   how.text = FieldText::kOld;
   how.go_on = true;
   if (count == 0) return ops.sync(table_fd);
+  how.in_position_order = fields_in_position_order(plan, layout, count);
   return write_memo_fields(
       ops, table_fd, kWithinTheTable, count,
       [&](std::size_t i, JournalRewrite* f) {
