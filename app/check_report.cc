@@ -42,8 +42,7 @@ std::string memo_fields_line(const FieldLayout& layout) {
 std::string blocks_text(std::uint64_t blocks, std::uint32_t block_size,
                         const MemoFileCheck& check) {
   if (check.shape.dialect == &kDbase3) return count_blocks(blocks);
-  return count_blocks(blocks) + " of " + std::to_string(block_size) +
-         " bytes";
+  return count_blocks(blocks) + " of " + std::to_string(block_size) + " bytes";
 }
 
 // The dialect is named where it is not dBASE III, whose reports stay as
@@ -82,11 +81,9 @@ void print_pointers(const MemoFileCheck& check, std::FILE* out) {
                count_blocks(check.pointer_blocks);
   }
   // Old blocks told beside new ones only where they are of one size.
-  const bool reblocked =
-      check.shape.new_block_size != check.shape.block_size;
+  const bool reblocked = check.shape.new_block_size != check.shape.block_size;
   if (reblocked && check.pointer_count > 0) {
-    pointers += " of " + std::to_string(check.shape.new_block_size) +
-                " bytes";
+    pointers += " of " + std::to_string(check.shape.new_block_size) + " bytes";
   } else if (check.distinct_blocks != check.pointer_blocks) {
     pointers += " (" + std::to_string(check.distinct_blocks) + " distinct)";
   }
@@ -94,14 +91,14 @@ void print_pointers(const MemoFileCheck& check, std::FILE* out) {
   const MemoFileShape& shape = check.shape;
   std::uint64_t new_bytes = check.new_memo_blocks * shape.new_block_size;
   item(out, "After packing:",
-       blocks_text(check.new_memo_blocks, shape.new_block_size, check) +
-           " (" + std::to_string(new_bytes) + " bytes)");
+       blocks_text(check.new_memo_blocks, shape.new_block_size, check) + " (" +
+           std::to_string(new_bytes) + " bytes)");
   bool grows = false;
   std::string change = describe_size_change(
       check.memo_bytes, new_bytes, &grows,
       shape.block_size == shape.new_block_size ? shape.block_size : 0);
-  item(out, "Space freed:", grows ? "none, the memo file grows by " + change
-                                  : change);
+  item(out, "Space freed:",
+       grows ? "none, the memo file grows by " + change : change);
   if (check.map.empty()) {
     item(out, "Map:", "no blocks behind the header");
     return;
@@ -165,17 +162,16 @@ void print_check_sum(const std::vector<CheckSumRow>& rows, int run_status,
       if (row.nothing_to_reclaim) sizes += ", nothing to reclaim";
     }
     if (row.exit_status != 0) {
-      sizes += ", a pack would end with status " +
-               std::to_string(row.exit_status);
+      sizes +=
+          ", a pack would end with status " + std::to_string(row.exit_status);
     }
     std::fprintf(out, "  %-*s  %s\n", static_cast<int>(width),
                  row.table_path.c_str(), sizes.c_str());
   }
   bool grows = false;
-  const std::string change =
-      describe_size_change(old_sum, new_sum, &grows, 0);
-  std::string sum = std::to_string(old_sum) + " -> " +
-                    std::to_string(new_sum) + " bytes of memo files, " +
+  const std::string change = describe_size_change(old_sum, new_sum, &grows, 0);
+  std::string sum = std::to_string(old_sum) + " -> " + std::to_string(new_sum) +
+                    " bytes of memo files, " +
                     (grows ? "growing by " + change : change + " freed");
   if (summed != rows.size()) {
     sum += " (" + std::to_string(summed) + " of the " +

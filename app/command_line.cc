@@ -168,8 +168,8 @@ void take_block_size(const std::string& text, CommandLine* command) {
   command->block_size = block_size_of(text);
   if (command->block_size == 0 && command->usage_error.empty()) {
     command->usage_error =
-        "--block-size takes a number of bytes from 1 to 16384, not \"" +
-        text + "\"";
+        "--block-size takes a number of bytes from 1 to 16384, not \"" + text +
+        "\"";
   }
 }
 

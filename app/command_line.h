@@ -17,14 +17,14 @@ constexpr int kMissingArgument = 1;
 
 enum class Action {
   kPack,
-  kCheck,           // --check: report, change nothing
-  kForgetJournal,   // --forget-journal: remove a journal that is a dead end
-  kHelp,            // --help, -h, -?
-  kVersion,         // --version, -V, -v
+  kCheck,          // --check: report, change nothing
+  kForgetJournal,  // --forget-journal: remove a journal that is a dead end
+  kHelp,           // --help, -h, -?
+  kVersion,        // --version, -V, -v
   // An argument beginning with "--" that is none of them, or options
   // that do nothing together (usage_error says which).
   kUnknownOption,
-  kMissingName,     // no plain word at all
+  kMissingName,  // no plain word at all
 };
 
 struct CommandLine {

@@ -4,8 +4,8 @@
 //
 // The exit status is the pack status, so a batch file can tell every
 // outcome apart; --check ends with the status a pack would end with.
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -53,8 +53,9 @@ bool block_size_fits_table(const TableName& name, std::uint32_t block_size) {
   const std::string table = resolve_file_name(ops, table_file_of(name));
   const int signature = table_signature(ops, table);
   const Dialect* dialect =
-      signature < 0 ? nullptr
-                    : dialect_of_signature(static_cast<unsigned char>(signature));
+      signature < 0
+          ? nullptr
+          : dialect_of_signature(static_cast<unsigned char>(signature));
   if (dialect == nullptr || dialect->block_size_choosable) return true;
   std::fprintf(stderr,
                "zelvorn: --block-size: %s is a %s table, whose memo file's "
@@ -224,10 +225,10 @@ int close_run_of_several(const std::vector<TableOutcome>& outcomes,
             " not: " + failed;
   }
   if (not_reached > 0) {
-    line += "; stopped before " + files[outcomes.size()] +
-            (not_reached > 1 ? " and " + std::to_string(not_reached - 1) +
-                                   " more"
-                             : std::string());
+    line +=
+        "; stopped before " + files[outcomes.size()] +
+        (not_reached > 1 ? " and " + std::to_string(not_reached - 1) + " more"
+                         : std::string());
   }
   std::fprintf(stderr, "zelvorn: %s\n", line.c_str());
   // Tables a stop request left unpacked make the run's status 19.
@@ -258,8 +259,7 @@ int pack_several(const CommandLine& command) {
             : kMissingArgument;
     outcomes.push_back(outcome);
   }
-  return close_run_of_several(outcomes, tables.size() - outcomes.size(),
-                              files);
+  return close_run_of_several(outcomes, tables.size() - outcomes.size(), files);
 }
 
 int pack(const CommandLine& command) {
@@ -298,9 +298,9 @@ int check_table(const TableName& table, const CommandLine& command,
                 MemoFileCheck* check) {
   PackStatus status = PackStatus::kOk;
   try {
-    status = check_memo_file(table, system_file_ops(), check,
-                             command.block_size, command.salvage,
-                             command.backup_dir);
+    status =
+        check_memo_file(table, system_file_ops(), check, command.block_size,
+                        command.salvage, command.backup_dir);
   } catch (const std::bad_alloc&) {
     // What the check could not hold, a pack cannot either: the report
     // still ends with its prediction, written from fixed text, since

@@ -9,8 +9,8 @@
 
 namespace zelvorn {
 
-void show_progress(ProgressLine* line, std::uint64_t done,
-                   std::uint64_t total, ClockMs clock) {
+void show_progress(ProgressLine* line, std::uint64_t done, std::uint64_t total,
+                   ClockMs clock) {
   if (line->drawn && done < line->next_look) return;
   line->next_look = done + std::max<std::uint64_t>(1, total / 1000);
   int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
@@ -19,8 +19,8 @@ void show_progress(ProgressLine* line, std::uint64_t done,
   if (line->drawn && now_ms - line->last_draw_ms < kProgressIntervalMs) {
     return;
   }
-  std::string text = "zelvorn: packing, " + std::to_string(percent) +
-                     "% of " + std::to_string(total) + " records";
+  std::string text = "zelvorn: packing, " + std::to_string(percent) + "% of " +
+                     std::to_string(total) + " records";
   // The new text is never shorter than the old, as the share and the
   // record count only grow or stay.
   std::fprintf(line->out, "\r%s", text.c_str());
@@ -54,8 +54,8 @@ void show_pack_summary(std::FILE* out, std::uint64_t old_bytes,
   if (reblocked) after += " of " + std::to_string(new_block_size) + " bytes";
   // Blocks of two sizes are not counted against each other: the bytes are.
   bool grows = false;
-  std::string change = describe_size_change(
-      old_bytes, new_bytes, &grows, reblocked ? 0 : old_block_size);
+  std::string change = describe_size_change(old_bytes, new_bytes, &grows,
+                                            reblocked ? 0 : old_block_size);
   std::fprintf(out, "zelvorn: %s before, %s after; %s %s\n", before.c_str(),
                after.c_str(), change.c_str(), grows ? "more" : "freed");
   std::fflush(out);

@@ -28,8 +28,8 @@ struct ProgressLine {
 // kProgressIntervalMs old by `clock` or showed the same share. Called
 // for every record, it looks at the share and the clock only about a
 // thousand times in all, so that a large table is not slowed down.
-void show_progress(ProgressLine* line, std::uint64_t done,
-                   std::uint64_t total, ClockMs clock);
+void show_progress(ProgressLine* line, std::uint64_t done, std::uint64_t total,
+                   ClockMs clock);
 
 // Blanks the line and puts the cursor back at its start.
 void erase_progress(ProgressLine* line);

@@ -14,8 +14,10 @@ std::string describe_size_change(std::uint64_t old_bytes,
                                  std::uint64_t new_bytes, bool* grows,
                                  std::uint32_t block_size) {
   *grows = new_bytes > old_bytes;
-  std::uint64_t old_blocks = block_size == 0 ? 0 : blocks_of(old_bytes, block_size);
-  std::uint64_t new_blocks = block_size == 0 ? 0 : blocks_of(new_bytes, block_size);
+  std::uint64_t old_blocks =
+      block_size == 0 ? 0 : blocks_of(old_bytes, block_size);
+  std::uint64_t new_blocks =
+      block_size == 0 ? 0 : blocks_of(new_bytes, block_size);
   std::uint64_t bytes = *grows ? new_bytes - old_bytes : old_bytes - new_bytes;
   std::uint64_t blocks =
       *grows ? new_blocks - old_blocks : old_blocks - new_blocks;

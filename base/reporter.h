@@ -34,8 +34,7 @@ class Reporter {
   virtual void banner(const std::string& /*memo_path*/) {}
   // What failed, one cause a call: "FILE: what failed: reason", an
   // empty part left out (failure_text).
-  virtual void failure(const std::string& /*file*/,
-                       const std::string& /*what*/,
+  virtual void failure(const std::string& /*file*/, const std::string& /*what*/,
                        const std::string& /*reason*/) {}
   // What the recovery of an interrupted pack did or found, in one line.
   virtual void recovery_note(const std::string& /*line*/) {}

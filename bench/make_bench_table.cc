@@ -81,12 +81,12 @@ std::size_t memo_length(Random& random, Lengths lengths) {
 // How one dialect lays out its memo file and its memo fields.
 struct Layout {
   unsigned char signature;
-  std::size_t block;          // memo block size
-  std::size_t first_block;    // the first block after the header
-  std::size_t memo_head;      // bytes before a memo's text
-  std::size_t end_mark;       // bytes after it: dBASE III's two 0x1A
-  unsigned pointer_width;     // 10 characters or 4 bytes
-  bool visual_foxpro;         // field offsets, byte 28, 263 bytes
+  std::size_t block;        // memo block size
+  std::size_t first_block;  // the first block after the header
+  std::size_t memo_head;    // bytes before a memo's text
+  std::size_t end_mark;     // bytes after it: dBASE III's two 0x1A
+  unsigned pointer_width;   // 10 characters or 4 bytes
+  bool visual_foxpro;       // field offsets, byte 28, 263 bytes
   const char* memo_extension;
 };
 
@@ -169,9 +169,9 @@ class Output {
 // Text to cut memos from: words and line breaks, never a 0x1A.
 std::string text_pool(Random& random) {
   static const char* const words[] = {
-      "order",  "invoice", "customer", "paid",   "late",    "call",
-      "letter", "delivery", "address", "phone",  "discount", "returned",
-      "the",    "and",     "on",       "for",    "with",    "account"};
+      "order",  "invoice",  "customer", "paid",  "late",     "call",
+      "letter", "delivery", "address",  "phone", "discount", "returned",
+      "the",    "and",      "on",       "for",   "with",     "account"};
   std::string pool;
   while (pool.size() < 2 * kLongestMemo) {
     pool += words[random.next() % (sizeof words / sizeof words[0])];
@@ -228,8 +228,8 @@ struct FieldSpec {
 // table: ID, NAME, memo, CITY, memo, AMOUNT, memo.
 std::vector<FieldSpec> table_fields(unsigned memo_fields,
                                     unsigned pointer_width) {
-  std::vector<FieldSpec> fields = {{"ID", 'C', 8}, {"NAME", 'C', 24},
-                                   {"NOTES", 'M', pointer_width}};
+  std::vector<FieldSpec> fields = {
+      {"ID", 'C', 8}, {"NAME", 'C', 24}, {"NOTES", 'M', pointer_width}};
   if (memo_fields >= 2) {
     fields.push_back({"CITY", 'C', 16});
     fields.push_back({"HISTORY", 'M', pointer_width});
@@ -243,9 +243,9 @@ std::vector<FieldSpec> table_fields(unsigned memo_fields,
 
 // Writes the table and returns its size in bytes.
 std::uint64_t write_table(const std::string& path, const Layout& layout,
-                 std::uint32_t records, unsigned memo_fields,
-                 const std::vector<std::uint32_t>& first_blocks,
-                 Random& random) {
+                          std::uint32_t records, unsigned memo_fields,
+                          const std::vector<std::uint32_t>& first_blocks,
+                          Random& random) {
   std::vector<FieldSpec> fields =
       table_fields(memo_fields, layout.pointer_width);
   unsigned record_length = 1;
@@ -285,7 +285,8 @@ std::uint64_t write_table(const std::string& path, const Layout& layout,
     for (const FieldSpec& field : fields) {
       char text[32];
       if (field.type == 'M' && field.length == 4) {
-        put_u32(reinterpret_cast<unsigned char*>(text), first_blocks[pointer++]);
+        put_u32(reinterpret_cast<unsigned char*>(text),
+                first_blocks[pointer++]);
         std::memcpy(record.data() + at, text, 4);
         at += 4;
         continue;
@@ -307,7 +308,8 @@ std::uint64_t write_table(const std::string& path, const Layout& layout,
   }
   out.put("\x1A", 1);
   out.close();
-  return header_length + static_cast<std::uint64_t>(records) * record_length + 1;
+  return header_length + static_cast<std::uint64_t>(records) * record_length +
+         1;
 }
 
 bool parse_number(const char* text, std::uint64_t low, std::uint64_t high,
@@ -340,13 +342,14 @@ int main(int argc, char** argv) {
       (lengths_name != "short" && lengths_name != "2k" &&
        lengths_name != "oneblock" && lengths_name != "tiny") ||
       (dialect != "dbase3" && dialect != "dbase4" && dialect != "vfp") ||
-      (argc == 11 && (dialect == "dbase3" ||
-                      !parse_number(argv[10], 1, 16384, &block) ||
-                      (dialect == "dbase4" && block % 512 != 0)))) {
-    std::fputs("usage: make_bench_table DIR NAME RECORDS MEMO_FIELDS(1-3) "
-               "GARBAGE_PERCENT(0-90) file|shuffled SEED "
-               "[short|2k|oneblock|tiny [dbase3|dbase4|vfp [BLOCK_SIZE]]]\n",
-               stderr);
+      (argc == 11 &&
+       (dialect == "dbase3" || !parse_number(argv[10], 1, 16384, &block) ||
+        (dialect == "dbase4" && block % 512 != 0)))) {
+    std::fputs(
+        "usage: make_bench_table DIR NAME RECORDS MEMO_FIELDS(1-3) "
+        "GARBAGE_PERCENT(0-90) file|shuffled SEED "
+        "[short|2k|oneblock|tiny [dbase3|dbase4|vfp [BLOCK_SIZE]]]\n",
+        stderr);
     return 2;
   }
   Lengths lengths = lengths_name == "2k"         ? Lengths::kAbout2k
@@ -418,9 +421,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::uint64_t table_bytes = write_table(
-      base + ".dbf", layout, static_cast<std::uint32_t>(records),
-      static_cast<unsigned>(memo_fields), first_blocks, random);
+  std::uint64_t table_bytes =
+      write_table(base + ".dbf", layout, static_cast<std::uint32_t>(records),
+                  static_cast<unsigned>(memo_fields), first_blocks, random);
   std::printf("records %" PRIu64 " pointers %" PRIu64 " live_blocks %" PRIu64
               " garbage_blocks %" PRIu64 " memo_bytes %" PRIu64
               " table_bytes %" PRIu64 " live_bytes %" PRIu64

@@ -64,12 +64,14 @@ long anonymous_kib(pid_t pid) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fputs("usage: measure_run REPORT_FILE COMMAND [ARGUMENT]...\n", stderr);
+    std::fputs("usage: measure_run REPORT_FILE COMMAND [ARGUMENT]...\n",
+               stderr);
     return 2;
   }
   std::FILE* report = std::fopen(argv[1], "w");
   if (report == nullptr) {
-    std::fprintf(stderr, "measure_run: %s: %s\n", argv[1], std::strerror(errno));
+    std::fprintf(stderr, "measure_run: %s: %s\n", argv[1],
+                 std::strerror(errno));
     return 2;
   }
 
@@ -81,7 +83,8 @@ int main(int argc, char** argv) {
   }
   if (child == 0) {
     execvp(argv[2], argv + 2);
-    std::fprintf(stderr, "measure_run: %s: %s\n", argv[2], std::strerror(errno));
+    std::fprintf(stderr, "measure_run: %s: %s\n", argv[2],
+                 std::strerror(errno));
     _exit(127);
   }
 
@@ -100,7 +103,8 @@ int main(int argc, char** argv) {
       // No pidfd (an old kernel): sample, then look for the exit.
       siginfo_t info{};
       if (waitid(P_PID, static_cast<id_t>(child), &info,
-                 WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child) {
+                 WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == child) {
         break;
       }
       usleep(1000);

@@ -142,17 +142,16 @@ void sum_up(const PackPlan& plan, const MemoPlacement& placement,
     // counted damaged.
     check->pointer_count = plan.pointers.size() + plan.damaged_pointers;
     check->damaged_pointers = found.damaged_pointers;
-    check->pointer_blocks =
-        placement.next_block - first_new_block(plan.shape);
+    check->pointer_blocks = placement.next_block - first_new_block(plan.shape);
     check->new_memo_blocks = placement.next_block;
     if (placement.known) {
       const std::vector<BlockRun> live_runs = find_live_runs(plan, placement);
       for (const BlockRun& run : live_runs) {
         check->distinct_blocks += run.end - run.first;
       }
-      check->map = draw_map(live_runs,
-                            blocks_of(plan.memo_bytes, plan.shape.block_size),
-                            first_old_block(plan.shape));
+      check->map =
+          draw_map(live_runs, blocks_of(plan.memo_bytes, plan.shape.block_size),
+                   first_old_block(plan.shape));
     }
   }
   list_findings(plan, found, shared_memos, check);
@@ -200,20 +199,20 @@ JournalRoom journal_room(FileOps& ops, const PackPlan& plan,
     placed = &with_blanks_placement;
   }
   JournalRoom journal;
-  journal.bytes = journal_bytes_of(
-      absolute_path_of(ops, plan.table_path),
-      absolute_path_of(ops, plan.memo_path),
-      absolute_path_of(ops, plan.backup_path),
-      plan.table_backup_path.empty()
-          ? std::string()
-          : absolute_path_of(ops, plan.table_backup_path),
-      journal_rewrites_bytes(
-          fields->pointers.size(),
-          [&](std::size_t i, JournalRewrite* f) {
-            journal_field_of(*fields, *placed, i, f);
-          },
-          ops.usable_processors()),
-      &journal.begin_bytes);
+  journal.bytes =
+      journal_bytes_of(absolute_path_of(ops, plan.table_path),
+                       absolute_path_of(ops, plan.memo_path),
+                       absolute_path_of(ops, plan.backup_path),
+                       plan.table_backup_path.empty()
+                           ? std::string()
+                           : absolute_path_of(ops, plan.table_backup_path),
+                       journal_rewrites_bytes(
+                           fields->pointers.size(),
+                           [&](std::size_t i, JournalRewrite* f) {
+                             journal_field_of(*fields, *placed, i, f);
+                           },
+                           ops.usable_processors()),
+                       &journal.begin_bytes);
   return journal;
 }
 
@@ -265,9 +264,11 @@ PackStatus check_memo_file(const TableName& name, FileOps& ops,
       !backup_dir.empty() && nothing_to_reclaim(ops, files, plan);
   if (unchanged) {
     drop_backup_name_faults(plan, &found);
-    add_fault(&found, PackStatus::kOk, plan.table_path, "nothing to reclaim",
-              plan.memo_path + " holds only the memos the records point to, "
-              "each in its place: a pack leaves it as it is, no backup made");
+    add_fault(
+        &found, PackStatus::kOk, plan.table_path, "nothing to reclaim",
+        plan.memo_path +
+            " holds only the memos the records point to, "
+            "each in its place: a pack leaves it as it is, no backup made");
   }
   // What a pack asks before it changes anything: its write leases (20),
   // the memory it needs (22), the names it makes (7); a -new file the
@@ -316,8 +317,7 @@ PackStatus check_memo_file(const TableName& name, FileOps& ops,
 }
 
 bool salvage_would_pack(const TableName& name, FileOps& ops,
-                        std::uint32_t block_size,
-                        const std::string& backup_dir,
+                        std::uint32_t block_size, const std::string& backup_dir,
                         std::string* memo_path) {
   MemoFileCheck salvage;
   const PackStatus status =

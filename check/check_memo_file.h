@@ -48,14 +48,14 @@ struct MemoFileCheck {
 
   // The walk over the records: set only when it read them all.
   bool pointers_walked = false;
-  std::uint64_t pointer_count = 0;   // memo fields that name a memo
+  std::uint64_t pointer_count = 0;     // memo fields that name a memo
   std::uint64_t damaged_pointers = 0;  // of those, the ones a pack fails on
                                        // (not counted in what follows)
-  std::uint64_t pointer_blocks = 0;  // the blocks of their memos, a memo
-                                     // that several fields name once each
-  std::uint64_t distinct_blocks = 0;  // old blocks those memos cover
-  std::uint64_t new_memo_blocks = 0;  // the new memo file, header included,
-                                      // in blocks of its own size
+  std::uint64_t pointer_blocks = 0;    // the blocks of their memos, a memo
+                                       // that several fields name once each
+  std::uint64_t distinct_blocks = 0;   // old blocks those memos cover
+  std::uint64_t new_memo_blocks = 0;   // the new memo file, header included,
+                                       // in blocks of its own size
   std::string map;  // kMapWidth characters; empty without memo blocks
   // With a backup directory: a pack would write both files again byte
   // for byte, and so leaves them as they are.
@@ -64,8 +64,8 @@ struct MemoFileCheck {
   // The first kMostFindingsListed findings: those not of one record
   // first, then by record and memo field.
   std::vector<CheckFinding> findings;
-  std::uint64_t finding_count = 0;      // all of them
-  std::uint64_t note_count = 0;  // of those, notes only
+  std::uint64_t finding_count = 0;  // all of them
+  std::uint64_t note_count = 0;     // of those, notes only
 };
 
 // Looks at the table `name` (its files' names formed from it, found and
@@ -78,14 +78,12 @@ struct MemoFileCheck {
 // status that plan gives a pack. `backup_dir`: that of a pack with
 // --backup-dir, or empty.
 PackStatus check_memo_file(const TableName& name, FileOps& ops,
-                           MemoFileCheck* check,
-                           std::uint32_t block_size = 0,
+                           MemoFileCheck* check, std::uint32_t block_size = 0,
                            bool salvage = false,
                            const std::string& backup_dir = std::string());
 // The same of the table `base_name`.dbf.
 PackStatus check_memo_file(const std::string& base_name, FileOps& ops,
-                           MemoFileCheck* check,
-                           std::uint32_t block_size = 0,
+                           MemoFileCheck* check, std::uint32_t block_size = 0,
                            bool salvage = false);
 
 // Whether a salvage (--salvage) of the table `name` as its files are now
@@ -95,8 +93,7 @@ PackStatus check_memo_file(const std::string& base_name, FileOps& ops,
 // memo file whose block size cannot be used. *memo_path: the memo file
 // as the salvage would read it. Changes nothing.
 bool salvage_would_pack(const TableName& name, FileOps& ops,
-                        std::uint32_t block_size,
-                        const std::string& backup_dir,
+                        std::uint32_t block_size, const std::string& backup_dir,
                         std::string* memo_path);
 
 }  // namespace zelvorn

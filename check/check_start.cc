@@ -136,8 +136,8 @@ void note_backup_fit(FileOps& ops, const PackPlan& plan,
   PackPlan against;
   PlanFiles backup_files;
   backup_files.table_fd = files.table_fd;
-  read_pack_plan(ops, plan.table_path, plan.backup_path,
-                 PlanAccess::kForCheck, &backup_files, &against);
+  read_pack_plan(ops, plan.table_path, plan.backup_path, PlanAccess::kForCheck,
+                 &backup_files, &against);
   if (backup_files.memo_fd >= 0) ops.close(backup_files.memo_fd);
   if (!against.pointers_walked) return;
   bool memo_walked = plan.pointers_walked;
@@ -145,16 +145,17 @@ void note_backup_fit(FileOps& ops, const PackPlan& plan,
     return;
   }
   std::string memo = plan.memo_path;
-  std::string than =
-      memo_walked ? " (" + std::to_string(against.damaged_pointers) +
-                        " damaged pointers against " +
-                        std::to_string(found.damaged_pointers) + ")"
-                  : " (" + memo + " cannot be read against the table)";
+  std::string than = memo_walked
+                         ? " (" + std::to_string(against.damaged_pointers) +
+                               " damaged pointers against " +
+                               std::to_string(found.damaged_pointers) + ")"
+                         : " (" + memo + " cannot be read against the table)";
   std::string text =
-      plan.backup_path + " fits the table's memo fields better than " +
-      memo + than + ": it may be the memo file from before an interrupted "
-      "pack; to put it back, move " + memo + " aside and rename " +
-      plan.backup_path + " to " + memo;
+      plan.backup_path + " fits the table's memo fields better than " + memo +
+      than +
+      ": it may be the memo file from before an interrupted "
+      "pack; to put it back, move " +
+      memo + " aside and rename " + plan.backup_path + " to " + memo;
   CheckFinding finding;
   finding.is_note = true;
   finding.text = text;

@@ -123,8 +123,7 @@ void prepare_copy_job(CopyJob* job, std::size_t begin, std::size_t end) {
   job->touching_byte = 0;
 }
 
-void prepare_release_job(CopyJob* job, std::uint64_t begin,
-                         std::uint64_t end) {
+void prepare_release_job(CopyJob* job, std::uint64_t begin, std::uint64_t end) {
   prepare_copy_job(job, 0, 0);
   job->release_begin = begin;
   job->release_end = end;

@@ -50,7 +50,7 @@ struct CopyJob {
   // blocks, for the writing thread to place it.
   std::uint32_t* new_blocks = nullptr;
   const PointedBlocks* pointed = nullptr;  // where lone 0x1A memos may end
-  std::size_t begin = 0;  // the job's pointers, [begin, end)
+  std::size_t begin = 0;                   // the job's pointers, [begin, end)
   std::size_t end = 0;
   bool lengths_learned = false;  // new_blocks holds each memo's length
   // Before its copy the job takes the pages of the mapping's bytes
@@ -64,7 +64,7 @@ struct CopyJob {
   // gathers into become the process's memory.
   std::unique_ptr<unsigned char[]> buffer;
   std::size_t buffer_size = 0;
-  std::vector<CopyPiece> pieces;      // room for end - begin pieces
+  std::vector<CopyPiece> pieces;  // room for end - begin pieces
 
   // Found. Each pointer before `at` has its memo's length in blocks in
   // new_blocks, and its bytes are in pieces[0, piece_count).

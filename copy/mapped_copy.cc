@@ -74,9 +74,11 @@ std::size_t pointers_per_job(std::uint64_t map_bytes, std::size_t pointers,
   if (pointers == 0) return kPointersPerJob;
   const std::uint64_t mean =
       std::max<std::uint64_t>(kBlockSize, map_bytes / pointers);
-  const std::uint64_t share = file_order ? kFileOrderJobBytes : kGatheredJobBytes;
+  const std::uint64_t share =
+      file_order ? kFileOrderJobBytes : kGatheredJobBytes;
   return static_cast<std::size_t>(std::min<std::uint64_t>(
-      kMostPointersPerJob, std::max<std::uint64_t>(kPointersPerJob, share / mean)));
+      kMostPointersPerJob,
+      std::max<std::uint64_t>(kPointersPerJob, share / mean)));
 }
 
 int helper_threads(const CopyFiles& files, const MemoFileShape& shape,
@@ -91,8 +93,8 @@ int helper_threads(const CopyFiles& files, const MemoFileShape& shape,
   // FoxPro table by a tenth), while with more processors several speed
   // it up. Longer memos (and memos found by their end marks) gain from
   // a helper even on two.
-  if (file_order && memo_has_head(*shape.dialect) &&
-      pointers > 0 && map_bytes / pointers < kShortMemoBytes) {
+  if (file_order && memo_has_head(*shape.dialect) && pointers > 0 &&
+      map_bytes / pointers < kShortMemoBytes) {
     --processors;
   }
   // A copy of a few jobs of the smallest size starts none.
@@ -144,8 +146,8 @@ std::size_t pointer_holding(const Writing& w, std::size_t first,
 // Status 15 for the memo of a pointer from `first` on, read from byte
 // `from` of the mapping, which met a page that could not be read.
 PackStatus unreadable(Writing& w, std::size_t first, std::uint64_t from) {
-  const std::uint64_t block = first_unreadable_block(
-      w.map, w.map_bytes, from, w.plan->shape.block_size);
+  const std::uint64_t block = first_unreadable_block(w.map, w.map_bytes, from,
+                                                     w.plan->shape.block_size);
   w.outcome->why = describe_mapped_read_failure(
       *w.plan, w.plan->pointers[pointer_holding(w, first, block)], block);
   return PackStatus::kMemoReadFailed;
@@ -222,8 +224,8 @@ PackStatus take_job(Writing& w, const CopyJob& job) {
     w.outcome->why = describe_memo_field(w.plan->layout, pointer.record_number,
                                          pointer.memo_index) +
                      ": " +
-                     describe_no_memo_in_map(w.plan->shape, w.map,
-                                             w.map_bytes, pointer.old_block);
+                     describe_no_memo_in_map(w.plan->shape, w.map, w.map_bytes,
+                                             pointer.old_block);
     return PackStatus::kMemoReadFailed;
   }
   if (job.ended == CopyJobEnd::kUnreadable) {
@@ -241,10 +243,11 @@ PackStatus take_job(Writing& w, const CopyJob& job) {
 // copy goes on: up to the start of the memo of the first pointer not yet
 // placed, or of the bytes waiting to be written from the mapping.
 std::uint64_t needed_from(const Writing& w) {
-  std::uint64_t from = w.placed < w.plan->pointers.size()
-                           ? std::uint64_t{w.plan->pointers[w.placed].old_block} *
-                                 w.plan->shape.block_size
-                           : w.map_bytes;
+  std::uint64_t from =
+      w.placed < w.plan->pointers.size()
+          ? std::uint64_t{w.plan->pointers[w.placed].old_block} *
+                w.plan->shape.block_size
+          : w.map_bytes;
   if (w.pending.size() > 0) from = std::min(from, w.pending.begin);
   return from / w.page * w.page;
 }
@@ -297,9 +300,9 @@ PackStatus copy_memos_from_map(const CopyFiles& files, const unsigned char* map,
   // Kept with the crew: the helper threads ask it until they end.
   crew->pointed = std::make_unique<PointedBlocks>(plan);
   if (lengths_learned) {
-    PackStatus status = learn_lengths_in_block_order(
-        map, map_bytes, *crew->pointed, plan, &placement->new_blocks,
-        &outcome->why);
+    PackStatus status =
+        learn_lengths_in_block_order(map, map_bytes, *crew->pointed, plan,
+                                     &placement->new_blocks, &outcome->why);
     if (status != PackStatus::kOk) return status;
     if (interrupted != nullptr && *interrupted) return PackStatus::kInterrupted;
   }

@@ -1,7 +1,7 @@
 #include "copy/memo_copy.h"
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "base/pack_status.h"
@@ -73,10 +73,8 @@ PackStatus copy_memos_from_reads(const CopyFiles& files, const PackPlan& plan,
     // begins no memo are none of these pointers any more.
     PackStatus status = walk_memo(
         reader, plan.shape, plan.memo_bytes, pointer.old_block, pointed,
-        copy_bytes, &cause, &span, nullptr,
-        plan.memos_cut ? &repair : nullptr);
-    if (status == PackStatus::kOk &&
-        repair.kind == MemoRepairKind::kNotAMemo) {
+        copy_bytes, &cause, &span, nullptr, plan.memos_cut ? &repair : nullptr);
+    if (status == PackStatus::kOk && repair.kind == MemoRepairKind::kNotAMemo) {
       cause = repair.why;
       status = PackStatus::kMemoReadFailed;
     }
@@ -107,7 +105,6 @@ PackStatus copy_memos_from_reads(const CopyFiles& files, const PackPlan& plan,
   placement->known = true;
   return PackStatus::kOk;
 }
-
 
 // Copies every pointer's memo, each pointer a copy of its own.
 CopyOutcome copy_each_memo(const CopyFiles& files, const PackPlan& plan,
@@ -140,7 +137,6 @@ CopyOutcome copy_each_memo(const CopyFiles& files, const PackPlan& plan,
                                          records_done, &outcome);
   return outcome;
 }
-
 
 }  // namespace
 

@@ -34,8 +34,8 @@ struct OldMemoMap {
 
 struct CopyFiles {
   FileOps* ops = nullptr;
-  int backup_fd = -1;     // the old memo file, read only
-  int new_memo_fd = -1;   // stands at byte 512, behind the header block
+  int backup_fd = -1;    // the old memo file, read only
+  int new_memo_fd = -1;  // stands at byte 512, behind the header block
   // Threads that run the jobs of a mapped copy ahead of its writes; -1:
   // as many as the copy's size and the machine's processors make worth.
   int copy_helpers = -1;

@@ -158,8 +158,9 @@ const Dialect* dialect_of_signature(unsigned char signature) {
 
 const char* memo_suffix_of_signature(int signature) {
   const Dialect* dialect =
-      signature < 0 ? nullptr
-                    : dialect_of_signature(static_cast<unsigned char>(signature));
+      signature < 0
+          ? nullptr
+          : dialect_of_signature(static_cast<unsigned char>(signature));
   return dialect != nullptr ? dialect->memo_suffix : kDbase3.memo_suffix;
 }
 
@@ -293,8 +294,8 @@ MemoHead read_memo_head(const Dialect& dialect, const unsigned char* head) {
                ", not 0 (picture), 1 (text) or 2 (object)";
     return memo;
   }
-  memo.bytes = kMemoHeadBytes + std::uint64_t{get_u32(HeaderOrder::kBigEndian,
-                                                      head + 4)};
+  memo.bytes = kMemoHeadBytes +
+               std::uint64_t{get_u32(HeaderOrder::kBigEndian, head + 4)};
   memo.is_memo = true;
   return memo;
 }
@@ -366,8 +367,8 @@ MemoExtent memo_extent_by_mark(const unsigned char* at,
 
 }  // namespace
 
-MemoExtent memo_extent_at(const MemoFileShape& shape,
-                          const unsigned char* at, std::uint64_t available) {
+MemoExtent memo_extent_at(const MemoFileShape& shape, const unsigned char* at,
+                          std::uint64_t available) {
   if (!memo_has_head(*shape.dialect)) {
     return memo_extent_by_mark(at, available);
   }
@@ -402,8 +403,9 @@ std::string describe_no_memo_at(const MemoFileShape& shape,
     return memo + " runs past the end of the memo file";
   }
   MemoHead head = read_memo_head(*shape.dialect, at);
-  if (!head.is_memo) return "block " + std::to_string(block) +
-                            " does not begin a memo: " + head.why;
+  if (!head.is_memo)
+    return "block " + std::to_string(block) +
+           " does not begin a memo: " + head.why;
   return memo + " is " + std::to_string(head.bytes) +
          " bytes long and runs past the end of the memo file (" +
          std::to_string(available) + " bytes from its block on)";

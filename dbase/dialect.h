@@ -41,7 +41,7 @@ enum class MemoEndRule : std::uint8_t {
 struct Dialect {
   const char* name = "";         // "dBASE III", for messages
   const char* memo_suffix = "";  // ".dbt" or ".fpt"
-  const char* memo_types = "";   // the field types that point into the memo file
+  const char* memo_types = "";  // the field types that point into the memo file
   MemoEndRule end_rule = MemoEndRule::kEndMark;
   // Of the header's next free block and block size.
   HeaderOrder order = HeaderOrder::kLittleEndian;
@@ -145,7 +145,7 @@ bool memo_has_head(const Dialect& dialect);
 
 // What a memo's own 8 header bytes say of where it ends.
 struct MemoHead {
-  bool is_memo = false;  // else `why` says what the bytes are
+  bool is_memo = false;     // else `why` says what the bytes are
   std::uint64_t bytes = 0;  // the memo's bytes from its block's start
   std::string why;
 };
@@ -209,8 +209,8 @@ struct MemoExtent {
   bool ends_at_lone_mark = false;
   std::uint64_t lone_mark = 0;
 };
-MemoExtent memo_extent_at(const MemoFileShape& shape,
-                          const unsigned char* at, std::uint64_t available);
+MemoExtent memo_extent_at(const MemoFileShape& shape, const unsigned char* at,
+                          std::uint64_t available);
 // Says why memo_extent_at found no memo at block `block`.
 std::string describe_no_memo_at(const MemoFileShape& shape,
                                 const unsigned char* at,

@@ -24,8 +24,8 @@ MemoEndScan find_memo_end(const unsigned char* bytes, std::uint64_t size,
     scan.blocks = size / kBlockSize;
     return scan;
   }
-  std::uint64_t at =
-      static_cast<std::uint64_t>(static_cast<const unsigned char*>(found) - bytes);
+  std::uint64_t at = static_cast<std::uint64_t>(
+      static_cast<const unsigned char*>(found) - bytes);
   std::uint64_t block = at / kBlockSize;
   std::uint64_t block_end = (block + 1) * kBlockSize;
   scan.found = MemoEndFound::kEnds;

@@ -70,8 +70,7 @@ SimSnapshot recorded_finish(const std::string& journal,
     if (f.position + f.width > table.size()) return {};
     char text[zelvorn::kMemoFieldWidth];
     zelvorn::write_pointer(f.width, f.new_block, text);
-    table.replace(static_cast<std::size_t>(f.position), f.width, text,
-                  f.width);
+    table.replace(static_cast<std::size_t>(f.position), f.width, text, f.width);
   }
   return finished;
 }
@@ -102,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   if (packed == zelvorn::PackStatus::kCannotRecover) {
     std::string changed = snapshot_difference(before, after);
-    if (!changed.empty()) fail("status 21 but files changed:\n" + changed, status);
+    if (!changed.empty())
+      fail("status 21 but files changed:\n" + changed, status);
     return 0;
   }
   if (packed != zelvorn::PackStatus::kOk)

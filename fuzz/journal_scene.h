@@ -99,11 +99,13 @@ inline void crash_scene(SimFileSystem& fs, const CrashChoice& choice) {
 // table's directory 2, Visual FoxPro 4) (the first one less than the call
 // stopped at, taken modulo one more than the pack's calls), then the
 // journal's bytes.
-inline std::string crash_input(const CrashChoice& c, const std::string& journal) {
+inline std::string crash_input(const CrashChoice& c,
+                               const std::string& journal) {
   std::string input;
   input += static_cast<char>((c.stop_at - 1) & 0xFF);
-  input += static_cast<char>((c.power_cut ? 1 : 0) | (c.from_table_dir ? 2 : 0) |
-                             (c.visual_foxpro ? 4 : 0));
+  input +=
+      static_cast<char>((c.power_cut ? 1 : 0) | (c.from_table_dir ? 2 : 0) |
+                        (c.visual_foxpro ? 4 : 0));
   return input + journal;
 }
 

@@ -19,9 +19,9 @@
 namespace {
 
 using zelvorn::fixture::Field;
+using zelvorn::fixture::memo_ref;
 using zelvorn::fixture::MemoFile;
 using zelvorn::fixture::Record;
-using zelvorn::fixture::memo_ref;
 using zelvorn::fixture::table_bytes;
 
 struct Seed {
@@ -53,10 +53,11 @@ std::vector<Seed> seeds() {
     std::vector<Field> two = {
         {"C", 'C', 3}, {"M1", 'M', 10}, {"N", 'N', 2}, {"M2", 'M', 10}};
     Record deleted{{"d", memo_ref(shared), "", memo_ref(tail)}, true};
-    out.push_back({"two_fields",
-                   table_bytes(two, {{{"a", memo_ref(shared), "1", memo_ref(split)}},
-                                     deleted}),
-                   m.bytes()});
+    out.push_back(
+        {"two_fields",
+         table_bytes(
+             two, {{{"a", memo_ref(shared), "1", memo_ref(split)}}, deleted}),
+         m.bytes()});
   }
   {
     MemoFile m;
@@ -89,8 +90,9 @@ std::vector<Seed> seeds() {
     std::vector<Field> fields = {
         {"NAME", 'C', 8}, {"NOTES", 'M', 10}, {"BIN", 'B', 10}};
     out.push_back({"dbase4",
-                   table_bytes(fields, {{{"a", memo_ref(a), memo_ref(b)}},
-                                        {{"b", "", memo_ref(a)}}},
+                   table_bytes(fields,
+                               {{{"a", memo_ref(a), memo_ref(b)}},
+                                {{"b", "", memo_ref(a)}}},
                                options),
                    m.bytes()});
   }
@@ -103,14 +105,15 @@ std::vector<Seed> seeds() {
     std::uint32_t c = m.add_memo("ole", 2);
     zelvorn::fixture::TableOptions options;
     options.signature = 0xF5;
-    std::vector<Field> fields = {
-        {"NAME", 'C', 8}, {"NOTES", 'M', 10}, {"PIC", 'P', 10},
-        {"OLE", 'G', 10}};
-    out.push_back({"foxpro",
-                   table_bytes(fields, {{{"a", memo_ref(a), memo_ref(b),
-                                          memo_ref(c)}}},
-                               options),
-                   m.bytes()});
+    std::vector<Field> fields = {{"NAME", 'C', 8},
+                                 {"NOTES", 'M', 10},
+                                 {"PIC", 'P', 10},
+                                 {"OLE", 'G', 10}};
+    out.push_back(
+        {"foxpro",
+         table_bytes(fields, {{{"a", memo_ref(a), memo_ref(b), memo_ref(c)}}},
+                     options),
+         m.bytes()});
   }
   {
     // Visual FoxPro: 4-byte pointers, 32-byte blocks.

@@ -68,7 +68,8 @@ std::vector<std::string> entries() {
   std::vector<std::string> names;
   if (DIR* d = ::opendir(".")) {
     while (struct dirent* e = ::readdir(d)) {
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      if (std::strcmp(e->d_name, ".") != 0 &&
+          std::strcmp(e->d_name, "..") != 0) {
         names.push_back(e->d_name);
       }
     }
@@ -184,8 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   // faults it has, and which one is named first is the business of the
   // unit tests: there a pack must succeed exactly where the reference
   // does, and a refusal must leave the files as they were.
-  const bool dbase3 = !in.table.empty() &&
-                      static_cast<unsigned char>(in.table[0]) == 0x83;
+  const bool dbase3 =
+      !in.table.empty() && static_cast<unsigned char>(in.table[0]) == 0x83;
   if (dbase3 ? status != expected.status
              : (status == 0) != (expected.status == 0)) {
     fail("status differs", status, expected.status);

@@ -63,7 +63,7 @@ struct JournalBegin {
   std::string memo_leaf;    // the memo file's own name in its directory
   JournalFileId table;
   JournalFileId old_memo;
-  mode_t memo_mode = 0;     // permission bits
+  mode_t memo_mode = 0;  // permission bits
   uid_t memo_owner = 0;
   gid_t memo_group = 0;
   std::uint32_t pointer_width = kMemoFieldWidth;  // 10 or 4
@@ -160,8 +160,8 @@ enum class BeginState {
 };
 
 enum class RewriteState {
-  kAbsent,   // nothing behind the beginning
-  kTorn,     // fewer bytes than the section says it has: died appending
+  kAbsent,  // nothing behind the beginning
+  kTorn,    // fewer bytes than the section says it has: died appending
   kWhole,
   kAltered,  // as long as it says, or longer, but it does not check out
 };
@@ -178,8 +178,8 @@ struct JournalContents {
   RewriteState rewrite_state = RewriteState::kAbsent;
   FinishedMark finished = FinishedMark::kAbsent;
   std::uint32_t version = 0;  // when the beginning is whole or of another
-  JournalBegin begin;        // filled when begin_state is kWhole
-  JournalRewrites rewrites;  // filled when rewrite_state is kWhole
+  JournalBegin begin;         // filled when begin_state is kWhole
+  JournalRewrites rewrites;   // filled when rewrite_state is kWhole
 };
 
 // Reads a journal's bytes. Never fails: whatever the bytes, it tells

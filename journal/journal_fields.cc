@@ -21,7 +21,8 @@ struct Chunk {
 
 // The fields' indices by position; a stable sort keeps the pack's order
 // among fields that begin at the same byte.
-std::vector<std::size_t> by_position(const std::vector<JournalRewrite>& fields) {
+std::vector<std::size_t> by_position(
+    const std::vector<JournalRewrite>& fields) {
   std::vector<std::size_t> order(fields.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
@@ -81,8 +82,8 @@ int read_range(FileOps& ops, int fd, std::uint64_t at, std::string* bytes) {
   std::size_t got = 0;
   while (got < bytes->size()) {
     std::size_t done = 0;
-    int error = ops.read_at(fd, at + got, &(*bytes)[got], bytes->size() - got,
-                            &done);
+    int error =
+        ops.read_at(fd, at + got, &(*bytes)[got], bytes->size() - got, &done);
     if (error != 0) return error;
     if (done == 0) return EIO;  // the table ended before its recorded size
     got += done;
@@ -110,9 +111,9 @@ bool fits_table(const std::vector<JournalRewrite>& fields,
 // or not at all. A byte whose old and new values are the same counts as
 // either. Sets *field_old and *field_new to whether the field holds its
 // old or its new bytes whole.
-bool piece_by_piece(const std::string& now, const Images& im,
-                    std::uint64_t low, std::size_t at, std::size_t width,
-                    bool* field_old, bool* field_new) {
+bool piece_by_piece(const std::string& now, const Images& im, std::uint64_t low,
+                    std::size_t at, std::size_t width, bool* field_old,
+                    bool* field_new) {
   std::size_t end = at + width;
   *field_old = *field_new = true;
   for (std::size_t from = at; from < end;) {
@@ -162,8 +163,7 @@ bool other_shares_bytes(const std::vector<JournalRewrite>& fields,
 
 }  // namespace
 
-int check_recorded_fields(FileOps& ops, int table_fd,
-                          std::uint64_t table_size,
+int check_recorded_fields(FileOps& ops, int table_fd, std::uint64_t table_size,
                           const std::vector<JournalRewrite>& fields,
                           FieldsCheck* check, FieldsRule rule) {
   *check = FieldsCheck();
@@ -179,7 +179,8 @@ int check_recorded_fields(FileOps& ops, int table_fd,
     int error = read_range(ops, table_fd, c.low, &now);
     if (error != 0) return error;
     for (std::size_t k = c.first; k < c.end; ++k) {
-      std::size_t at = static_cast<std::size_t>(fields[order[k]].position - c.low);
+      std::size_t at =
+          static_cast<std::size_t>(fields[order[k]].position - c.low);
       const std::size_t width = fields[order[k]].width;
       bool field_old = false, field_new = false;
       if (piece_by_piece(now, im, c.low, at, width, &field_old, &field_new)) {
@@ -271,7 +272,8 @@ int write_in_order(
       }
       std::size_t done = 0;
       error = ops.seek(table_fd, low);
-      if (error == 0) error = ops.write(table_fd, bytes.data(), bytes.size(), &done);
+      if (error == 0)
+        error = ops.write(table_fd, bytes.data(), bytes.size(), &done);
     }
     if (error != 0) {
       if (!how.go_on) return error;
@@ -337,8 +339,7 @@ int write_memo_fields(
   return error;
 }
 
-int write_recorded_fields(FileOps& ops, int table_fd,
-                          std::uint64_t table_size,
+int write_recorded_fields(FileOps& ops, int table_fd, std::uint64_t table_size,
                           const std::vector<JournalRewrite>& fields,
                           const std::vector<bool>& kept) {
   FieldsCheck unused;

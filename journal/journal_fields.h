@@ -44,9 +44,9 @@ struct FieldsCheck {
   bool all_old = false;  // every field holds its old text
   bool all_new = false;  // every field holds its new text
   // When !fit: the first field that fits neither, and what it holds.
-  std::size_t bad_field = 0;   // index into the journal's fields
+  std::size_t bad_field = 0;  // index into the journal's fields
   std::uint64_t bad_position = 0;
-  std::string found_text;      // its 10 characters now (fewer past the end)
+  std::string found_text;  // its 10 characters now (fewer past the end)
   // With FieldsRule::kOthersKept: what each field holds, by its index
   // into the journal's fields; and whether a field that holds another
   // program's write shares bytes with another recorded field, as fields
@@ -63,8 +63,7 @@ enum class FieldsRule { kOthersMisfit, kOthersKept };
 
 // Reads the recorded fields from the table (which is `table_size` bytes)
 // and compares. Returns 0, or the errno value of a failed read.
-int check_recorded_fields(FileOps& ops, int table_fd,
-                          std::uint64_t table_size,
+int check_recorded_fields(FileOps& ops, int table_fd, std::uint64_t table_size,
                           const std::vector<JournalRewrite>& fields,
                           FieldsCheck* check,
                           FieldsRule rule = FieldsRule::kOthersMisfit);
@@ -109,8 +108,7 @@ int write_memo_fields(
 // marked in `kept` (by its index; empty: none) is left as it is. Writing
 // a field that holds its new text already does no harm. Returns 0 or an
 // errno value.
-int write_recorded_fields(FileOps& ops, int table_fd,
-                          std::uint64_t table_size,
+int write_recorded_fields(FileOps& ops, int table_fd, std::uint64_t table_size,
                           const std::vector<JournalRewrite>& fields,
                           const std::vector<bool>& kept = {});
 

@@ -140,8 +140,8 @@ std::string way_out_of(FileOps& ops, const RecoveryPlan& plan, int table_fd,
   if (now.fit) {
     return "every memo field of the table fits " + plan.memo_path +
            " as it is now: if the table's own program has changed the "
-           "table since the pack, `" + forget_command(table_path) +
-           "` removes the journal";
+           "table since the pack, `" +
+           forget_command(table_path) + "` removes the journal";
   }
   return "the table's memo fields do not all fit " + plan.memo_path +
          " as it is now (" + now.why + "): " + kept_and_way_out(plan);
@@ -153,8 +153,8 @@ PackStatus forget_interrupted_pack(FileOps& ops, const std::string& memo_path,
   RecoveryPlan plan = plan_recovery(ops, memo_path, table_fd);
   if (plan.journal_path.empty()) {
     if (plan.action == RecoveryAction::kCannot) {
-      report.recovery_note("cannot forget the journal of " + table_path +
-                           ": " + plan.why + "; nothing changed");
+      report.recovery_note("cannot forget the journal of " + table_path + ": " +
+                           plan.why + "; nothing changed");
       return PackStatus::kCannotRecover;
     }
     report.recovery_note("no journal beside the memo file of " + table_path +
@@ -168,8 +168,10 @@ PackStatus forget_interrupted_pack(FileOps& ops, const std::string& memo_path,
   }
   if (plan.action != RecoveryAction::kCannot) {
     report.recovery_note(
-        "the journal " + plan.journal_path + " is not forgotten: a run of "
-        "zelvorn on " + table_path + " without --forget-journal " +
+        "the journal " + plan.journal_path +
+        " is not forgotten: a run of "
+        "zelvorn on " +
+        table_path + " without --forget-journal " +
         (plan.action == RecoveryAction::kFinish ? "finishes the pack"
          : plan.action == RecoveryAction::kUndo ? "undoes the pack"
                                                 : "removes it") +
@@ -177,22 +179,28 @@ PackStatus forget_interrupted_pack(FileOps& ops, const std::string& memo_path,
     return PackStatus::kCannotRecover;
   }
   if (plan.memo_path.empty()) {
-    report.recovery_note("the journal " + plan.journal_path + " is not "
-                         "forgotten: " + plan.why + "; nothing changed");
+    report.recovery_note("the journal " + plan.journal_path +
+                         " is not "
+                         "forgotten: " +
+                         plan.why + "; nothing changed");
     return PackStatus::kCannotRecover;
   }
   std::string half = half_rewritten(ops, plan, table_fd);
   if (!half.empty()) {
-    report.recovery_note("the journal " + plan.journal_path + " is not "
-                         "forgotten: " + half + "; nothing changed");
+    report.recovery_note("the journal " + plan.journal_path +
+                         " is not "
+                         "forgotten: " +
+                         half + "; nothing changed");
     return PackStatus::kCannotRecover;
   }
   FieldsFitNow now = fields_fit_memo_now(ops, table_fd, table_path,
                                          plan.memo_path, PlanAccess::kForPack);
   if (!now.fit) {
-    report.recovery_note("the journal " + plan.journal_path + " is not "
+    report.recovery_note("the journal " + plan.journal_path +
+                         " is not "
                          "forgotten: the table's memo fields do not all fit " +
-                         plan.memo_path + " (" + now.why + "); nothing changed");
+                         plan.memo_path + " (" + now.why +
+                         "); nothing changed");
     return PackStatus::kCannotRecover;
   }
   // The table was found to point into the memo file under its name
@@ -210,9 +218,10 @@ PackStatus forget_interrupted_pack(FileOps& ops, const std::string& memo_path,
                          ": " + std::strerror(error));
     return PackStatus::kCannotRecover;
   }
-  std::string kept = plan.backup_path.empty()
-                         ? std::string()
-                         : "; the old memo file, if any, is " + plan.backup_path;
+  std::string kept =
+      plan.backup_path.empty()
+          ? std::string()
+          : "; the old memo file, if any, is " + plan.backup_path;
   if (!plan.table_backup_path.empty()) {
     kept += "; the table as it was before that pack, if kept, is " +
             plan.table_backup_path + " or " + plan.table_copy_draft_path;

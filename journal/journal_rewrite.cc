@@ -82,8 +82,7 @@ std::uint64_t form_of_old_text(const char* text, std::uint32_t* number) {
   return kZeroFilledForm;
 }
 
-void write_old_text_form(std::uint64_t form, std::uint32_t number,
-                         char* text) {
+void write_old_text_form(std::uint64_t form, std::uint32_t number, char* text) {
   if (form == kSpacedForm) {
     format_memo_block_number(number, text);
     return;
@@ -131,8 +130,7 @@ std::size_t append_packed_field(const JournalRewrite& f, PackedBefore* before,
   }
   if (f.old_form == OldBytesForm::kText) {
     form = form_of_old_text(f.old_text, &number);
-  } else if (f.old_form == OldBytesForm::kZeroFilled ||
-             number >= 1000000000u) {
+  } else if (f.old_form == OldBytesForm::kZeroFilled || number >= 1000000000u) {
     // Ten digits behind no space are the zero-filled form, whichever
     // form gave them.
     form = kZeroFilledForm;
@@ -144,10 +142,10 @@ std::size_t append_packed_field(const JournalRewrite& f, PackedBefore* before,
     std::memcpy(out + n, f.old_text, kMemoFieldWidth);
     return n + kMemoFieldWidth;
   }
-  n += put_varint(out + n, zigzag(std::int64_t{number} -
-                                  std::int64_t{before->old_number})
-                                   << 2 |
-                               form);
+  n += put_varint(
+      out + n, zigzag(std::int64_t{number} - std::int64_t{before->old_number})
+                       << 2 |
+                   form);
   before->old_number = number;
   return n;
 }
@@ -226,8 +224,8 @@ bool decode_packed_fields(JournalReader* r, std::uint64_t count,
   for (std::size_t i = first; i < fields->size(); ++i) {
     JournalRewrite& f = (*fields)[i];
     f.width = width;
-    f.position = before.position +
-                 static_cast<std::uint64_t>(unzigzag(r->varint()));
+    f.position =
+        before.position + static_cast<std::uint64_t>(unzigzag(r->varint()));
     if (!number_from(before.new_block, r->varint(), &f.new_block)) return false;
     before.position = f.position;
     before.new_block = f.new_block;
@@ -269,16 +267,15 @@ bool decode_packed_fields(JournalReader* r, std::uint64_t count,
 int encode_journal_rewrites(
     const JournalFileId& new_memo, std::size_t count,
     const std::function<void(std::size_t, JournalRewrite*)>& field,
-    const std::function<int(const char*, std::size_t)>& put,
-    int processors) {
+    const std::function<int(const char*, std::size_t)>& put, int processors) {
   const std::size_t parts =
       std::max<std::size_t>(1, (count + kPartFields - 1) / kPartFields);
   const int helpers = helpers_for(parts, processors, kMostPackingHelpers);
   const std::size_t slots =
       helpers > 0 ? 2 * static_cast<std::size_t>(helpers) : 1;
   const std::size_t most_bytes =
-      kPartHeadBytes +
-      std::min(count, kPartFields) * kMostPackedFieldBytes + kSectionTrailBytes;
+      kPartHeadBytes + std::min(count, kPartFields) * kMostPackedFieldBytes +
+      kSectionTrailBytes;
   std::vector<PackedPart> packed(slots);
   for (PackedPart& part : packed) {
     part.bytes.reset(new unsigned char[most_bytes]);
@@ -307,12 +304,13 @@ std::uint64_t journal_rewrites_bytes(
     const std::function<void(std::size_t, JournalRewrite*)>& field,
     int processors) {
   std::uint64_t bytes = 0;
-  encode_journal_rewrites(JournalFileId(), count, field,
-                       [&bytes](const char*, std::size_t size) {
-                         bytes += size;
-                         return 0;
-                       },
-                       processors);
+  encode_journal_rewrites(
+      JournalFileId(), count, field,
+      [&bytes](const char*, std::size_t size) {
+        bytes += size;
+        return 0;
+      },
+      processors);
   return bytes;
 }
 

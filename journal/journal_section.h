@@ -50,8 +50,8 @@ struct JournalReader {
   }
   std::uint32_t u32() {
     if (!has(4)) return 0;
-    std::uint32_t v = decode_u32(
-        reinterpret_cast<const unsigned char*>(bytes.data()) + at);
+    std::uint32_t v =
+        decode_u32(reinterpret_cast<const unsigned char*>(bytes.data()) + at);
     at += 4;
     return v;
   }

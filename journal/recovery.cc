@@ -43,8 +43,7 @@ std::string table_copy_words(const RecoveryPlan& plan, bool done) {
     case TableCopyStep::kCommit:
     case TableCopyStep::kRemoveDraftName:
       return std::string("; the table as it was ") +
-             (done ? "is kept as " : "is kept, as ") +
-             plan.table_backup_path;
+             (done ? "is kept as " : "is kept, as ") + plan.table_backup_path;
     case TableCopyStep::kKeepDraft:
       return "; the table as it was stays " + plan.table_copy_draft_path +
              ", since " + plan.table_backup_path + " holds another file";
@@ -69,8 +68,7 @@ std::string backup_words(const RecoveryPlan& plan) {
 }
 
 // "1 memo field", "4 memo fields".
-std::string count_of(std::uint64_t count, const char* one,
-                     const char* many) {
+std::string count_of(std::uint64_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
@@ -115,8 +113,10 @@ std::string fields_words(const RecoveryPlan& plan) {
     words += " (" + salvage_words(plan.journal.begin) + ")";
   }
   if (kept == 0) return words;
-  return words + " (" + std::to_string(kept) + " more kept as the table's "
-         "program wrote " + (kept == 1 ? "it" : "them") + " since the pack)";
+  return words + " (" + std::to_string(kept) +
+         " more kept as the table's "
+         "program wrote " +
+         (kept == 1 ? "it" : "them") + " since the pack)";
 }
 
 // The status a finished pack ends with: a salvage's where it changed a
@@ -139,8 +139,7 @@ std::string undo_words(const RecoveryPlan& plan) {
              ", its second name " + plan.backup_path + " removed";
       break;
     case OldMemoStep::kInPlace:
-      text = "the old memo file had not been moved and stays " +
-             plan.memo_path;
+      text = "the old memo file had not been moved and stays " + plan.memo_path;
       break;
   }
   if (plan.remove_new_memo) {
@@ -177,8 +176,7 @@ std::string done_text(const RecoveryPlan& plan, const std::string& table) {
            (salvage ? "salvage" : "pack") + " of " + table +
            " that was complete" + done + "; the old memo file was kept as " +
            b.backup_path +
-           (copy.empty() ? std::string()
-                         : ", the table as it was as " + copy) +
+           (copy.empty() ? std::string() : ", the table as it was as " + copy) +
            (salvage ? "; only the run that made it named each of those "
                       "fields, if it reached its end"
                     : "");
@@ -253,9 +251,9 @@ PackStatus recover_interrupted_pack(FileOps& ops, const std::string& memo_name,
         "cannot put right the interrupted pack of " + table_path + ": " +
         e.what + ": " + std::strerror(e.error) + "; " +
         (plan.journal_path.empty() ? std::string("the next run tries again")
-         : e.error == EXDEV        ? whereabouts(plan)
-                                   : whereabouts(plan) +
-                                         "; the next run tries again"));
+         : e.error == EXDEV
+             ? whereabouts(plan)
+             : whereabouts(plan) + "; the next run tries again"));
     return PackStatus::kCannotRecover;
   }
   report.recovery_note(done_text(plan, table_path));
@@ -275,16 +273,16 @@ RecoveryAssessment assess_interrupted_pack(FileOps& ops,
   RecoveryPlan plan = plan_recovery(ops, memo_path, table_fd);
   a.action = plan.action;
   a.old_memo_path = memo_path;
-  a.new_memo_left =
-      (plan.action == RecoveryAction::kNone ||
-       plan.action == RecoveryAction::kRemoveDraft) &&
-      !plan.new_memo_path.empty() && !plan.lone_new_memo_ours;
+  a.new_memo_left = (plan.action == RecoveryAction::kNone ||
+                     plan.action == RecoveryAction::kRemoveDraft) &&
+                    !plan.new_memo_path.empty() && !plan.lone_new_memo_ours;
   switch (plan.action) {
     case RecoveryAction::kNone:
       if (!plan.why.empty()) a.text = plan.why + "; move it away";
       break;
     case RecoveryAction::kRemoveDraft:
-      a.text = "a pack of " + table_path + " stopped before it changed "
+      a.text = "a pack of " + table_path +
+               " stopped before it changed "
                "anything; the next run removes " +
                (plan.draft_path.empty() ? plan.new_memo_path
                 : plan.lone_new_memo_ours
@@ -297,17 +295,20 @@ RecoveryAssessment assess_interrupted_pack(FileOps& ops,
       } else {
         a.old_memo_path = plan.memo_path;
       }
-      a.text = "an interrupted pack of " + table_path + " had not yet "
+      a.text = "an interrupted pack of " + table_path +
+               " had not yet "
                "changed the table; the next run puts the old memo file back "
-               "as " + plan.memo_path + " and then packs";
+               "as " +
+               plan.memo_path + " and then packs";
       break;
     case RecoveryAction::kFinish:
       a.ends_run = true;
       a.predicted_status = finished_status(plan);
       a.old_memo_path = plan.backup_path;
-      a.text = "an interrupted pack of " + table_path + " was rewriting the "
-               "table; the next run finishes it (" + fields_words(plan) +
-               "); " +
+      a.text = "an interrupted pack of " + table_path +
+               " was rewriting the "
+               "table; the next run finishes it (" +
+               fields_words(plan) + "); " +
                (plan.backup_missing
                     ? "the old memo file, not needed for this, is not at " +
                           plan.backup_path + " where it was expected"
@@ -334,8 +335,10 @@ RecoveryAssessment assess_interrupted_pack(FileOps& ops,
       }
       a.predicted_status = PackStatus::kCannotRecover;
       if (!plan.backup_path.empty()) a.old_memo_path = plan.backup_path;
-      a.text = "an interrupted pack of " + table_path + " can not be "
-               "finished or undone: " + plan.why + "; " + whereabouts(plan) +
+      a.text = "an interrupted pack of " + table_path +
+               " can not be "
+               "finished or undone: " +
+               plan.why + "; " + whereabouts(plan) +
                with_way_out(way_out_of(ops, plan, table_fd, table_path,
                                        PlanAccess::kForCheck));
       break;

@@ -15,14 +15,14 @@
 namespace zelvorn {
 
 enum class RecoveryOutcome {
-  kNoJournal,     // nothing was found: pack as usual
-  kDraftRemoved,  // only a draft, now removed: pack as usual
-  kUndone,        // the old memo file is back, the journal gone: pack as usual
-  kFinished,      // the interrupted pack is complete: end with status 0
-                  // (23 where it was a salvage that changed fields)
-  kFoundFinished, // its journal said it was complete, now removed: status 0
-                  // (or 23, as kFinished)
-  kCannot,        // status 21; nothing changed unless a step failed
+  kNoJournal,      // nothing was found: pack as usual
+  kDraftRemoved,   // only a draft, now removed: pack as usual
+  kUndone,         // the old memo file is back, the journal gone: pack as usual
+  kFinished,       // the interrupted pack is complete: end with status 0
+                   // (23 where it was a salvage that changed fields)
+  kFoundFinished,  // its journal said it was complete, now removed: status 0
+                   // (or 23, as kFinished)
+  kCannot,         // status 21; nothing changed unless a step failed
 };
 
 struct RecoveryResult {

@@ -61,7 +61,8 @@ void look_at_lone_new_memo(FileOps& ops, const std::string& memo_path,
   FileInfo n, m;
   if (ops.lstat(new_memo, &n) != 0) return;
   plan->new_memo_path = new_memo;
-  std::string what = new_memo + " stands under the name a pack gives its "
+  std::string what = new_memo +
+                     " stands under the name a pack gives its "
                      "new memo file, without a journal, and is not "
                      "provably a pack's own: ";
   if (!n.is_regular) {

@@ -61,7 +61,8 @@ std::string misfit(const std::string& path, const NameState& s,
                    const JournalFileId& id, const char* what) {
   std::string recorded = std::string(what) + " (" + describe_id(id) + ")";
   if (!s.present) return path + " is missing; it should be " + recorded;
-  if (!s.regular) return path + " is not a regular file; it should be " + recorded;
+  if (!s.regular)
+    return path + " is not a regular file; it should be " + recorded;
   return path + " is another file (" + describe_id(s.id) + ") than " + recorded;
 }
 
@@ -118,8 +119,7 @@ bool names_are_ours(const JournalBegin& b, const std::string& journal_leaf) {
   if (b.table_backup_path.empty()) return backup.leaf == kBackupName;
   const PathParts copy = split_path(b.table_backup_path);
   return absolute_name(b.table_backup_path) && backup.leaf == leaf &&
-         plain_leaf(copy.leaf) &&
-         copy.leaf == split_path(b.table_path).leaf &&
+         plain_leaf(copy.leaf) && copy.leaf == split_path(b.table_path).leaf &&
          copy.directory == backup.directory;
 }
 
@@ -152,8 +152,8 @@ void plan_finish_of_copy(const NameState& copy, const NameState& draft,
   } else if (whole_draft) {
     plan->table_copy_step = TableCopyStep::kCommit;
   } else {
-    plan->table_copy_step = draft.present ? TableCopyStep::kKeepDraft
-                                          : TableCopyStep::kMissing;
+    plan->table_copy_step =
+        draft.present ? TableCopyStep::kKeepDraft : TableCopyStep::kMissing;
   }
 }
 
@@ -181,9 +181,9 @@ void plan_undo(const NameState& memo, const NameState& backup,
   } else if (holds(backup, old_id)) {
     plan->old_memo_step = OldMemoStep::kMoveBack;
   } else {
-    cannot(plan, "the old memo file is under neither name: " +
-                     misfit(plan->backup_path, backup, old_id,
-                            "the old memo file"));
+    cannot(plan,
+           "the old memo file is under neither name: " +
+               misfit(plan->backup_path, backup, old_id, "the old memo file"));
     return;
   }
   plan->action = RecoveryAction::kUndo;
@@ -207,8 +207,8 @@ void plan_finish(FileOps& ops, int table_fd, std::uint64_t table_size,
       holds_inode(memo, r.new_memo) && memo.id.size >= r.new_memo.size;
   FieldsCheck check;
   if (table_size == b.table.size) {
-    int error = check_recorded_fields(ops, table_fd, b.table.size, r.fields,
-                                      &check);
+    int error =
+        check_recorded_fields(ops, table_fd, b.table.size, r.fields, &check);
     if (error != 0) {
       cannot(plan, "cannot read the table's memo fields: " +
                        std::string(std::strerror(error)));
@@ -229,9 +229,9 @@ void plan_finish(FileOps& ops, int table_fd, std::uint64_t table_size,
       return;
     }
     TableSincePack since;
-    int error = compare_table_since_pack(ops, table_fd, table_size,
-                                         plan->journal, plan->memo_path,
-                                         memo.id.size, &since);
+    int error =
+        compare_table_since_pack(ops, table_fd, table_size, plan->journal,
+                                 plan->memo_path, memo.id.size, &since);
     if (error != 0 || !since.fits) {
       cannot(plan, error != 0 ? "cannot read the table's memo fields: " +
                                     std::string(std::strerror(error))
@@ -263,16 +263,16 @@ void plan_finish(FileOps& ops, int table_fd, std::uint64_t table_size,
   } else if (new_under_new && !memo.present) {
     plan->new_memo_step = NewMemoStep::kRename;
   } else if (new_under_new) {
-    cannot(plan, misfit(plan->memo_path, memo, r.new_memo,
-                        "the new memo file"));
+    cannot(plan,
+           misfit(plan->memo_path, memo, r.new_memo, "the new memo file"));
     return;
   } else if (new_under_memo) {
     cannot(plan, plan->new_memo_path + " holds another file (" +
                      describe_id(new_memo.id) + ") than the new memo file");
     return;
   } else {
-    const std::string& where = memo.present ? plan->memo_path
-                                            : plan->new_memo_path;
+    const std::string& where =
+        memo.present ? plan->memo_path : plan->new_memo_path;
     cannot(plan, misfit(where, memo.present ? memo : new_memo, r.new_memo,
                         "the new memo file"));
     return;
@@ -348,8 +348,8 @@ RecoveryPlan plan_recovery(FileOps& ops, const std::string& memo_path,
   int error = find_journal(ops, dir, split_path(memo_path).leaf, &journals,
                            &plan.draft_path);
   if (error != 0) {
-    cannot(&plan, "cannot read the directory " + dir + ": " +
-                      std::strerror(error));
+    cannot(&plan,
+           "cannot read the directory " + dir + ": " + std::strerror(error));
     return plan;
   }
   if (journals.empty()) {
@@ -389,7 +389,8 @@ RecoveryPlan plan_recovery(FileOps& ops, const std::string& memo_path,
     return plan;
   }
   if (error != 0) {
-    cannot(&plan, "cannot read the journal: " + std::string(std::strerror(error)));
+    cannot(&plan,
+           "cannot read the journal: " + std::string(std::strerror(error)));
     return plan;
   }
   plan.journal = decode_journal(bytes);
@@ -438,9 +439,8 @@ RecoveryPlan plan_recovery(FileOps& ops, const std::string& memo_path,
   // The table's copy lies beside the backup, wherever that is found.
   NameState copy, copy_draft;
   if (!b.table_backup_path.empty()) {
-    plan.table_backup_path =
-        path_in(directory_of(plan.backup_path),
-                split_path(b.table_backup_path).leaf);
+    plan.table_backup_path = path_in(directory_of(plan.backup_path),
+                                     split_path(b.table_backup_path).leaf);
     plan.table_copy_draft_path =
         table_copy_draft_path_of(plan.table_backup_path);
     copy = look_at(ops, plan.table_backup_path);
@@ -469,8 +469,8 @@ RecoveryPlan plan_recovery(FileOps& ops, const std::string& memo_path,
       // section is one that a power cut tore while it was appended.
       plan_undo(memo, backup, new_memo, copy_draft, &plan);
       if (plan.action == RecoveryAction::kCannot) {
-        plan.why = "the journal's list of memo fields is altered, and " +
-                   plan.why;
+        plan.why =
+            "the journal's list of memo fields is altered, and " + plan.why;
       }
       break;
   }

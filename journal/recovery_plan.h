@@ -15,13 +15,13 @@
 namespace zelvorn {
 
 enum class RecoveryAction {
-  kNone,         // no journal and no draft: nothing to do
-  kRemoveDraft,  // only a draft, or a lone -new file provably a pack's
-                 // own: the pack had changed nothing
-  kUndo,         // the table holds its old fields: put the old memo back
-  kFinish,       // the table rewrite may have begun: complete it
+  kNone,            // no journal and no draft: nothing to do
+  kRemoveDraft,     // only a draft, or a lone -new file provably a pack's
+                    // own: the pack had changed nothing
+  kUndo,            // the table holds its old fields: put the old memo back
+  kFinish,          // the table rewrite may have begun: complete it
   kRemoveFinished,  // the journal says its pack was complete: it goes
-  kCannot,       // the files do not fit the journal: status 21
+  kCannot,          // the files do not fit the journal: status 21
 };
 
 // Undo: how the old memo file gets its own name back.
@@ -35,24 +35,24 @@ enum class OldMemoStep {
 // made under its "-new" name and renamed to its own once the table is
 // rewritten.
 enum class TableCopyStep {
-  kNone,            // no copy, or it is under its own name already
-  kRemoveDraft,     // undo: the "-new" name goes
-  kCommit,          // finish: the "-new" name is renamed to its own
-  kRemoveDraftName, // finish: it is under both names
-  kKeepDraft,       // finish: its own name holds another file; left
-  kMissing,         // finish: it is under neither name; said
+  kNone,             // no copy, or it is under its own name already
+  kRemoveDraft,      // undo: the "-new" name goes
+  kCommit,           // finish: the "-new" name is renamed to its own
+  kRemoveDraftName,  // finish: it is under both names
+  kKeepDraft,        // finish: its own name holds another file; left
+  kMissing,          // finish: it is under neither name; said
 };
 
 // Finish: how the new memo file gets the memo name.
 enum class NewMemoStep {
-  kInPlace,           // it is under the memo name
-  kRename,            // it is only under the -new name
-  kRemoveNewName,     // it is under both names
+  kInPlace,        // it is under the memo name
+  kRename,         // it is only under the -new name
+  kRemoveNewName,  // it is under both names
 };
 
 struct RecoveryPlan {
   RecoveryAction action = RecoveryAction::kNone;
-  std::string why;           // kCannot: what does not fit, in one phrase
+  std::string why;  // kCannot: what does not fit, in one phrase
   // kCannot for now: another program's lease keeps this file of the
   // pack's out (its open ends at once with EAGAIN, where Linux would
   // otherwise wait in silence); the run ends with status 20, and a later

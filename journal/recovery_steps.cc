@@ -64,7 +64,8 @@ StepError drop_journal(FileOps& ops, const RecoveryPlan& plan) {
   if (!plan.draft_path.empty()) {
     e = remove_name(ops, plan.draft_path, Kind::kRemoveJournal);
   }
-  if (e.error == 0) e = remove_name(ops, plan.journal_path, Kind::kRemoveJournal);
+  if (e.error == 0)
+    e = remove_name(ops, plan.journal_path, Kind::kRemoveJournal);
   if (e.error == 0) {
     const std::string dir = directory_of(plan.journal_path);
     e = sync_dirs(ops, dir, dir, Kind::kRemoveJournal);
@@ -83,18 +84,19 @@ StepError move_back(FileOps& ops, const RecoveryPlan& plan) {
         path_in(plan.recorded_memo_dir, plan.journal.begin.memo_leaf));
   }
   if (error == EXDEV) {
-    return failed(error, Kind::kMoveBack, plan.backup_path,
-                  "cannot move " + plan.backup_path + " back to " +
-                      plan.memo_path + " (another mount); run zelvorn "
-                      "again naming the table as the interrupted pack "
-                      "did, " + plan.journal.begin.table_path +
-                      ", from a directory on the same mount as " +
-                      plan.backup_path);
+    return failed(
+        error, Kind::kMoveBack, plan.backup_path,
+        "cannot move " + plan.backup_path + " back to " + plan.memo_path +
+            " (another mount); run zelvorn "
+            "again naming the table as the interrupted pack "
+            "did, " +
+            plan.journal.begin.table_path +
+            ", from a directory on the same mount as " + plan.backup_path);
   }
   if (error != 0) {
-    return failed(error, Kind::kMoveBack, plan.backup_path,
-                  "cannot move " + plan.backup_path + " back to " +
-                      plan.memo_path);
+    return failed(
+        error, Kind::kMoveBack, plan.backup_path,
+        "cannot move " + plan.backup_path + " back to " + plan.memo_path);
   }
   return StepError();
 }
@@ -193,9 +195,9 @@ StepError finish(FileOps& ops, const RecoveryPlan& plan, int table_fd) {
   if (plan.new_memo_step == NewMemoStep::kRename) {
     int error = move_without_replacing(ops, plan.new_memo_path, plan.memo_path);
     if (error != 0) {
-      return failed(error, Kind::kRenameNewMemo, plan.new_memo_path,
-                    "cannot rename " + plan.new_memo_path + " to " +
-                        plan.memo_path);
+      return failed(
+          error, Kind::kRenameNewMemo, plan.new_memo_path,
+          "cannot rename " + plan.new_memo_path + " to " + plan.memo_path);
     }
     e = sync_dirs(ops, memo_dir, memo_dir);
   } else if (plan.new_memo_step == NewMemoStep::kRemoveNewName) {
@@ -203,9 +205,9 @@ StepError finish(FileOps& ops, const RecoveryPlan& plan, int table_fd) {
     if (e.error == 0) e = sync_dirs(ops, memo_dir, memo_dir);
   }
   if (e.error != 0) return e;
-  int error = write_recorded_fields(ops, table_fd, plan.table_size,
-                                    plan.journal.rewrites.fields,
-                                    plan.kept_fields);
+  int error =
+      write_recorded_fields(ops, table_fd, plan.table_size,
+                            plan.journal.rewrites.fields, plan.kept_fields);
   if (error != 0) {
     return failed(error, Kind::kWriteFields, plan.journal.begin.table_path,
                   "cannot write the table's memo fields");

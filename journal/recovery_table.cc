@@ -31,8 +31,9 @@ bool read_layout(FileOps& ops, int table_fd, std::uint64_t table_size,
   std::size_t done = 0;
   if (ops.read_at(table_fd, 0, &signature, 1, &done) != 0 || done != 1 ||
       (*dialect = dialect_of_signature(signature)) == nullptr) {
-    return refuse(out, "the table's byte 0 is no longer that of a table "
-                       "with memos");
+    return refuse(out,
+                  "the table's byte 0 is no longer that of a table "
+                  "with memos");
   }
   std::string why;
   if (scan_field_layout(ops, table_fd, layout, **dialect) != PackStatus::kOk ||
@@ -50,9 +51,10 @@ bool read_layout(FileOps& ops, int table_fd, std::uint64_t table_size,
 bool same_layout(const FieldLayout& layout, const JournalContents& journal,
                  TableSincePack* out) {
   const JournalBegin& b = journal.begin;
-  const std::string changed = "the table's layout has changed since the "
-                              "pack (the header's length, the record "
-                              "length or the memo fields' places): ";
+  const std::string changed =
+      "the table's layout has changed since the "
+      "pack (the header's length, the record "
+      "length or the memo fields' places): ";
   if (layout.pointer_width != b.pointer_width) {
     return refuse(out, changed + "its memo pointers are " +
                            std::to_string(layout.pointer_width) +
@@ -64,9 +66,9 @@ bool same_layout(const FieldLayout& layout, const JournalContents& journal,
   const std::uint64_t count =
       layout.record_count > 0 ? static_cast<std::uint64_t>(layout.record_count)
                               : 0;
-  const std::uint64_t recorded =
-      b.table.size > header && length > 0 ? (b.table.size - header) / length
-                                          : 0;
+  const std::uint64_t recorded = b.table.size > header && length > 0
+                                     ? (b.table.size - header) / length
+                                     : 0;
   if (count < recorded) {
     return refuse(out, "the table holds " + std::to_string(count) +
                            " records, where the pack found " +
@@ -77,8 +79,9 @@ bool same_layout(const FieldLayout& layout, const JournalContents& journal,
   for (const JournalRewrite& f : journal.rewrites.fields) {
     if (f.position < header || length == 0 ||
         offsets.count((f.position - header) % length) == 0) {
-      return refuse(out, changed + "the memo field the journal recorded "
-                                   "at byte " +
+      return refuse(out, changed +
+                             "the memo field the journal recorded "
+                             "at byte " +
                              std::to_string(f.position) +
                              " is no memo field of the table now");
     }
@@ -174,8 +177,7 @@ std::map<std::int64_t, std::int64_t> appended_chain(
   }
   int fd = -1;
   if (ops.open_read_only(memo_path, &fd) != 0) return chain;
-  std::vector<unsigned char> bytes(
-      static_cast<std::size_t>(memo_size - from));
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(memo_size - from));
   std::size_t done = 0;
   int error = ops.read_at(fd, from, bytes.data(), bytes.size(), &done);
   ops.close(fd);
@@ -230,8 +232,9 @@ bool none_unclaimed(FileOps& ops, int table_fd, const FieldLayout& layout,
   const JournalRewrites& r = journal.rewrites;
   if (memo_size <= r.new_memo.size) return true;  // nothing appended
   if (block_size == 0) {
-    return refuse(out, "the memo file's block size cannot be read, to tell "
-                       "its memos written since the pack");
+    return refuse(out,
+                  "the memo file's block size cannot be read, to tell "
+                  "its memos written since the pack");
   }
   struct Unsure {
     std::size_t field;   // into the journal's fields
@@ -270,8 +273,8 @@ bool none_unclaimed(FileOps& ops, int table_fd, const FieldLayout& layout,
   PackStatus status = walk_memo_fields(
       ops, table_fd, layout,
       [&](const MemoFieldVisit& v) {
-        const std::uint64_t at = static_cast<std::uint64_t>(v.value) *
-                                 block_size;
+        const std::uint64_t at =
+            static_cast<std::uint64_t>(v.value) * block_size;
         if (v.value <= 0 || at < r.new_memo.size || at >= memo_size ||
             untouched.count(memo_field_position(
                 layout, static_cast<std::uint32_t>(v.record_number),
@@ -294,10 +297,9 @@ bool none_unclaimed(FileOps& ops, int table_fd, const FieldLayout& layout,
   // the memos were not written so.
   const std::map<std::int64_t, std::int64_t> chain = appended_chain(
       ops, memo_path, dialect, block_size, r.new_memo.size, memo_size);
-  if (std::none_of(appended.begin(), appended.end(),
-                   [&chain](std::int64_t b) {
-                     return inside_extent(chain, b);
-                   })) {
+  if (std::none_of(appended.begin(), appended.end(), [&chain](std::int64_t b) {
+        return inside_extent(chain, b);
+      })) {
     extents.insert(chain.begin(), chain.end());
   }
   for (const Unsure& u : unsure) {
@@ -305,8 +307,8 @@ bool none_unclaimed(FileOps& ops, int table_fd, const FieldLayout& layout,
       continue;
     }
     const std::uint64_t p = r.fields[u.field].position - layout.header_length;
-    const std::uint32_t offset = static_cast<std::uint32_t>(
-        p % layout.record_length);
+    const std::uint32_t offset =
+        static_cast<std::uint32_t>(p % layout.record_length);
     std::size_t index = static_cast<std::size_t>(
         std::find(layout.memo_field_offsets.begin(),
                   layout.memo_field_offsets.end(), offset) -
@@ -316,7 +318,8 @@ bool none_unclaimed(FileOps& ops, int table_fd, const FieldLayout& layout,
     const std::string block = std::to_string(u.block);
     out->way_out = "where the table's program wrote " + field +
                    ", write its memo there once more, so that it points "
-                   "past block " + block +
+                   "past block " +
+                   block +
                    ", and the next run of zelvorn finishes the pack and "
                    "keeps it";
     return refuse(out, field +
@@ -348,8 +351,8 @@ int others_name_memos(FileOps& ops, int table_fd, const FieldLayout& layout,
     if (now[i] != FieldNow::kOther) continue;
     char text[kMemoFieldWidth] = {};
     std::size_t done = 0;
-    int error = ops.read_at(table_fd, fields[i].position, text,
-                            fields[i].width, &done);
+    int error =
+        ops.read_at(table_fd, fields[i].position, text, fields[i].width, &done);
     if (error != 0) return error;
     if (done != fields[i].width) return EIO;
     bool formatted = false;
@@ -364,8 +367,8 @@ int others_name_memos(FileOps& ops, int table_fd, const FieldLayout& layout,
     FieldsCheck misfit;
     misfit.bad_position = fields[i].position;
     misfit.found_text.assign(text, fields[i].width);
-    refuse(out, describe_misfit_field(misfit) + ", nor a block of " +
-                    memo_path);
+    refuse(out,
+           describe_misfit_field(misfit) + ", nor a block of " + memo_path);
     return 0;
   }
   return 0;
@@ -380,11 +383,10 @@ std::string describe_misfit_field(const FieldsCheck& check) {
   } else if (check.found_text.size() == kBinaryPointerWidth) {
     char hex[16];
     const std::string& t = check.found_text;
-    std::snprintf(hex, sizeof hex, "%02X %02X %02X %02X",
-                  static_cast<unsigned char>(t[0]),
-                  static_cast<unsigned char>(t[1]),
-                  static_cast<unsigned char>(t[2]),
-                  static_cast<unsigned char>(t[3]));
+    std::snprintf(
+        hex, sizeof hex, "%02X %02X %02X %02X",
+        static_cast<unsigned char>(t[0]), static_cast<unsigned char>(t[1]),
+        static_cast<unsigned char>(t[2]), static_cast<unsigned char>(t[3]));
     found = std::string("the bytes ") + hex;
   }
   return "the memo field at byte " + std::to_string(check.bad_position) +
@@ -411,14 +413,14 @@ int compare_table_since_pack(FileOps& ops, int table_fd,
                                     FieldsRule::kOthersKept);
   if (error != 0) return error;
   if (!check.fit) {
-    refuse(out, "the memo field at byte " +
-                    std::to_string(check.bad_position) +
+    refuse(out, "the memo field at byte " + std::to_string(check.bad_position) +
                     " lies past the end of the table");
     return 0;
   }
   if (check.other_shares_bytes) {
-    refuse(out, "the table's program has written a memo field that shares "
-                "bytes with another the journal recorded");
+    refuse(out,
+           "the table's program has written a memo field that shares "
+           "bytes with another the journal recorded");
     return 0;
   }
   const std::uint32_t block_size = memo_block_size(ops, memo_path, *dialect);

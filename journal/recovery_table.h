@@ -23,9 +23,9 @@
 namespace zelvorn {
 
 struct TableSincePack {
-  bool fits = false;  // the finish can go on
-  std::string why;    // else what does not fit, in one phrase
-  std::string way_out;  // and the way out, where it is not the usual one
+  bool fits = false;     // the finish can go on
+  std::string why;       // else what does not fit, in one phrase
+  std::string way_out;   // and the way out, where it is not the usual one
   bool all_old = false;  // every field holds its text from before the pack
   // The fields the table's program wrote since, by their index into the
   // journal's fields: the finish leaves them as they are.

@@ -37,11 +37,11 @@ constexpr int kMaySearch = 1;
 struct FileInfo {
   bool is_regular = false;
   bool is_directory = false;
-  bool is_symlink = false;  // only from lstat()
-  mode_t mode = 0;          // permission bits, 07777 at most
-  std::uint64_t size = 0;   // bytes
-  std::uint64_t device = 0; // the file system it lies on
-  std::uint64_t inode = 0;  // with `device`, what the file is
+  bool is_symlink = false;   // only from lstat()
+  mode_t mode = 0;           // permission bits, 07777 at most
+  std::uint64_t size = 0;    // bytes
+  std::uint64_t device = 0;  // the file system it lies on
+  std::uint64_t inode = 0;   // with `device`, what the file is
   std::uint64_t link_count = 0;
   uid_t owner = 0;
   gid_t group = 0;

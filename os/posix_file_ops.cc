@@ -15,8 +15,8 @@
 
 #include "os/file_ops.h"
 #include "os/file_text.h"
-#include "os/posix_limits.h"
 #include "os/posix_leases.h"
+#include "os/posix_limits.h"
 
 namespace zelvorn {
 
@@ -242,8 +242,8 @@ class PosixFileOps : public FileOps {
   }
 
   int lock_flock(int fd, LockMode mode) override {
-    int operation = (mode == LockMode::kExclusive ? LOCK_EX : LOCK_SH) |
-                    LOCK_NB;
+    int operation =
+        (mode == LockMode::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
     for (;;) {
       if (::flock(fd, operation) == 0) return 0;
       if (errno == EINTR) continue;

@@ -69,8 +69,7 @@ void populate_spill_region(const SpillRegion& region, std::size_t from,
   const std::size_t first = from / page * page;
   if (region.data == nullptr || first >= region.bytes) return;
   const std::size_t end = std::min(region.bytes, from + bytes);
-  madvise(static_cast<char*>(region.data) + first, end - first,
-          kPopulateWrite);
+  madvise(static_cast<char*>(region.data) + first, end - first, kPopulateWrite);
 }
 
 void unmap_spill_region(SpillRegion* region) {

@@ -86,9 +86,9 @@ int last_errno() { return errno_of(::GetLastError()); }
 bool widen(const std::string& text, std::wstring* wide) {
   wide->clear();
   if (text.empty()) return true;
-  const int count = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS,
-                                          text.data(), static_cast<int>(text.size()),
-                                          nullptr, 0);
+  const int count =
+      ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                            static_cast<int>(text.size()), nullptr, 0);
   if (count <= 0) return false;
   wide->resize(static_cast<std::size_t>(count));
   ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
@@ -99,9 +99,8 @@ bool widen(const std::string& text, std::wstring* wide) {
 
 std::string narrow(const wchar_t* wide, std::size_t length) {
   if (length == 0) return std::string();
-  const int count = ::WideCharToMultiByte(CP_UTF8, 0, wide,
-                                          static_cast<int>(length), nullptr, 0,
-                                          nullptr, nullptr);
+  const int count = ::WideCharToMultiByte(
+      CP_UTF8, 0, wide, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
   if (count <= 0) return std::string();
   std::string text(static_cast<std::size_t>(count), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), &text[0],
@@ -141,7 +140,7 @@ HANDLE open_handle(const std::wstring& path, DWORD access, DWORD share,
 }
 
 int read_handle(HANDLE handle, std::uint64_t offset, void* buffer,
-                       std::size_t count, std::size_t* done) {
+                std::size_t count, std::size_t* done) {
   char* p = static_cast<char*>(buffer);
   *done = 0;
   while (*done < count) {
@@ -169,8 +168,8 @@ OVERLAPPED overlapped_at(std::uint64_t offset) {
 
 int lock_handle(HANDLE handle, bool exclusive) {
   OVERLAPPED from = {};
-  const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY |
-                      (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  const DWORD flags =
+      LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
   if (::LockFileEx(handle, flags, 0, MAXDWORD, MAXDWORD, &from)) return 0;
   const DWORD error = ::GetLastError();
   if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
@@ -223,7 +222,7 @@ int fill_info(HANDLE handle, FileInfo* info) {
   info->is_regular = !info->is_directory;
   // POSIX bits as a program on Windows would read them: everyone may
   // read, and write unless the file is read-only.
-  info->mode = info->is_directory ? 0777
+  info->mode = info->is_directory                            ? 0777
                : (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444
                                                              : 0666;
   info->size = (static_cast<std::uint64_t>(by_handle.nFileSizeHigh) << 32) |
@@ -240,9 +239,9 @@ int stat_path(const std::string& path, DWORD flags, FileInfo* info) {
   if (!widen(path, &wide)) return ENOENT;
   // No access to the file's bytes: no other program's share mode keeps
   // such an open out.
-  HANDLE handle = ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
-                                kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+  HANDLE handle =
+      ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return last_errno();
   int error = fill_info(handle, info);
   ::CloseHandle(handle);

@@ -322,8 +322,9 @@ class WindowsFileOps : public FileOps {
         (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
       return errno_of(error);
     }
-    ::SetFileAttributesW(full.c_str(),
-                         attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    ::SetFileAttributesW(
+        full.c_str(),
+        attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
     if (::DeleteFileW(full.c_str())) return 0;
     const DWORD again = ::GetLastError();
     ::SetFileAttributesW(full.c_str(), attributes);
@@ -389,7 +390,8 @@ class WindowsFileOps : public FileOps {
       const DWORD error = ::GetLastError();
       // A directory opened as a file is refused as access is.
       const DWORD attributes = ::GetFileAttributesW(wide.c_str());
-      if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+      if (error == ERROR_ACCESS_DENIED &&
+          attributes != INVALID_FILE_ATTRIBUTES &&
           (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return EISDIR;
       }
@@ -456,7 +458,8 @@ std::string::size_type path_root_at(const std::string& path) {
     return at < path.size() && (path[at] == '/' || path[at] == '\\');
   };
   if (path.size() >= 3 && path[1] == ':' && slash(2) &&
-      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+      ((path[0] >= 'A' && path[0] <= 'Z') ||
+       (path[0] >= 'a' && path[0] <= 'z'))) {
     return 2;
   }
   if (slash(0) && slash(1)) {

@@ -44,9 +44,8 @@ int windows_usable_processors() {
 // ulimit -v on POSIX. None where the process is in no job that caps.
 std::uint64_t windows_memory_limit() {
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION job = {};
-  if (!::QueryInformationJobObject(nullptr,
-                                   JobObjectExtendedLimitInformation, &job,
-                                   sizeof job, nullptr)) {
+  if (!::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation,
+                                   &job, sizeof job, nullptr)) {
     return 0;
   }
   const DWORD flags = job.BasicLimitInformation.LimitFlags;
@@ -66,9 +65,9 @@ std::uint64_t windows_memory_limit() {
 int windows_name_limit(const std::string& dir, std::uint64_t* bytes) {
   std::wstring wide;
   if (!widen(dir.empty() ? std::string(".") : dir, &wide)) return ENOENT;
-  HANDLE handle = ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
-                                kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle =
+      ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return last_errno();
   DWORD longest = 0;
   const BOOL told = ::GetVolumeInformationByHandleW(

@@ -21,9 +21,9 @@ namespace zelvorn {
 int windows_sync_directory(const std::string& dir) {
   std::wstring wide;
   if (!widen(dir.empty() ? std::string(".") : dir, &wide)) return ENOENT;
-  HANDLE handle = ::CreateFileW(
-      wide.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_ACCESS_DENIED) return 0;
@@ -60,8 +60,7 @@ int windows_access(const std::string& path, int mode) {
   if (!widen(path, &wide)) return ENOENT;
   const DWORD attributes = ::GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return last_errno();
-  if ((mode & kMayWrite) != 0 &&
-      (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+  if ((mode & kMayWrite) != 0 && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
       (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
     return EACCES;
   }
@@ -79,7 +78,7 @@ int windows_link(const std::string& from, const std::string& to) {
 }
 
 int windows_list_directory(const std::string& dir,
-                   std::vector<std::string>* names) {
+                           std::vector<std::string>* names) {
   std::wstring wide;
   if (!widen(dir.empty() ? std::string(".") : dir, &wide)) return ENOENT;
   if (!wide.empty() && wide.back() != L'\\') wide += L'\\';
@@ -107,8 +106,8 @@ int windows_spelled_name(const std::string& path, std::string* spelled) {
   if (search == INVALID_HANDLE_VALUE) return last_errno();
   ::FindClose(search);
   const PathParts parts = split_path(path);
-  *spelled = parts.directory +
-             narrow(found.cFileName, ::wcslen(found.cFileName));
+  *spelled =
+      parts.directory + narrow(found.cFileName, ::wcslen(found.cFileName));
   return 0;
 }
 
@@ -127,8 +126,8 @@ int windows_name_holders(const std::string& path, std::string* who) {
   UINT needed = 0;
   UINT count = static_cast<UINT>(found.size());
   DWORD reasons = 0;
-  DWORD result = ::RmRegisterResources(session, 1, files, 0, nullptr, 0,
-                                       nullptr);
+  DWORD result =
+      ::RmRegisterResources(session, 1, files, 0, nullptr, 0, nullptr);
   if (result == ERROR_SUCCESS) {
     result = ::RmGetList(session, &needed, &count, found.data(), &reasons);
   }

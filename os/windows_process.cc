@@ -1,8 +1,8 @@
 #include "os/process.h"
 
 #include <windows.h>
-#include <shellapi.h>
 #include <io.h>
+#include <shellapi.h>
 
 #include <algorithm>
 
@@ -15,8 +15,8 @@ volatile std::sig_atomic_t* stop_flag = nullptr;
 std::string utf8_of(const wchar_t* wide) {
   const int length = static_cast<int>(::wcslen(wide));
   if (length == 0) return std::string();
-  const int count = ::WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr,
-                                          0, nullptr, nullptr);
+  const int count = ::WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr, 0,
+                                          nullptr, nullptr);
   if (count <= 0) return std::string();
   std::string text(static_cast<std::size_t>(count), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, wide, length, &text[0], count, nullptr,

@@ -16,8 +16,7 @@ void copy_security(HANDLE from, HANDLE to, std::string* not_kept) {
   PACL old_dacl = nullptr;
   PSECURITY_DESCRIPTOR old_sd = nullptr;
   if (::GetSecurityInfo(from, SE_FILE_OBJECT,
-                        OWNER_SECURITY_INFORMATION |
-                            DACL_SECURITY_INFORMATION,
+                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                         &old_owner, nullptr, &old_dacl, nullptr,
                         &old_sd) != ERROR_SUCCESS) {
     *not_kept = "access control list (it cannot be read)";
@@ -27,12 +26,11 @@ void copy_security(HANDLE from, HANDLE to, std::string* not_kept) {
   DWORD revision = 0;
   ::GetSecurityDescriptorControl(old_sd, &control, &revision);
   const SECURITY_INFORMATION what =
-      DACL_SECURITY_INFORMATION |
-      ((control & SE_DACL_PROTECTED) != 0
-           ? PROTECTED_DACL_SECURITY_INFORMATION
-           : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  if (::SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr,
-                        old_dacl, nullptr) != ERROR_SUCCESS) {
+      DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) != 0
+                                       ? PROTECTED_DACL_SECURITY_INFORMATION
+                                       : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  if (::SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, old_dacl,
+                        nullptr) != ERROR_SUCCESS) {
     *not_kept = "access control list";
   }
   PSID new_owner = nullptr;
@@ -70,8 +68,8 @@ int set_read_only_by_mode(HANDLE handle, mode_t mode) {
 int copy_file_traits(HANDLE from, HANDLE to, std::string* not_kept) {
   FILE_BASIC_INFO old_basic = {};
   FILE_BASIC_INFO new_basic = {};
-  if (!::GetFileInformationByHandleEx(from, FileBasicInfo,
-                                      &old_basic, sizeof old_basic) ||
+  if (!::GetFileInformationByHandleEx(from, FileBasicInfo, &old_basic,
+                                      sizeof old_basic) ||
       !::GetFileInformationByHandleEx(to, FileBasicInfo, &new_basic,
                                       sizeof new_basic)) {
     return last_errno();

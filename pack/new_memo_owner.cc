@@ -59,10 +59,10 @@ PackStatus give_old_owner_and_mode(PackRun& run) {
   std::string not_kept;
   error = ops.copy_traits(run.files.memo_fd, fd, &not_kept);
   if (error == 0 && !not_kept.empty()) {
-    run.report->failure(plan.memo_path,
-                        "the new memo file cannot have the old one's " +
-                            not_kept,
-                        "it keeps the one it has");
+    run.report->failure(
+        plan.memo_path,
+        "the new memo file cannot have the old one's " + not_kept,
+        "it keeps the one it has");
   }
   if (error != 0) {
     run.report->failure(

@@ -79,9 +79,9 @@ PackStatus open_table_stage(PackRun& run) {
   error = run.ops->read_at(run.files.table_fd, 0, &signature, 1, &done);
   if (error != 0 || done < 1) {
     show_banner(run);
-    run.report->failure(name, "cannot read the signature",
-                        error != 0 ? describe_error(error)
-                                   : "the file is empty");
+    run.report->failure(
+        name, "cannot read the signature",
+        error != 0 ? describe_error(error) : "the file is empty");
     return PackStatus::kSignatureReadFailed;
   }
   run.files.signature = signature;
@@ -92,9 +92,9 @@ PackStatus open_table_stage(PackRun& run) {
   }
   show_banner(run);
   std::string what;
-  error = lock_whole_file(*run.ops, run.files.table_fd, name,
-                          LockMode::kExclusive, LockMode::kExclusive,
-                          &run.files.locks, &what);
+  error =
+      lock_whole_file(*run.ops, run.files.table_fd, name, LockMode::kExclusive,
+                      LockMode::kExclusive, &run.files.locks, &what);
   if (error != 0) {
     run.report->failure(name, what, describe_lock_failure(error));
     return PackStatus::kTableInUse;
@@ -248,14 +248,14 @@ void remove_journal_stage(PackRun& run) {
   int mark_error = mark_journal_finished(*run.ops, run.journal);
   int error = end_run_journal(run);
   if (error == 0) return;
-  run.report->failure(run.journal.final_path, "cannot remove the journal",
-                      describe_error(error) + "; the pack is complete, and " +
-                          (mark_error == 0
-                               ? std::string("the journal says so: the next "
-                                             "run removes it")
-                               : std::string("the next run finds it so and "
-                                             "removes the journal, unless the "
-                                             "table has been changed since")));
+  run.report->failure(
+      run.journal.final_path, "cannot remove the journal",
+      describe_error(error) + "; the pack is complete, and " +
+          (mark_error == 0 ? std::string("the journal says so: the next "
+                                         "run removes it")
+                           : std::string("the next run finds it so and "
+                                         "removes the journal, unless the "
+                                         "table has been changed since")));
 }
 
 }  // namespace zelvorn

@@ -45,10 +45,11 @@ void say_want_of_room(PackRun& run, int error) {
     placement = &learned;
   }
   if (!placement->known) return;
-  run.report->failure(run.plan.memo_path,
-                      describe_want_of_room(*run.ops, error,
-                                            new_memo_bytes(run.plan, *placement)),
-                      "");
+  run.report->failure(
+      run.plan.memo_path,
+      describe_want_of_room(*run.ops, error,
+                            new_memo_bytes(run.plan, *placement)),
+      "");
 }
 
 // A new memo file larger than the old one (larger blocks asked for, or
@@ -269,8 +270,8 @@ PackStatus rewrite_table_stage(PackRun& run) {
   // The fields are put back, and the table synced, before anything is
   // said: saying allocates, and running out of memory must not come
   // between a rewrite and its undoing.
-  int put_back_error = put_back_memo_fields(ops, table_fd, run.plan.layout,
-                                            fields, attempted);
+  int put_back_error =
+      put_back_memo_fields(ops, table_fd, run.plan.layout, fields, attempted);
   if (put_back_error != 0) run.table = TableRewrite::kPartlyRewritten;
   run.report->failure(name, "cannot rewrite the memo fields",
                       describe_error(error));
@@ -318,8 +319,7 @@ PackStatus lease_kept_stage(PackRun& run) {
                {run.memo_leased, run.files.memo_fd, run.plan.memo_path}};
   for (const auto& f : files) {
     if (!f.leased || !lease_was_broken(*run.ops, f.fd)) continue;
-    run.report->failure(f.name,
-                        "another program opened it during the pack",
+    run.report->failure(f.name, "another program opened it during the pack",
                         "stopped, and everything is put back");
     return PackStatus::kTableInUse;
   }
@@ -343,11 +343,11 @@ void say_opened_during_rewrite(PackRun& run) {
 // order, under the memo file's name.
 void say_salvaged(PackRun& run) {
   for (const SalvagedField& field : run.plan.salvaged) {
-    run.report->failure(run.plan.memo_path,
-                        describe_memo_field(run.plan.layout,
-                                            field.record_number,
-                                            field.memo_index),
-                        field.reason);
+    run.report->failure(
+        run.plan.memo_path,
+        describe_memo_field(run.plan.layout, field.record_number,
+                            field.memo_index),
+        field.reason);
   }
 }
 

@@ -45,7 +45,7 @@ struct PackRun {
   // What reading decided: its names are set before, nothing of it is
   // changed after read_pack_plan.
   PackPlan plan;
-  PlanFiles files;             // the table, and the old memo file as read
+  PlanFiles files;  // the table, and the old memo file as read
   // What the copy learns: each memo's new block.
   MemoPlacement placement;
   // Where a salvage makes fields blank: the fields the journal and the
@@ -58,7 +58,7 @@ struct PackRun {
   TempFile journal;            // made as -journal.tmp, committed as -journal
   JournalBegin journal_begin;  // what the journal's beginning holds
   MemoBackup backup;
-  TempFile new_memo;          // made as -new, committed as the memo name
+  TempFile new_memo;  // made as -new, committed as the memo name
   // With a backup directory: the table as it was, made as
   // plan.table_backup_path and "-new", committed under that name once
   // the table is rewritten (pack/table_backup.h).

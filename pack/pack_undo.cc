@@ -47,8 +47,8 @@ void say_failed_step(PackRun& run, const RecoveryStepError& e) {
       run.report->failure(e.path, "cannot remove the new memo file", reason);
       break;
     case RecoveryStepKind::kMoveBack:
-      run.report->failure(run.plan.backup_path, "cannot move it back to " +
-                                                    run.plan.memo_path,
+      run.report->failure(run.plan.backup_path,
+                          "cannot move it back to " + run.plan.memo_path,
                           reason);
       break;
     case RecoveryStepKind::kSyncDirectory:
@@ -88,8 +88,7 @@ void restore_memo_backup(PackRun& run) {
   }
   say_failed_step(run, e);
   FileInfo backup;
-  if (run.backup.moved &&
-      run.ops->lstat(run.plan.backup_path, &backup) == 0) {
+  if (run.backup.moved && run.ops->lstat(run.plan.backup_path, &backup) == 0) {
     run.report->failure("",
                         "the old memo file remains under the name " +
                             absolute_path_of(*run.ops, run.plan.backup_path),

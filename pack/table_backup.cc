@@ -27,8 +27,8 @@ int copy_bytes(PackRun& run, std::uint64_t size, int to_fd) {
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(size - at, piece.size()));
     std::size_t done = 0;
-    int error = run.ops->read_at(run.files.table_fd, at, piece.data(), want,
-                                 &done);
+    int error =
+        run.ops->read_at(run.files.table_fd, at, piece.data(), want, &done);
     if (error != 0) return error;
     if (done == 0) return EIO;
     std::size_t written = 0;
@@ -62,12 +62,12 @@ PackStatus copy_table_stage(PackRun& run) {
   if (error == 0) error = seal_temp_file(ops, &copy);
   if (error == 0) error = ops.sync_directory(directory_of(copy.path));
   if (error != 0) {
-    run.report->failure(copy.path, "cannot write the copy of the table",
-                        describe_error(error) +
-                            (is_want_of_room(error)
-                                 ? "; it needs " + std::to_string(table.size) +
-                                       " bytes"
-                                 : std::string()));
+    run.report->failure(
+        copy.path, "cannot write the copy of the table",
+        describe_error(error) +
+            (is_want_of_room(error)
+                 ? "; it needs " + std::to_string(table.size) + " bytes"
+                 : std::string()));
     return PackStatus::kNewMemoWriteFailed;
   }
   return stop_requested(run) ? PackStatus::kInterrupted : PackStatus::kOk;
@@ -84,8 +84,9 @@ void commit_table_copy_stage(PackRun& run) {
       copy.state == TempFileState::kCommitted
           ? "cannot sync the directory"
           : "cannot rename the copy of the table to " + copy.final_path,
-      describe_error(error) + "; the pack is complete, and the table as it "
-                              "was is kept as " +
+      describe_error(error) +
+          "; the pack is complete, and the table as it "
+          "was is kept as " +
           absolute_path_of(*run.ops, current_path(copy)));
 }
 

@@ -15,8 +15,8 @@ void field_of(const PackPlan& plan, const FieldLayout& layout,
               const MemoPlacement* placement, std::size_t index,
               JournalRewrite* field) {
   const MemoPointer& pointer = plan.pointers[index];
-  field->position = memo_field_position(layout, pointer.record_number,
-                                        pointer.memo_index);
+  field->position =
+      memo_field_position(layout, pointer.record_number, pointer.memo_index);
   field->width = static_cast<std::uint32_t>(layout.pointer_width);
   if (placement != nullptr) {
     field->new_block = placement->new_blocks[index];

@@ -28,16 +28,15 @@ std::string field_name(const unsigned char* descriptor) {
 // One field descriptor as far as its length goes.
 struct FieldLength {
   unsigned char type = 0;
-  unsigned char low = 0;   // byte 16
-  unsigned char high = 0;  // byte 17
-  bool is_memo = false;    // of a memo type of the table's dialect
+  unsigned char low = 0;            // byte 16
+  unsigned char high = 0;           // byte 17
+  bool is_memo = false;             // of a memo type of the table's dialect
   std::uint32_t stored_offset = 0;  // bytes 12-15 (Visual FoxPro)
 };
 
 // The length of `field` under `rule`.
 std::uint32_t field_length(const FieldLength& field, FieldLengthRule rule) {
-  if (rule == FieldLengthRule::kTwoByte &&
-      field.type == kCharacterFieldType) {
+  if (rule == FieldLengthRule::kTwoByte && field.type == kCharacterFieldType) {
     return field.low + 256u * field.high;
   }
   return field.low;
@@ -124,11 +123,14 @@ void place_fields(const std::vector<FieldLength>& fields,
       "the fields add up to " + std::to_string(layout->lengths.one_byte_sum) +
       " bytes, or " + std::to_string(layout->lengths.two_byte_sum) +
       " with the high length bytes of the character fields, not to the "
-      "record length " + std::to_string(layout->record_length) +
-      "; character field " +
-      std::to_string(layout->lengths.long_field + 1) + " (length byte 17 "
-      "is " + std::to_string(long_field.high) + ") stands before memo field " +
-      layout->memo_field_names[memo] + ", so where that field lies cannot "
+      "record length " +
+      std::to_string(layout->record_length) + "; character field " +
+      std::to_string(layout->lengths.long_field + 1) +
+      " (length byte 17 "
+      "is " +
+      std::to_string(long_field.high) + ") stands before memo field " +
+      layout->memo_field_names[memo] +
+      ", so where that field lies cannot "
       "be known";
 }
 
@@ -272,27 +274,28 @@ PackStatus check_layout_fits(const FieldLayout& layout,
   // count its file cannot hold is a header that cannot be.
   std::uint64_t last_record_needs =
       layout.memo_field_offsets.empty() ? layout.record_length : last_memo_end;
-  std::uint64_t needed =
-      layout.header_length +
-      static_cast<std::uint64_t>(layout.record_count - 1) *
-          layout.record_length +
-      last_record_needs;
+  std::uint64_t needed = layout.header_length +
+                         static_cast<std::uint64_t>(layout.record_count - 1) *
+                             layout.record_length +
+                         last_record_needs;
   if (table_size < needed) {
-    *why = "the file holds " + std::to_string(table_size) + " bytes, but " +
-           (layout.memo_field_offsets.empty()
-                ? "its " + std::to_string(layout.record_count) + " records of " +
-                      std::to_string(layout.record_length) + " bytes need "
-                : "the memo fields of its " +
-                      std::to_string(layout.record_count) + " records need ") +
-           std::to_string(needed);
+    *why =
+        "the file holds " + std::to_string(table_size) + " bytes, but " +
+        (layout.memo_field_offsets.empty()
+             ? "its " + std::to_string(layout.record_count) + " records of " +
+                   std::to_string(layout.record_length) + " bytes need "
+             : "the memo fields of its " + std::to_string(layout.record_count) +
+                   " records need ") +
+        std::to_string(needed);
     return PackStatus::kTableDoesNotFit;
   }
   return PackStatus::kOk;
 }
 
 PackStatus check_records_beyond_count(FileOps& ops, int table_fd,
-                               const FieldLayout& layout,
-                               std::uint64_t table_size, std::string* why) {
+                                      const FieldLayout& layout,
+                                      std::uint64_t table_size,
+                                      std::string* why) {
   if (layout.record_length == 0) return PackStatus::kOk;
   const std::uint64_t counted =
       layout.record_count > 0 ? static_cast<std::uint64_t>(layout.record_count)
@@ -307,11 +310,9 @@ PackStatus check_records_beyond_count(FileOps& ops, int table_fd,
   std::vector<unsigned char> chunk(
       static_cast<std::size_t>(std::max<std::uint64_t>(length, 64 * 1024)));
   while (at + length <= table_size) {
-    std::uint64_t records =
-        std::min<std::uint64_t>(chunk.size() / length,
-                                (table_size - at) / length);
-    std::size_t wanted = static_cast<std::size_t>(
-        (records - 1) * length + 1);
+    std::uint64_t records = std::min<std::uint64_t>(chunk.size() / length,
+                                                    (table_size - at) / length);
+    std::size_t wanted = static_cast<std::size_t>((records - 1) * length + 1);
     std::size_t done = 0;
     int error = ops.read_at(table_fd, at, chunk.data(), wanted, &done);
     if (error != 0 || done < wanted) {

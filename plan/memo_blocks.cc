@@ -28,21 +28,22 @@ bool names_memo_block(std::int64_t value, std::uint64_t memo_size,
          static_cast<std::uint64_t>(value) * shape.block_size < memo_size;
 }
 
-std::string describe_block_outside(std::int64_t value,
-                                   std::uint64_t memo_size,
+std::string describe_block_outside(std::int64_t value, std::uint64_t memo_size,
                                    const MemoFileShape& shape) {
-  if (value >= 0 && static_cast<std::uint64_t>(value) < first_old_block(shape)) {
+  if (value >= 0 &&
+      static_cast<std::uint64_t>(value) < first_old_block(shape)) {
     return "block " + std::to_string(value) +
            " lies within the header of the memo file (memos begin at block " +
            std::to_string(first_old_block(shape)) + ")";
   }
-  return "block " + std::to_string(value) +
-         " lies outside the memo file of " +
+  return "block " + std::to_string(value) + " lies outside the memo file of " +
          std::to_string(memo_size / shape.block_size) + " blocks";
 }
 
 OldMemoReader::OldMemoReader(FileOps& ops, int fd)
-    : ops_(ops), fd_(fd), buffer_(kLastReadAhead),
+    : ops_(ops),
+      fd_(fd),
+      buffer_(kLastReadAhead),
       read_ahead_(kFirstReadAhead) {}
 
 int OldMemoReader::block(std::uint64_t block, const unsigned char** data,
@@ -54,13 +55,12 @@ int OldMemoReader::block(std::uint64_t block, const unsigned char** data,
       *size = 0;
       return 0;
     }
-    bool following = length_ > 0 && position >= start_ &&
-                     position <= end + read_ahead_;
-    read_ahead_ = following ? std::min(read_ahead_ * 2, kLastReadAhead)
-                            : kFirstReadAhead;
+    bool following =
+        length_ > 0 && position >= start_ && position <= end + read_ahead_;
+    read_ahead_ =
+        following ? std::min(read_ahead_ * 2, kLastReadAhead) : kFirstReadAhead;
     std::size_t done = 0;
-    int error =
-        ops_.read_at(fd_, position, buffer_.data(), read_ahead_, &done);
+    int error = ops_.read_at(fd_, position, buffer_.data(), read_ahead_, &done);
     if (error != 0) {
       length_ = 0;
       return error;
@@ -88,10 +88,10 @@ int OldMemoReader::bytes_at(std::uint64_t position, std::size_t want,
   if (!held) {
     // As block() reads: a little where the memos lie apart, doubling
     // while they follow one another.
-    bool following = length_ > 0 && position >= start_ &&
-                     position <= end + read_ahead_;
-    read_ahead_ = following ? std::min(read_ahead_ * 2, kLastReadAhead)
-                            : kFirstReadAhead;
+    bool following =
+        length_ > 0 && position >= start_ && position <= end + read_ahead_;
+    read_ahead_ =
+        following ? std::min(read_ahead_ * 2, kLastReadAhead) : kFirstReadAhead;
     const std::size_t asked = std::max(want, read_ahead_);
     std::size_t done = 0;
     int error = ops_.read_at(fd_, position, buffer_.data(), asked, &done);
@@ -128,9 +128,9 @@ std::uint64_t PointedBlocks::after(std::uint64_t block) const {
 }
 
 PointedBlocks::PointedBlocks(const PackPlan& plan)
-    : PointedBlocks(plan.lengths_learned_in_walk ? nullptr
-                                                 : plan.pointers.data(),
-                    plan.pointers.size(), blocks_of(plan.memo_bytes)) {}
+    : PointedBlocks(
+          plan.lengths_learned_in_walk ? nullptr : plan.pointers.data(),
+          plan.pointers.size(), blocks_of(plan.memo_bytes)) {}
 
 std::string describe_too_many_blocks() {
   return "the new memo file would need more than " +
@@ -150,10 +150,10 @@ namespace {
 // next pointed-to block, and hands the blocks up to the pair's second
 // 0x1A to `visit`. Sets *found where there is such a pair.
 PackStatus walk_on_to_pair(OldMemoReader& reader, std::uint64_t first,
-                    std::uint64_t block, bool in_block, std::uint64_t lone,
-                    const PointedBlocks& pointed,
-                    const MemoBlockVisitor& visit, std::string* why,
-                    bool* found) {
+                           std::uint64_t block, bool in_block,
+                           std::uint64_t lone, const PointedBlocks& pointed,
+                           const MemoBlockVisitor& visit, std::string* why,
+                           bool* found) {
   *found = false;
   const std::uint64_t limit = pointed.after(first);
   std::uint64_t offset = in_block ? lone + 1 : 0;
@@ -167,9 +167,8 @@ PackStatus walk_on_to_pair(OldMemoReader& reader, std::uint64_t first,
       *why = describe_read_error(b, error);
       return PackStatus::kMemoReadFailed;
     }
-    if (offset < size &&
-        find_mark_pair(data + offset, size - offset, mark_before) <
-            size - offset) {
+    if (offset < size && find_mark_pair(data + offset, size - offset,
+                                        mark_before) < size - offset) {
       *found = true;
       pair_block = b;
       break;
@@ -198,9 +197,8 @@ PackStatus walk_on_to_pair(OldMemoReader& reader, std::uint64_t first,
 // *ran_to_end set, instead of failing.
 PackStatus walk_end_marked_memo(OldMemoReader& reader, std::uint64_t first,
                                 const PointedBlocks& pointed,
-                                const MemoBlockVisitor& visit,
-                                std::string* why, MemoEnd* end,
-                                bool* ran_to_end) {
+                                const MemoBlockVisitor& visit, std::string* why,
+                                MemoEnd* end, bool* ran_to_end) {
   bool mark_before = false;
   for (std::uint64_t block = first;; ++block) {
     const unsigned char* data = nullptr;
@@ -229,9 +227,9 @@ PackStatus walk_end_marked_memo(OldMemoReader& reader, std::uint64_t first,
       found.double_mark = scan.double_mark;
       if (!scan.double_mark) {
         bool later_pair = false;
-        PackStatus status = walk_on_to_pair(
-            reader, first, block, scan.blocks > 0, scan.first_mark, pointed,
-            visit, why, &later_pair);
+        PackStatus status =
+            walk_on_to_pair(reader, first, block, scan.blocks > 0,
+                            scan.first_mark, pointed, visit, why, &later_pair);
         if (status != PackStatus::kOk) return status;
         found.double_mark = later_pair;
         found.through_later_pair = later_pair;
@@ -249,8 +247,7 @@ PackStatus walk_memo_blocks(OldMemoReader& reader, std::uint64_t first,
                             const PointedBlocks& pointed,
                             const MemoBlockVisitor& visit, std::string* why,
                             MemoEnd* end) {
-  return walk_end_marked_memo(reader, first, pointed, visit, why, end,
-                              nullptr);
+  return walk_end_marked_memo(reader, first, pointed, visit, why, end, nullptr);
 }
 
 namespace {
@@ -263,7 +260,8 @@ PackStatus hand_on_bytes(OldMemoReader& reader, const MemoFileShape& shape,
     const unsigned char* data = nullptr;
     std::size_t size = 0;
     int error = reader.bytes_at(
-        at, static_cast<std::size_t>(std::min<std::uint64_t>(left, kLastReadAhead)),
+        at,
+        static_cast<std::size_t>(std::min<std::uint64_t>(left, kLastReadAhead)),
         &data, &size);
     if (error == 0 && size == 0) error = EIO;
     if (error != 0) {
@@ -296,9 +294,9 @@ PackStatus walk_memo(OldMemoReader& reader, const MemoFileShape& shape,
       return visit ? visit(data, size) : PackStatus::kOk;
     };
     bool ran_to_end = false;
-    PackStatus status = walk_end_marked_memo(
-        reader, first, pointed, count_block, why, end,
-        repair != nullptr ? &ran_to_end : nullptr);
+    PackStatus status =
+        walk_end_marked_memo(reader, first, pointed, count_block, why, end,
+                             repair != nullptr ? &ran_to_end : nullptr);
     if (status == PackStatus::kOk && ran_to_end &&
         first * kBlockSize + bytes != memo_size) {
       // Reads that ended before the file's size did are a read error,
@@ -341,8 +339,7 @@ PackStatus walk_memo(OldMemoReader& reader, const MemoFileShape& shape,
     *why = describe_no_memo_at(shape, data, available, first);
     return PackStatus::kMemoReadFailed;
   }
-  if (extent.found == MemoFound::kPastEnd &&
-      available >= kMemoHeadBytes) {
+  if (extent.found == MemoFound::kPastEnd && available >= kMemoHeadBytes) {
     // A head that says more than the file holds: the bytes it holds are
     // kept, behind a head that says so.
     const Dialect& dialect = *shape.dialect;

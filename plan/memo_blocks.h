@@ -28,9 +28,9 @@ bool names_memo_block(std::int64_t value, std::uint64_t memo_size,
 
 // Says that the block `value` lies outside a memo file of `memo_size`
 // bytes, or within its header.
-std::string describe_block_outside(std::int64_t value,
-                                   std::uint64_t memo_size,
-                                   const MemoFileShape& shape = MemoFileShape());
+std::string describe_block_outside(
+    std::int64_t value, std::uint64_t memo_size,
+    const MemoFileShape& shape = MemoFileShape());
 
 // Blocks of the old memo file, read through a buffer that holds a run of
 // consecutive blocks.
@@ -41,8 +41,7 @@ class OldMemoReader {
   // Points *data at block `block` and stores in *size how many of its
   // bytes the file holds: 512, fewer for a short last block, 0 past the
   // end of the file.
-  int block(std::uint64_t block, const unsigned char** data,
-            std::size_t* size);
+  int block(std::uint64_t block, const unsigned char** data, std::size_t* size);
 
   // Points *data at byte `position` and stores in *size how many bytes
   // from there the file holds, `want` at most (and at most 1 MiB).

@@ -38,8 +38,9 @@ RecordChunk chunk_at(const FieldLayout& layout, std::uint64_t first) {
   chunk.count = std::min<std::uint64_t>(
       records_per_chunk(layout),
       static_cast<std::uint64_t>(layout.record_count) - first + 1);
-  chunk.position = layout.header_length +
-                   (first - 1) * static_cast<std::uint64_t>(layout.record_length);
+  chunk.position =
+      layout.header_length +
+      (first - 1) * static_cast<std::uint64_t>(layout.record_length);
   chunk.wanted = static_cast<std::size_t>(chunk.count * layout.record_length);
   // The last record may end early in a file cut short, as long as its
   // memo fields are all there.

@@ -26,11 +26,11 @@ bool learn_memo_length(OldMemoReader& reader, const PointedBlocks& pointed,
   }
   if (!end.double_mark) {
     note(PackStatus::kOk, record_number, memo_index,
-                     "the memo from block " + std::to_string(first) +
-                         " ends with one 0x1A, not two, and no pair follows "
-                         "before the next memo a record points to: some "
-                         "readers read on to the next pair, a pack keeps it "
-                         "up to there");
+         "the memo from block " + std::to_string(first) +
+             " ends with one 0x1A, not two, and no pair follows "
+             "before the next memo a record points to: some "
+             "readers read on to the next pair, a pack keeps it "
+             "up to there");
   }
   *blocks = span.new_blocks;
   if (old_blocks != nullptr) {

@@ -10,8 +10,8 @@
 #include "base/pack_status.h"
 #include "dbase/dialect.h"
 #include "dbase/memo_field_text.h"
-#include "os/helper_threads.h"
 #include "os/file_text.h"
+#include "os/helper_threads.h"
 #include "plan/memo_field_walk.h"
 
 namespace zelvorn {
@@ -221,8 +221,7 @@ bool walk_in_parallel(FileOps& ops, int table_fd, int helpers,
 
 }  // namespace
 
-void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
-                        PackPlan* plan) {
+void walk_memo_pointers(FileOps& ops, const PlanFiles& files, PackPlan* plan) {
   // Only where memo fields overlap are the memos read now, so that each
   // field reads the text the rewrite of the fields before it leaves: a
   // pack then reads those memos twice (here and as it copies them). In
@@ -251,17 +250,16 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
   plan->pointers.spill_into(directory_of(plan->memo_path),
                             plan->memo_bytes + plan->memo_bytes / 4);
   if (plan->layout.record_count > 0) {
-    plan->pointers.reserve(
-        static_cast<std::size_t>(plan->layout.record_count) *
-        plan->layout.memo_field_offsets.size());
+    plan->pointers.reserve(static_cast<std::size_t>(plan->layout.record_count) *
+                           plan->layout.memo_field_offsets.size());
   }
   std::unordered_map<std::uint32_t, std::string> cut_why;
   // Where a salvage makes a field blank, later fields of the record that
   // overlap it read it blank, as they read a rewritten one.
   auto make_blank = [&](const MemoFieldVisit& field, const std::string& why) {
     add_blank_pointer(plan, static_cast<std::uint32_t>(field.record_number),
-                      static_cast<std::uint16_t>(field.memo_index),
-                      field.value, field.text, field.formatted, why);
+                      static_cast<std::uint16_t>(field.memo_index), field.value,
+                      field.text, field.formatted, why);
     if (overlap) write_pointer(plan->layout.pointer_width, 0, field.text);
   };
   auto look_at_field = [&](const MemoFieldVisit& field) {
@@ -296,12 +294,11 @@ void walk_memo_pointers(FileOps& ops, const PlanFiles& files,
       }
       auto cut = cut_why.find(old_block);
       if (cut != cut_why.end()) {
-        note_cut_memo(field.record_number, field.memo_index, cut->second,
-                      plan);
+        note_cut_memo(field.record_number, field.memo_index, cut->second, plan);
       }
       if (!placed) {
-        placed = place_memo(blocks, field.record_number, field.memo_index,
-                            note, &next, &new_block);
+        placed = place_memo(blocks, field.record_number, field.memo_index, note,
+                            &next, &new_block);
         if (placed) shared.add(old_block, new_block, 0);
       }
       if (placed) {
@@ -389,9 +386,8 @@ void salvage_memos(FileOps& ops, const PlanFiles& files, PackPlan* plan) {
                   MemoBlockVisitor(), &cause, &span, nullptr,
                   &repair) != PackStatus::kOk) {
       // A read error: salvage works on files that can be read.
-      add_record_fault(plan, pass, PackStatus::kMemoReadFailed,
-                       plan->memo_path, first.record_number, first.memo_index,
-                       cause);
+      add_record_fault(plan, pass, PackStatus::kMemoReadFailed, plan->memo_path,
+                       first.record_number, first.memo_index, cause);
     }
     for (std::size_t i = k; i < end && repair.kind != MemoRepairKind::kWhole;
          ++i) {

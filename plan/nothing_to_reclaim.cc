@@ -73,8 +73,7 @@ bool only_backup_names_taken(const PackPlan& plan) {
 // its place; their memos' heads are quick to read.)
 bool could_be_in_place(const PackPlan& plan) {
   const MemoFileShape& shape = plan.shape;
-  if (std::uint64_t{header_next_free(*shape.dialect,
-                                     plan.memo_header.data())} *
+  if (std::uint64_t{header_next_free(*shape.dialect, plan.memo_header.data())} *
           shape.block_size !=
       plan.memo_bytes) {
     return false;

@@ -116,8 +116,8 @@ std::string describe_whole_memo_file_emptied(const std::string& table_path,
   std::uint64_t bytes =
       memo_bytes > header_bytes ? memo_bytes - header_bytes : 0;
   std::uint64_t blocks = (bytes + block_size - 1) / block_size;
-  return table_path + " has no memo field: the whole memo file " +
-         memo_path + " will be emptied (" + std::to_string(blocks) +
+  return table_path + " has no memo field: the whole memo file " + memo_path +
+         " will be emptied (" + std::to_string(blocks) +
          (blocks == 1 ? " block, " : " blocks, ") + std::to_string(bytes) +
          " bytes behind its header)";
 }
@@ -143,8 +143,7 @@ void add_pointer(PackPlan* plan, std::uint32_t record_number,
                  record_number, memo_index, old_block, old_text, formatted);
 }
 
-void add_pointer_to(PointerList* pointers,
-                    std::vector<KeptText>* kept_texts,
+void add_pointer_to(PointerList* pointers, std::vector<KeptText>* kept_texts,
                     std::size_t pointer_width, std::uint32_t record_number,
                     std::uint16_t memo_index, std::uint32_t old_block,
                     const char* old_text, bool formatted) {
@@ -212,9 +211,8 @@ void merge_blank_pointers(const PackPlan& plan, const MemoPlacement& placement,
   new_blocks.reserve(count);
   std::size_t p = 0, b = 0, pk = 0, bk = 0;
   // Takes pointer `i` of `from`, with its kept text where it has one.
-  auto take = [&](const PointerList& from,
-                  const std::vector<KeptText>& kept, std::size_t* i,
-                  std::size_t* k) {
+  auto take = [&](const PointerList& from, const std::vector<KeptText>& kept,
+                  std::size_t* i, std::size_t* k) {
     if (*k < kept.size() && kept[*k].pointer == *i) {
       KeptText text = kept[(*k)++];
       text.pointer = static_cast<std::uint32_t>(merged.size());
@@ -223,17 +221,15 @@ void merge_blank_pointers(const PackPlan& plan, const MemoPlacement& placement,
     merged.push_back(from[(*i)++]);
   };
   while (p < plan.pointers.size() || b < plan.blank_pointers.size()) {
-    const bool blank_next =
-        b < plan.blank_pointers.size() &&
-        (p == plan.pointers.size() ||
-         before(plan.blank_pointers[b], plan.pointers[p]));
+    const bool blank_next = b < plan.blank_pointers.size() &&
+                            (p == plan.pointers.size() ||
+                             before(plan.blank_pointers[b], plan.pointers[p]));
     if (blank_next) {
       take(plan.blank_pointers, plan.blank_kept_texts, &b, &bk);
       new_blocks.push_back(0);
     } else {
-      new_blocks.push_back(p < placement.new_blocks.size()
-                               ? placement.new_blocks[p]
-                               : 0);
+      new_blocks.push_back(
+          p < placement.new_blocks.size() ? placement.new_blocks[p] : 0);
       take(plan.pointers, plan.kept_texts, &p, &pk);
     }
   }
@@ -252,8 +248,7 @@ PackStatus packed_status(const PackPlan& plan) {
   return plan.salvaged.empty() ? PackStatus::kOk : PackStatus::kSalvaged;
 }
 
-void old_memo_field_text(const PackPlan& plan, std::size_t index,
-                         char* text) {
+void old_memo_field_text(const PackPlan& plan, std::size_t index, char* text) {
   const MemoPointer& pointer = plan.pointers[index];
   if (pointer.old_text_form != kKeptText) {
     form_old_text(pointer.old_block, pointer.old_text_form, text);
@@ -286,10 +281,9 @@ std::vector<BlockRun> find_live_runs(const PackPlan& plan,
                                : placement.old_lengths[i];
     memos.push_back({first, first + length});
   }
-  std::sort(memos.begin(), memos.end(),
-            [](const BlockRun& a, const BlockRun& b) {
-              return a.first < b.first;
-            });
+  std::sort(
+      memos.begin(), memos.end(),
+      [](const BlockRun& a, const BlockRun& b) { return a.first < b.first; });
   std::vector<BlockRun> runs;
   for (const BlockRun& memo : memos) {
     if (!runs.empty() && memo.first <= runs.back().end) {

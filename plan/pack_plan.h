@@ -23,10 +23,10 @@ namespace zelvorn {
 // block number right-aligned behind spaces or behind zeros; such a text
 // is had back from the number alone, so it need not be kept.
 enum OldTextForm : std::uint16_t {
-  kSpacedText = 0,       // "         7"
-  kZeroFilledText = 1,   // "0000000007"
-  kKeptText = 2,         // anything else: kept whole in PackPlan
-  kBinaryText = 3,       // a 4-byte integer, had back from the number
+  kSpacedText = 0,      // "         7"
+  kZeroFilledText = 1,  // "0000000007"
+  kKeptText = 2,        // anything else: kept whole in PackPlan
+  kBinaryText = 3,      // a 4-byte integer, had back from the number
 };
 
 // A memo field that names a block of the memo file: where it is and
@@ -56,7 +56,7 @@ struct MemoPlacement {
   // mapped copy learns the lengths first, the memo's length in blocks
   // until it is placed.
   SpilledList<std::uint32_t> new_blocks;
-  bool known = false;  // every pointer's new block is known
+  bool known = false;            // every pointer's new block is known
   std::uint32_t next_block = 1;  // the block behind the last memo copied
   // Where the block size changes and the lengths are learned by reading
   // (a check): each pointer's memo length in old blocks, for the map.
@@ -72,11 +72,11 @@ struct KeptText {
 // Something wrong (or worth a word) that reading found.
 struct PlanFault {
   PackStatus status = PackStatus::kOk;  // given a pack; kOk for information
-  std::string file;      // the file it is about; empty for a memo field
+  std::string file;  // the file it is about; empty for a memo field
   std::uint64_t record_number = 0;  // 0: not of one record
   std::size_t memo_index = 0;       // with a record number
-  std::string what;      // "cannot open", "record 3, field NOTES"
-  std::string reason;    // why; may be empty
+  std::string what;                 // "cannot open", "record 3, field NOTES"
+  std::string reason;               // why; may be empty
 };
 
 // A half-open run of old blocks [first, end).
@@ -111,7 +111,7 @@ struct PackPlan {
   // The status a pack of these files ends with as far as reading can
   // tell, and why: the first of `faults` that is not information.
   PackStatus status = PackStatus::kOk;
-  std::vector<PlanFault> faults;     // of the files, all, in the order met
+  std::vector<PlanFault> faults;         // of the files, all, in the order met
   std::vector<PlanFault> record_faults;  // the first kMostRecordFaultsKept
   std::uint64_t record_fault_count = 0;  // all of them
   std::uint64_t record_information_count = 0;  // of those, information
@@ -121,7 +121,7 @@ struct PackPlan {
   bool layout_fits = false;
   FieldLayout layout;
 
-  bool memo_readable = false;   // open and at least its header long
+  bool memo_readable = false;  // open and at least its header long
   bool memo_size_known = false;
   std::uint64_t memo_bytes = 0;
   // The old memo file's permission bits, owner and group, which the new
@@ -208,7 +208,7 @@ struct PlanFiles {
   // The table's byte 0 where the caller that opened it has read it
   // already; -1: not read.
   int signature = -1;
-  LockNotes locks;   // lock kinds found missing, said once each
+  LockNotes locks;  // lock kinds found missing, said once each
 };
 
 // Notes a fault of the files. The first one with a status decides the
@@ -256,8 +256,7 @@ void add_pointer(PackPlan* plan, std::uint32_t record_number,
                  const char* old_text, bool formatted);
 // The same into lists of pointers and kept texts of their own, as a
 // share of the plan's made apart and appended later.
-void add_pointer_to(PointerList* pointers,
-                    std::vector<KeptText>* kept_texts,
+void add_pointer_to(PointerList* pointers, std::vector<KeptText>* kept_texts,
                     std::size_t pointer_width, std::uint32_t record_number,
                     std::uint16_t memo_index, std::uint32_t old_block,
                     const char* old_text, bool formatted);
@@ -287,8 +286,7 @@ PackStatus packed_status(const PackPlan& plan);
 
 // Stores in `text` the 10 characters that pointer `index` held before
 // the pack.
-void old_memo_field_text(const PackPlan& plan, std::size_t index,
-                         char* text);
+void old_memo_field_text(const PackPlan& plan, std::size_t index, char* text);
 
 // The length in blocks of the copy of pointer `index`'s memo; needs
 // placement.known.

@@ -24,10 +24,9 @@ PackStatus preflight_after_read(FileOps& ops, const PackPlan& plan,
   for (const auto& f : leased) {
     if (f.fd < 0) continue;
     std::string who;
-    const int error =
-        pack ? lease_whole_file(ops, f.fd, f.name, &files->locks, f.leased,
-                                &who)
-             : probe_write_lease(ops, f.fd, f.name, &who);
+    const int error = pack ? lease_whole_file(ops, f.fd, f.name, &files->locks,
+                                              f.leased, &who)
+                           : probe_write_lease(ops, f.fd, f.name, &who);
     if (error == 0) continue;
     // A lease of another's keeps out the pack's open() itself, which
     // says so: a check's open for reading is let in by a read lease.

@@ -106,8 +106,7 @@ bool check_backup_dir(FileOps& ops, PackPlan* plan) {
     add_fault(plan, fault.status, fault.file, fault.what, fault.reason);
     return false;
   }
-  plan->backup_path =
-      backup_path_for(dir, plan->memo_path, plan->backup_leaf);
+  plan->backup_path = backup_path_for(dir, plan->memo_path, plan->backup_leaf);
   plan->table_backup_path = table_backup_path_for(dir, plan->table_path);
   FileInfo info;
   int error = ops.stat(dir, &info);
@@ -239,9 +238,8 @@ PackStatus open_memo_locked(FileOps& ops, const std::string& name,
               "cannot open for reading", describe_error(error));
     return PackStatus::kBackupOpenFailed;
   }
-  const LockMode flock_mode = access == PlanAccess::kForPack
-                                  ? LockMode::kExclusive
-                                  : LockMode::kShared;
+  const LockMode flock_mode =
+      access == PlanAccess::kForPack ? LockMode::kExclusive : LockMode::kShared;
   std::string what;
   error = lock_whole_file(ops, files->memo_fd, name,
                           writable ? LockMode::kExclusive : LockMode::kShared,
@@ -251,10 +249,10 @@ PackStatus open_memo_locked(FileOps& ops, const std::string& name,
   // lock exclusive where the memo file can be written.
   if (error == 0 && access == PlanAccess::kForCheck) {
     const bool pack_writes = ops.access(name, kMayRead | kMayWrite) == 0;
-    error = probe_pack_locks(
-        ops, files->memo_fd,
-        pack_writes ? LockMode::kExclusive : LockMode::kShared, files->locks,
-        &what);
+    error =
+        probe_pack_locks(ops, files->memo_fd,
+                         pack_writes ? LockMode::kExclusive : LockMode::kShared,
+                         files->locks, &what);
   }
   if (error != 0) {
     add_fault(plan, PackStatus::kTableInUse, name, what,
@@ -481,9 +479,9 @@ PackStatus read_pack_plan(FileOps& ops, const std::string& table_path,
       plan->status != PackStatus::kNotMemoTable &&
       plan->layout.memo_field_offsets.empty()) {
     add_fault(plan, PackStatus::kOk, std::string(),
-              describe_whole_memo_file_emptied(
-                  table, memo, plan->memo_bytes, plan->memo_header.size(),
-                  plan->shape.block_size),
+              describe_whole_memo_file_emptied(table, memo, plan->memo_bytes,
+                                               plan->memo_header.size(),
+                                               plan->shape.block_size),
               std::string());
   }
   return plan->status;

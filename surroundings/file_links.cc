@@ -59,9 +59,8 @@ bool resolve_table_links(FileOps& ops, const std::string& name,
   if (error == ENOENT && *target == name) return true;
   if (error == 0 && info.is_directory) error = EISDIR;
   if (error != 0) {
-    *fault = {PackStatus::kTableOpenFailed,
-              name + through_links(name, *target), "cannot open",
-              describe_error(error)};
+    *fault = {PackStatus::kTableOpenFailed, name + through_links(name, *target),
+              "cannot open", describe_error(error)};
     *target = name;
     return false;
   }
@@ -69,8 +68,7 @@ bool resolve_table_links(FileOps& ops, const std::string& name,
 }
 
 bool resolve_memo_links(FileOps& ops, const std::string& name,
-                        std::string* target, FileInfo* info,
-                        FileFault* fault) {
+                        std::string* target, FileInfo* info, FileFault* fault) {
   std::string followed;
   int error = follow_links(ops, name, &followed, info);
   const std::string shown = name + through_links(name, followed);

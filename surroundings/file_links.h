@@ -35,8 +35,7 @@ bool resolve_table_links(FileOps& ops, const std::string& name,
 // regular one, or it has more than one name: a pack moves one name to
 // the backup and would leave the others holding the old memos.
 bool resolve_memo_links(FileOps& ops, const std::string& name,
-                        std::string* target, FileInfo* info,
-                        FileFault* fault);
+                        std::string* target, FileInfo* info, FileFault* fault);
 
 }  // namespace zelvorn
 

@@ -18,9 +18,9 @@ int take(int error, const std::string& name, const char* kind,
   if (error == 0 || !kind_unsupported(error)) return error;
   if (!*unsupported) {
     *unsupported = true;
-    notes->lines.push_back(name + ": cannot lock it (" + kind +
-                           "), going on without that lock: " +
-                           describe_error(error));
+    notes->lines.push_back(
+        name + ": cannot lock it (" + kind +
+        "), going on without that lock: " + describe_error(error));
   }
   return 0;
 }
@@ -28,11 +28,11 @@ int take(int error, const std::string& name, const char* kind,
 }  // namespace
 
 int lock_whole_file(FileOps& ops, int fd, const std::string& name,
-                    LockMode record_mode, LockMode flock_mode,
-                    LockNotes* notes, std::string* what) {
-  int error = take(ops.lock_record_range(fd, record_mode), name,
-                   "fcntl record lock", &notes->record_range_unsupported,
-                   notes);
+                    LockMode record_mode, LockMode flock_mode, LockNotes* notes,
+                    std::string* what) {
+  int error =
+      take(ops.lock_record_range(fd, record_mode), name, "fcntl record lock",
+           &notes->record_range_unsupported, notes);
   if (error != 0) {
     *what = "cannot lock it (fcntl record lock)";
     return error;

@@ -27,8 +27,8 @@ struct LockNotes {
 // without, and said once in notes->lines. Returns 0, or the errno value
 // of a lock that could not be had, with *what naming the kind.
 int lock_whole_file(FileOps& ops, int fd, const std::string& name,
-                    LockMode record_mode, LockMode flock_mode,
-                    LockNotes* notes, std::string* what);
+                    LockMode record_mode, LockMode flock_mode, LockNotes* notes,
+                    std::string* what);
 
 // Whether a pack could lock the whole of `fd`, the open file `name`, that
 // this run holds with shared locks (as --check does): the record lock

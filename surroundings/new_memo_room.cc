@@ -50,8 +50,7 @@ PackRoom pack_room(std::uint64_t new_memo_bytes, std::uint64_t journal_bytes,
 }  // namespace
 
 void check_room_for_new_memo(FileOps& ops, const JournalRoom& journal,
-                             const std::string& memo_path,
-                             std::uint64_t needed,
+                             const std::string& memo_path, std::uint64_t needed,
                              std::vector<FileFault>* faults) {
   auto add_fault = [faults](PackStatus status, const std::string& file,
                             const std::string& what,
@@ -66,8 +65,8 @@ void check_room_for_new_memo(FileOps& ops, const JournalRoom& journal,
     ops.allocation_unit(dir, &unit);
     const PackRoom room =
         pack_room(needed, journal_bytes, unit, journal.table_copy_bytes);
-    const std::string has = "its file system has " +
-                            std::to_string(free_bytes) + " free";
+    const std::string has =
+        "its file system has " + std::to_string(free_bytes) + " free";
     const std::string enospc = " (ENOSPC: " + describe_error(ENOSPC) + ")";
     const std::string and_journal =
         needs(needed) + " and the journal " + std::to_string(journal_bytes) +
@@ -80,27 +79,26 @@ void check_room_for_new_memo(FileOps& ops, const JournalRoom& journal,
     const std::uint64_t begin_room =
         (journal.begin_bytes + unit - 1) / unit * unit;
     if (free_bytes < begin_room) {
-      add_fault(PackStatus::kNewMemoWriteFailed,
-                memo_path + "-journal",
+      add_fault(PackStatus::kNewMemoWriteFailed, memo_path + "-journal",
                 "the journal needs " + std::to_string(journal.begin_bytes) +
                     " bytes first",
                 has + enospc);
     } else if (free_bytes < begin_room + unit) {
-      add_fault(PackStatus::kMemoHeaderWriteFailed,
-                memo_path + "-new",
+      add_fault(PackStatus::kMemoHeaderWriteFailed, memo_path + "-new",
                 "no room for the header of the new memo file",
                 has + ", and the journal takes " + std::to_string(begin_room) +
                     " of them first" + enospc);
     } else if (free_bytes < room.files) {
-      add_fault(PackStatus::kNewMemoWriteFailed, memo_path,
-                and_journal, has + enospc);
+      add_fault(PackStatus::kNewMemoWriteFailed, memo_path, and_journal,
+                has + enospc);
     } else if (free_bytes < room.files + room.margin) {
-      add_fault(PackStatus::kNewMemoWriteFailed, memo_path,
-                and_journal,
-                has + ", and the file system's own blocks for them may take "
-                      "up to " + std::to_string(room.margin) +
-                      " more: the margin is too small to be sure they fit" +
-                      enospc);
+      add_fault(PackStatus::kNewMemoWriteFailed, memo_path, and_journal,
+                has +
+                    ", and the file system's own blocks for them may take "
+                    "up to " +
+                    std::to_string(room.margin) +
+                    " more: the margin is too small to be sure they fit" +
+                    enospc);
     }
   }
   const std::uint64_t limit = ops.file_size_limit();
@@ -111,8 +109,7 @@ void check_room_for_new_memo(FileOps& ops, const JournalRoom& journal,
               limit_text(limit) + " (EFBIG: " + describe_error(EFBIG) + ")");
   }
   if (limit != 0 && limit < needed) {
-    add_fault(PackStatus::kNewMemoWriteFailed, memo_path,
-              needs(needed),
+    add_fault(PackStatus::kNewMemoWriteFailed, memo_path, needs(needed),
               limit_text(limit) + " (EFBIG: " + describe_error(EFBIG) + ")");
   }
 }

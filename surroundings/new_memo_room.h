@@ -35,8 +35,7 @@ struct JournalRoom {
 // saying which. Where the free space cannot be had, nothing is said of
 // it.
 void check_room_for_new_memo(FileOps& ops, const JournalRoom& journal,
-                             const std::string& memo_path,
-                             std::uint64_t needed,
+                             const std::string& memo_path, std::uint64_t needed,
                              std::vector<FileFault>* faults);
 
 // Whether a write failed with `error` for want of room: ENOSPC, EDQUOT

@@ -38,8 +38,7 @@ bool pack_names_free(FileOps& ops, const std::string& memo_path,
   const std::string draft = journal_draft_path_of(memo_path);
   const std::string leaf = split_path(draft).leaf;
   std::uint64_t limit = 0;
-  if (ask_name_limit &&
-      ops.name_limit(directory_of(memo_path), &limit) == 0 &&
+  if (ask_name_limit && ops.name_limit(directory_of(memo_path), &limit) == 0 &&
       leaf.size() > limit) {
     *file = draft;
     *what = "cannot make the journal";
@@ -53,8 +52,9 @@ bool pack_names_free(FileOps& ops, const std::string& memo_path,
   if (look_for_new_memo && ops.lstat(new_memo, &info) == 0) {
     *file = new_memo;
     *what = "cannot create the new memo file";
-    *reason = "a file of this name is in the way, with no journal beside "
-              "it, and it is not provably a pack's own: move it away";
+    *reason =
+        "a file of this name is in the way, with no journal beside "
+        "it, and it is not provably a pack's own: move it away";
     return false;
   }
   return true;

@@ -32,8 +32,7 @@ extern const char kNewMemoSuffix[];       // "-new"
 // counts (not where the run's recovery removes it first).
 bool pack_names_free(FileOps& ops, const std::string& memo_path,
                      bool ask_name_limit, bool look_for_new_memo,
-                     std::string* file, std::string* what,
-                     std::string* reason);
+                     std::string* file, std::string* what, std::string* reason);
 
 }  // namespace zelvorn
 

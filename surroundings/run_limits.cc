@@ -11,8 +11,8 @@ bool enough_descriptors(FileOps& ops, std::string* why) {
   *why = "Not enough file descriptors: a pack holds up to " +
          std::to_string(kDescriptorsAtOnce) +
          " open at once beside those open when it starts; the limit "
-         "(ulimit -n) of " + std::to_string(limit) + " leaves " +
-         std::to_string(free);
+         "(ulimit -n) of " +
+         std::to_string(limit) + " leaves " + std::to_string(free);
   return false;
 }
 

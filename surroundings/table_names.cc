@@ -87,14 +87,14 @@ TableName table_name_of(const std::string& argument) {
   // Only the last path component is looked at: a dot in a directory
   // name (data.v2/CUST, ../data/CUST) belongs to the directory.
   std::string::size_type slash = argument.rfind('/');
-  std::string::size_type leaf_start = slash == std::string::npos ? 0 : slash + 1;
+  std::string::size_type leaf_start =
+      slash == std::string::npos ? 0 : slash + 1;
   std::string leaf = argument.substr(leaf_start);
-  const std::string without_ending = argument.substr(
-      0, argument.size() >= 4 ? argument.size() - 4 : 0);
+  const std::string without_ending =
+      argument.substr(0, argument.size() >= 4 ? argument.size() - 4 : 0);
   for (const auto& kind : kTableKinds) {
-    if (leaf.size() >= 4 &&
-        (ends_with_ignoring_ascii_case(leaf, kind.table) ||
-         ends_with_ignoring_ascii_case(leaf, kind.memo))) {
+    if (leaf.size() >= 4 && (ends_with_ignoring_ascii_case(leaf, kind.table) ||
+                             ends_with_ignoring_ascii_case(leaf, kind.memo))) {
       name.base = without_ending;
       name.table_suffix = kind.table;
       name.memo_suffix = kind.memo;
@@ -163,7 +163,9 @@ std::string describe_missing_file(FileOps& ops, const std::string& name,
   std::sort(twins.begin(), twins.end());
   std::string listed;
   for (std::size_t i = 0; i < twins.size(); ++i) {
-    listed += (i == 0 ? "" : i + 1 == twins.size() ? " and " : ", ") +
+    listed += (i == 0                  ? ""
+               : i + 1 == twins.size() ? " and "
+                                       : ", ") +
               parts.directory + twins[i];
   }
   return "it is not there, and " + listed +

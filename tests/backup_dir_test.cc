@@ -18,12 +18,12 @@
 namespace zelvorn {
 namespace {
 
-using fixture::MemoFile;
 using fixture::memo_ref;
+using fixture::MemoFile;
 using fixture::read_file;
 using fixture::write_file;
-using testing_util::RunResult;
 using testing_util::run_zelvorn;
+using testing_util::RunResult;
 using testing_util::ScopedTempDir;
 using testing_util::snapshot_dir;
 
@@ -42,9 +42,9 @@ Pair pair_of(const std::string& tag) {
   std::uint32_t a = m.add_memo(tag + std::string(700, 'a'));
   m.add_garbage(1);
   std::uint32_t b = m.add_memo(tag + " b");
-  return {fixture::table_bytes(fixture::name_and_notes(10),
-                               {{{"Ada", memo_ref(a)}},
-                                {{"Charles", memo_ref(b)}}}),
+  return {fixture::table_bytes(
+              fixture::name_and_notes(10),
+              {{{"Ada", memo_ref(a)}}, {{"Charles", memo_ref(b)}}}),
           m.bytes()};
 }
 
@@ -64,17 +64,25 @@ TEST(BackupDir, TheOptionIsReadLikeTheOthers) {
     const char* backup_dir;
     std::vector<std::string> names;
   } cases[] = {
-      {{"--backup-dir", "old", "A", "B.scx"}, Action::kPack, "old",
+      {{"--backup-dir", "old", "A", "B.scx"},
+       Action::kPack,
+       "old",
        {"A", "B.scx"}},
-      {{"A", "--backup-dir=old", "--check", "B"}, Action::kCheck, "old",
+      {{"A", "--backup-dir=old", "--check", "B"},
+       Action::kCheck,
+       "old",
        {"A", "B"}},
       {{"--backup-dir", "--", "A"}, Action::kPack, "--", {"A"}},
       {{"--backup-dir"}, Action::kUnknownOption, "", {}},
       {{"A", "--backup-dir="}, Action::kUnknownOption, "", {"A"}},
       {{"--backup-dir", "x", "--backup-dir", "y", "A"},
-       Action::kUnknownOption, "y", {"A"}},
+       Action::kUnknownOption,
+       "y",
+       {"A"}},
       {{"--backup-dir", "x", "--forget-journal", "A"},
-       Action::kUnknownOption, "x", {"A"}},
+       Action::kUnknownOption,
+       "x",
+       {"A"}},
       {{"--", "--backup-dir", "x"}, Action::kPack, "", {"--backup-dir", "x"}},
   };
   for (const auto& c : cases) {
@@ -101,8 +109,8 @@ TEST(BackupDir, SeveralTablesPackEachWithItsBackupsInTheFolder) {
   write_file(dir.file("FORM.SCX"), form.table);
   write_file(dir.file("FORM.SCT"), form.memo);
 
-  RunResult r =
-      run_zelvorn({"-q", "--backup-dir", "old", "CUST", "form.scx"}, dir.path());
+  RunResult r = run_zelvorn({"-q", "--backup-dir", "old", "CUST", "form.scx"},
+                            dir.path());
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, std::string(kSuccess) + "\n" + kSuccess + "\n");
   EXPECT_EQ(r.err, "zelvorn: 2 tables: 2 packed\n");
@@ -125,8 +133,8 @@ TEST(BackupDir, SeveralTablesPackEachWithItsBackupsInTheFolder) {
   EXPECT_EQ(copy.st_mode & 0777, table.st_mode & 0777);
 
   // Again: nothing to reclaim, nothing changed, 0.
-  RunResult again =
-      run_zelvorn({"-q", "--backup-dir", "old", "CUST", "FORM.sct"}, dir.path());
+  RunResult again = run_zelvorn(
+      {"-q", "--backup-dir", "old", "CUST", "FORM.sct"}, dir.path());
   EXPECT_EQ(again.exit_status, 0) << again.err;
   EXPECT_EQ(files_of(dir), expected);
   EXPECT_NE(again.err.find("zelvorn: CUST.dbf: nothing to reclaim: "),
@@ -172,8 +180,8 @@ TEST(BackupDir, WhatStandsInTheWayOfTheBackupsIsSaidAndChangesNothing) {
     write_file(dir.file("OTHER.dbf"), other.table);
     write_file(dir.file("OTHER.dbt"), other.memo);
     if (*c.stray != '\0') write_file(dir.file("old/") + c.stray, "mine");
-    const std::vector<std::string> args = {"--backup-dir", c.backup_dir,
-                                           "CUST", "OTHER"};
+    const std::vector<std::string> args = {"--backup-dir", c.backup_dir, "CUST",
+                                           "OTHER"};
     std::vector<std::string> check_args = args;
     check_args.insert(check_args.begin(), "--check");
     std::map<std::string, std::string> before = files_of(dir);
@@ -192,14 +200,14 @@ TEST(BackupDir, WhatStandsInTheWayOfTheBackupsIsSaidAndChangesNothing) {
     }
     const bool other_packs = std::string(c.backup_dir) == "old";
     EXPECT_EQ(after["OTHER.dbt"] != other.memo, other_packs);
-    EXPECT_EQ(r.err.substr(r.err.rfind("zelvorn: 2 tables")),
-              std::string("zelvorn: 2 tables: ") +
-                  (other_packs ? "1 packed, 1 not: CUST.dbf (" +
-                                     std::to_string(c.status) + ")\n"
-                               : "0 packed, 2 not: CUST.dbf (" +
-                                     std::to_string(c.status) +
-                                     "), OTHER.dbf (" +
-                                     std::to_string(c.status) + ")\n"));
+    EXPECT_EQ(
+        r.err.substr(r.err.rfind("zelvorn: 2 tables")),
+        std::string("zelvorn: 2 tables: ") +
+            (other_packs
+                 ? "1 packed, 1 not: CUST.dbf (" + std::to_string(c.status) +
+                       ")\n"
+                 : "0 packed, 2 not: CUST.dbf (" + std::to_string(c.status) +
+                       "), OTHER.dbf (" + std::to_string(c.status) + ")\n"));
   }
 }
 
@@ -218,7 +226,8 @@ TEST(BackupDir, OnlyATableWithNothingToReclaimIsLeftAsItIs) {
     write_file(dir.file("CUST.dbf"), c.packed_table);
     write_file(dir.file("CUST" + c.memo_extension), c.packed_memo);
     const std::map<std::string, std::string> before = files_of(dir);
-    RunResult r = run_zelvorn({"-q", "--backup-dir", "old", "CUST"}, dir.path());
+    RunResult r =
+        run_zelvorn({"-q", "--backup-dir", "old", "CUST"}, dir.path());
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(r.err.find("nothing to reclaim"), std::string::npos) << r.err;
     EXPECT_EQ(files_of(dir), before);
@@ -267,7 +276,8 @@ TEST(BackupDir, OnlyATableWithNothingToReclaimIsLeftAsItIs) {
                                            : shared_memo.bytes();
     write_file(dir.file("CUST.dbf"), table);
     write_file(dir.file("CUST.dbt"), memo);
-    RunResult r = run_zelvorn({"-q", "--backup-dir", "old", "CUST"}, dir.path());
+    RunResult r =
+        run_zelvorn({"-q", "--backup-dir", "old", "CUST"}, dir.path());
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.err.find("nothing to reclaim"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(dir.file("old/CUST.dbt")), memo);

@@ -181,10 +181,9 @@ std::vector<CheckCase> check_cases() {
        [](const std::string& dir) {
          fixture::TableOptions plain;
          plain.signature = 0x03;
-         write_cust(dir,
-                    fixture::table_bytes({{"NAME", 'C', 20}},
-                                         {{{"Ada"}}}, plain),
-                    MemoFile().bytes());
+         write_cust(
+             dir, fixture::table_bytes({{"NAME", 'C', 20}}, {{{"Ada"}}}, plain),
+             MemoFile().bytes());
        }},
       {"empty_table_file", 3,
        [](const std::string& dir) { write_cust(dir, "", MemoFile().bytes()); }},
@@ -197,7 +196,8 @@ std::vector<CheckCase> check_cases() {
       {"descriptor_cut_short", 14,
        [](const std::string& dir) {
          write_garbled(dir);
-         write_file(dir + "/CUST.dbf", read_file(dir + "/CUST.dbf").substr(0, 70));
+         write_file(dir + "/CUST.dbf",
+                    read_file(dir + "/CUST.dbf").substr(0, 70));
        }},
       {"memo_field_past_its_record", 16,
        [](const std::string& dir) {
@@ -323,8 +323,8 @@ TEST(Check, ReportsEachFixtureExactlyAndChangesNothing) {
     EXPECT_EQ(r.exit_status, c.status);
     // A refusal (15) that a salvage would pack past says so, and only
     // that; a check says nothing else on standard error.
-    RunResult salvage = run_zelvorn({"--check", "--salvage", "CUST"},
-                                    dir.path());
+    RunResult salvage =
+        run_zelvorn({"--check", "--salvage", "CUST"}, dir.path());
     const bool salvage_packs =
         salvage.exit_status == 0 || salvage.exit_status == 23;
     EXPECT_EQ(r.err, c.status == 15 && salvage_packs
@@ -380,8 +380,8 @@ TEST(Check, CountsPointersBlocksAndSharedMemos) {
   EXPECT_EQ(check.note_count, 2u);
   EXPECT_EQ(check.map.size(), kMapWidth);
   // Block 2 is garbage: the second quarter of the 4 memo blocks.
-  EXPECT_EQ(check.map, std::string(16, '#') + std::string(16, '.') +
-                           std::string(32, '#'));
+  EXPECT_EQ(check.map,
+            std::string(16, '#') + std::string(16, '.') + std::string(32, '#'));
 }
 
 // Whatever it finds, the check calls only what reads (and takes shared
@@ -389,11 +389,10 @@ TEST(Check, CountsPointersBlocksAndSharedMemos) {
 // link, unlink, chmod, write or sync.
 TEST(Check, CallsOnlyWhatReads) {
   const std::set<Op> reading = {
-      Op::kOpenReadOnly,    Op::kRead,      Op::kSeek,
-      Op::kClose,           Op::kStat,      Op::kLstat,
-      Op::kFstat,           Op::kAccess,    Op::kListDirectory,
-      Op::kReadLink,        Op::kFreeSpace, Op::kLockRecordRange,
-      Op::kLockFlock,       Op::kCurrentDirectory,
+      Op::kOpenReadOnly, Op::kRead, Op::kSeek, Op::kClose, Op::kStat,
+      Op::kLstat, Op::kFstat, Op::kAccess, Op::kListDirectory, Op::kReadLink,
+      Op::kFreeSpace, Op::kLockRecordRange, Op::kLockFlock,
+      Op::kCurrentDirectory,
       // A write lease taken and given up at once: would a pack get it?
       Op::kTakeWriteLease};
   for (const CheckCase& c : check_cases()) {
@@ -468,11 +467,11 @@ TEST(Check, AMemoFileOnAnotherFileSystemIsStatus5LikeThePack) {
   RunResult packed = run_zelvorn({other + "/CUST"}, here.path());
   EXPECT_EQ(checked.exit_status, 5);
   EXPECT_EQ(packed.exit_status, 5);
-  EXPECT_NE(checked.out.find(other +
-                             "/CUST.dbt: cannot move it to trovelix.bak: it "
-                             "lies on another file system than the current "
-                             "directory"),
-            std::string::npos)
+  EXPECT_NE(
+      checked.out.find(other + "/CUST.dbt: cannot move it to trovelix.bak: it "
+                               "lies on another file system than the current "
+                               "directory"),
+      std::string::npos)
       << checked.out;
 }
 

@@ -14,15 +14,15 @@ namespace zelvorn {
 namespace {
 
 using fixture::Field;
-using fixture::MemoFile;
-using fixture::Record;
 using fixture::memo_ref;
+using fixture::MemoFile;
 using fixture::read_file;
+using fixture::Record;
 using fixture::write_file;
 using testing_util::banner;
 using testing_util::message_of;
-using testing_util::RunResult;
 using testing_util::run_zelvorn;
+using testing_util::RunResult;
 using testing_util::ScopedTempDir;
 using testing_util::snapshot_dir;
 
@@ -34,20 +34,25 @@ TEST(ReportStatus, PrintsEachMessageAsItsPiecesRunTogether) {
     const char* text;
   } cases[] = {
       {0, "The memo pack was successfully accomplished!!!"},
-      {2, " The .dbf file could not be opened. There may not be any file "
-          "    handles available. The file may not exist. The attributes may"
-          "    be set to hidden."},
-      {3, " There was an error reading the signature byte of the .dbf"
-          "     header."},
-      {4, " The signature byte was not 83H. The .dbf file is a dBASE file"
-          "     with a memo field."},
-      {5, " There was a problem renaming the old .dbt file.  There may"
-          "    already be a file in the current directory called "
-          "    trovelix.bak. The .dbt file may not be in the current "
-          "    directory."},
+      {2,
+       " The .dbf file could not be opened. There may not be any file "
+       "    handles available. The file may not exist. The attributes may"
+       "    be set to hidden."},
+      {3,
+       " There was an error reading the signature byte of the .dbf"
+       "     header."},
+      {4,
+       " The signature byte was not 83H. The .dbf file is a dBASE file"
+       "     with a memo field."},
+      {5,
+       " There was a problem renaming the old .dbt file.  There may"
+       "    already be a file in the current directory called "
+       "    trovelix.bak. The .dbt file may not be in the current "
+       "    directory."},
       {6, " Can not open the old .dbt file."},
-      {7, " Can not create new .dbt file. There may be no file handles "
-          "    available. The disk may be full."},
+      {7,
+       " Can not create new .dbt file. There may be no file handles "
+       "    available. The disk may be full."},
       {8, " Read error reading the first 512 bytes of the old .dbt file."},
       {9, " Write error writing the first 512 bytes of the new .dbt file."},
       {10, " Error moving pointer through .dbf file."},
@@ -55,24 +60,30 @@ TEST(ReportStatus, PrintsEachMessageAsItsPiecesRunTogether) {
       {12, " Error moving pointer to first field descriptor in .dbf file."},
       {13, " Read error reading first field descriptor in .dbf file."},
       {14, " Read error reading a field descriptor in .dbf file."},
-      {15, " Error reading a memo from the old .dbt file. A memo field points "
-           "outside    the file, or a memo has no end mark. The .dbt file may "
-           "be damaged."},
-      {16, " Error reading the records of the .dbf file. Its header and field"
-           "    descriptors do not fit its records. The .dbf file may be "
-           "damaged."},
+      {15,
+       " Error reading a memo from the old .dbt file. A memo field points "
+       "outside    the file, or a memo has no end mark. The .dbt file may "
+       "be damaged."},
+      {16,
+       " Error reading the records of the .dbf file. Its header and field"
+       "    descriptors do not fit its records. The .dbf file may be "
+       "damaged."},
       {17, " Write error writing the new .dbt file. The disk may be full."},
-      {18, " Write error writing the memo fields of the .dbf file. The old "
-           "memo    fields were put back."},
+      {18,
+       " Write error writing the memo fields of the .dbf file. The old "
+       "memo    fields were put back."},
       {19, " The memo pack was interrupted."},
       {20, " The .dbf file is in use by another program."},
-      {21, " An interrupted pack of the .dbt file can not be finished or "
-           "undone."},
-      {22, " Not enough memory to pack the .dbt file. The files were put "
-           "back    as they were."},
-      {23, " The memo pack was accomplished, but damaged memos were made "
-           "blank or    cut: each is named on standard error. The old .dbt "
-           "file is kept as    the backup."},
+      {21,
+       " An interrupted pack of the .dbt file can not be finished or "
+       "undone."},
+      {22,
+       " Not enough memory to pack the .dbt file. The files were put "
+       "back    as they were."},
+      {23,
+       " The memo pack was accomplished, but damaged memos were made "
+       "blank or    cut: each is named on standard error. The old .dbt "
+       "file is kept as    the backup."},
       {1, ""},
       {24, ""},
   };
@@ -168,8 +179,10 @@ TEST_F(CliTest, EachFailureOfTheDataEndsWithItsStatus) {
     void (*damage)(const std::string& dir);
   };
   static const Case cases[] = {
-      {"no table", 2, [](const std::string& d) { ::unlink((d + "/CUST.dbf").c_str()); }},
-      {"empty table file", 3, [](const std::string& d) { write_file(d + "/CUST.dbf", ""); }},
+      {"no table", 2,
+       [](const std::string& d) { ::unlink((d + "/CUST.dbf").c_str()); }},
+      {"empty table file", 3,
+       [](const std::string& d) { write_file(d + "/CUST.dbf", ""); }},
       {"table without memo file", 4,
        [](const std::string& d) {
          std::string t = read_file(d + "/CUST.dbf");
@@ -177,10 +190,15 @@ TEST_F(CliTest, EachFailureOfTheDataEndsWithItsStatus) {
          write_file(d + "/CUST.dbf", t);
        }},
       {"backup exists", 5,
-       [](const std::string& d) { write_file(d + "/trovelix.bak", "keep me"); }},
-      {"no memo file", 5, [](const std::string& d) { ::unlink((d + "/CUST.dbt").c_str()); }},
+       [](const std::string& d) {
+         write_file(d + "/trovelix.bak", "keep me");
+       }},
+      {"no memo file", 5,
+       [](const std::string& d) { ::unlink((d + "/CUST.dbt").c_str()); }},
       {"memo file under 512 bytes", 8,
-       [](const std::string& d) { write_file(d + "/CUST.dbt", std::string(511, '\0')); }},
+       [](const std::string& d) {
+         write_file(d + "/CUST.dbt", std::string(511, '\0'));
+       }},
       {"header alone", 13,
        [](const std::string& d) {
          write_file(d + "/CUST.dbf", read_file(d + "/CUST.dbf").substr(0, 32));

@@ -17,8 +17,8 @@ namespace {
 using fixture::read_file;
 using fixture::write_file;
 using testing_util::banner;
-using testing_util::RunResult;
 using testing_util::run_zelvorn;
+using testing_util::RunResult;
 using testing_util::ScopedTempDir;
 using testing_util::snapshot_dir;
 
@@ -55,15 +55,19 @@ TEST(ParseCommandLine, OptionsStandAnywhereUntilALoneDoubleDash) {
       {{"--help", "CUST"}, Action::kHelp, "CUST", ""},
       {{"--version", "--help"}, Action::kHelp, "", ""},
       {{"--version", "CUST"}, Action::kVersion, "CUST", ""},
-      {{"CUST", "--Check", "--help", "--bad"}, Action::kUnknownOption, "CUST",
+      {{"CUST", "--Check", "--help", "--bad"},
+       Action::kUnknownOption,
+       "CUST",
        "--Check"},
       {{"--check=yes", "CUST"}, Action::kUnknownOption, "CUST", "--check=yes"},
       {{"---", "CUST"}, Action::kUnknownOption, "CUST", "---"},
       {{"--", "--help"}, Action::kPack, "--help", ""},
       // --forget-journal, which --check outweighs: a check changes nothing.
       {{"--forget-journal", "CUST"}, Action::kForgetJournal, "CUST", ""},
-      {{"CUST", "--forget-journal", "--check"}, Action::kUnknownOption,
-       "CUST", ""},
+      {{"CUST", "--forget-journal", "--check"},
+       Action::kUnknownOption,
+       "CUST",
+       ""},
       {{"-h", "CUST"}, Action::kHelp, "CUST", ""},
       {{"-?"}, Action::kHelp, "", ""},
       {{"-V"}, Action::kVersion, "", ""},
@@ -85,9 +89,17 @@ TEST(ParseCommandLine, OptionsStandAnywhereUntilALoneDoubleDash) {
       {{"-"}, Action::kPack, "-", ""},
       // The plain words after the first, as given.
       {{"CUST", "-x"}, Action::kPack, "CUST", "", false, {"-x"}},
-      {{"A.dbf", "B.dbf", "-q", "C"}, Action::kPack, "A", "", true,
+      {{"A.dbf", "B.dbf", "-q", "C"},
+       Action::kPack,
+       "A",
+       "",
+       true,
        {"B.dbf", "C"}},
-      {{"A", "--", "--odd", "-q"}, Action::kPack, "A", "", false,
+      {{"A", "--", "--odd", "-q"},
+       Action::kPack,
+       "A",
+       "",
+       false,
        {"--odd", "-q"}},
   };
   for (const auto& c : cases) {
@@ -169,10 +181,8 @@ TEST_F(OptionsTest, HelpShowsTheUsageAndEveryExitStatus) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.compare(0, sizeof kUsage - 1, kUsage), 0) << r.out;
   for (const char* option :
-       {"--check", "--forget-journal", "--without-locks", "--salvage",
-        "--help",
-        "--version", "  --  ",
-        "-q, --quiet"}) {
+       {"--check", "--forget-journal", "--without-locks", "--salvage", "--help",
+        "--version", "  --  ", "-q, --quiet"}) {
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
   }
   for (int status = 0; status <= 23; ++status) {
@@ -189,10 +199,11 @@ TEST_F(OptionsTest, HelpShowsTheUsageAndEveryExitStatus) {
 TEST_F(OptionsTest, OutputThatCannotBeWrittenIsNoSuccess) {
   for (const char* option : {"--help", "--version", "--check"}) {
     SCOPED_TRACE(option);
-    testing_util::RunResult r = testing_util::run_program(
-        "/bin/sh", {"-c", "exec \"$0\" \"$1\" CUST > /dev/full",
-                    testing_util::zelvorn_binary(), option},
-        dir_.path());
+    testing_util::RunResult r =
+        testing_util::run_program("/bin/sh",
+                                  {"-c", "exec \"$0\" \"$1\" CUST > /dev/full",
+                                   testing_util::zelvorn_binary(), option},
+                                  dir_.path());
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_NE(r.err.find("zelvorn: write error: No space left on device"),
               std::string::npos)
@@ -250,8 +261,7 @@ TEST_F(OptionsTest, ShortHelpAndVersionAreNoTableNames) {
     RunResult r = run({word});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, word[1] == 'h' || word[1] == '?' ? help.out
-                                                       : version.out);
+    EXPECT_EQ(r.out, word[1] == 'h' || word[1] == '?' ? help.out : version.out);
   }
 }
 

@@ -26,11 +26,11 @@
 namespace zelvorn {
 namespace {
 
+using testing_util::kStrace;
 using testing_util::RunResult;
 using testing_util::Scene;
 using testing_util::SceneState;
 using testing_util::ScopedTempDir;
-using testing_util::kStrace;
 using testing_util::state_difference;
 
 const char kInUse[] = " The .dbf file is in use by another program.";
@@ -61,12 +61,12 @@ int fsync_count() {
   RunResult r = testing_util::run_program(
       kStrace,
       {"-qq", "-E", testing_util::sanitizer_options(), "-o", logs.file("log"),
-       "-e", "trace=fsync",
-       testing_util::zelvorn_binary(), "-q", scene.table.argument},
+       "-e", "trace=fsync", testing_util::zelvorn_binary(), "-q",
+       scene.table.argument},
       scene.data);
-  return r.exit_status == 0 ? count_of(fixture::read_file(logs.file("log")),
-                                       "fsync(")
-                            : 0;
+  return r.exit_status == 0
+             ? count_of(fixture::read_file(logs.file("log")), "fsync(")
+             : 0;
 }
 
 // The second run finds the first's write lease on the table and ends
@@ -81,12 +81,13 @@ TEST(ConcurrentRun, ASecondRunWhileTheFirstIsHeldEndsWith20AndLeavesItAlone) {
   // The first run is held as it enters its first sync (its first
   // change made), then its last (the table rewritten).
   for (int held_at : {1, fsyncs}) {
-    SCOPED_TRACE("first run held at fsync " + std::to_string(held_at) +
-                 " of " + std::to_string(fsyncs));
+    SCOPED_TRACE("first run held at fsync " + std::to_string(held_at) + " of " +
+                 std::to_string(fsyncs));
     Scene scene(testing_util::cust_table_files());
     Scene reference(testing_util::cust_table_files());
-    ASSERT_EQ(testing_util::run_zelvorn({"-q", "CUST"}, reference.data)
-                  .exit_status, 0);
+    ASSERT_EQ(
+        testing_util::run_zelvorn({"-q", "CUST"}, reference.data).exit_status,
+        0);
     ScopedTempDir logs;
     const std::string log = logs.file("log");
     RunResult first;
@@ -102,14 +103,13 @@ TEST(ConcurrentRun, ASecondRunWhileTheFirstIsHeldEndsWith20AndLeavesItAlone) {
       first_done = true;
     });
     // strace writes a call's first half as it enters it.
-    for (int i = 0; i < 300 && count_of(log_so_far(log), "fsync(") <
-                                   held_at;
+    for (int i = 0; i < 300 && count_of(log_so_far(log), "fsync(") < held_at;
          ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::string held_line = log_so_far(log);
-    RunResult second = testing_util::run_zelvorn({"-q", "../data/CUST"},
-                                                 scene.run);
+    RunResult second =
+        testing_util::run_zelvorn({"-q", "../data/CUST"}, scene.run);
     // The first is held for 4 s: the second did not wait for it.
     const bool second_waited = first_done;
     first_run.join();
@@ -186,8 +186,11 @@ TEST(ConcurrentRun, ATableHeldByAnotherProgramsLocksEndsWith20) {
   struct Case {
     const char* kind;
     bool on_memo;
-  } cases[] = {{"lockf", false}, {"flock", true}, {"far", false},
-               {"flock", false}, {"lockf", true}};
+  } cases[] = {{"lockf", false},
+               {"flock", true},
+               {"far", false},
+               {"flock", false},
+               {"lockf", true}};
   for (const Case& c : cases) {
     for (const char* mode : {"", "--check"}) {
       Scene scene(testing_util::cust_table_files());

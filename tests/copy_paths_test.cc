@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,10 +27,10 @@ namespace zelvorn {
 namespace {
 
 using fixture::Field;
-using fixture::MemoFile;
-using fixture::Record;
 using fixture::memo_ref;
+using fixture::MemoFile;
 using fixture::read_file;
+using fixture::Record;
 using fixture::write_file;
 using testing_util::Fault;
 using testing_util::fault_on;
@@ -44,8 +44,7 @@ struct Table {
 
 PackStatus pack_here(FileOps& ops, const std::string& base,
                      int copy_helpers = -1) {
-  return testing_util::pack_in_process(ops, base, nullptr, copy_helpers)
-      .status;
+  return testing_util::pack_in_process(ops, base, nullptr, copy_helpers).status;
 }
 
 // The copy from a mapping by the writing thread alone, and with threads
@@ -56,7 +55,8 @@ const int kCopyHelpers[] = {0, 3};
 std::string table_pointing_at(const std::vector<std::uint32_t>& blocks) {
   std::vector<Record> records;
   for (std::uint32_t block : blocks) {
-    records.push_back({{"r" + std::to_string(records.size()), memo_ref(block)}});
+    records.push_back(
+        {{"r" + std::to_string(records.size()), memo_ref(block)}});
   }
   return fixture::table_bytes(fixture::name_and_notes(12), records);
 }
@@ -84,8 +84,8 @@ Table mixed_memos(unsigned seed, bool shuffled, std::size_t count) {
   std::vector<std::uint32_t> blocks;
   for (std::size_t i = 0; i < count; ++i) {
     if (random() % 4 == 0) memo.add_garbage(1 + random() % 6);
-    std::size_t length = random() % 10 == 0 ? 20000 + random() % 300000
-                                            : random() % 1500;
+    std::size_t length =
+        random() % 10 == 0 ? 20000 + random() % 300000 : random() % 1500;
     if (random() % 8 == 0) length = 511 + 512 * (random() % 3);
     blocks.push_back(memo.add_memo(std::string(length, 'a' + i % 26)));
     if (random() % 20 == 0) blocks.push_back(blocks.back());
@@ -179,9 +179,10 @@ class CopyPathsTest : public ::testing::Test {
 
 // How many calls of `op` on `path` a run through `ops` made.
 int calls_of(const FaultyFileOps& ops, Op op, const std::string& path) {
-  return static_cast<int>(std::count_if(
-      ops.calls().begin(), ops.calls().end(),
-      [&](const testing_util::Call& c) { return c.op == op && c.path == path; }));
+  return static_cast<int>(std::count_if(ops.calls().begin(), ops.calls().end(),
+                                        [&](const testing_util::Call& c) {
+                                          return c.op == op && c.path == path;
+                                        }));
 }
 
 // Makes every map through `ops` fail, so that the copy reads the old
@@ -337,9 +338,9 @@ Table texts_of_every_form() {
   MemoFile memo;
   memo.add_memo("one");
   memo.add_memo("two");
-  const char* texts[] = {"         1", "0000000001", "1         ",
+  const char* texts[] = {"         1", "0000000001",  "1         ",
                          "   +1     ", "\t        2", "0000000002",
-                         "1abc      ", "         2", "  00000001"};
+                         "1abc      ", "         2",  "  00000001"};
   std::vector<Record> records;
   for (const char* text : texts) records.push_back({{"x", text}});
   return {fixture::table_bytes(fixture::name_and_notes(4), records),
@@ -385,40 +386,41 @@ TEST_F(CopyPathsTest, AnUnreadableMappedPageEndsTheRunAsAFailedRead) {
   };
   for (const auto& c : cases) {
     for (int helpers : kCopyHelpers) {
-    for (bool in_memory : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) +
-                   (in_memory ? ", in memory, " : ", not in memory, ") +
-                   std::to_string(helpers) + " helpers");
-      put(c.table);
-      const std::uint64_t pages = (c.table.memo.size() + page - 1) / page;
-      ASSERT_GE(pages, 2u);
-      const std::uint64_t first_unreadable = pages / 2 * page / kBlockSize;
-      FaultyFileOps ops(posix_file_ops());
-      ops.residency = in_memory ? FaultyFileOps::Residency::kAll
-                                : FaultyFileOps::Residency::kNone;
-      ops.add_fault(fault_on(Op::kMapReadOnly, kBackupName, 1, EIO, true));
-      testing_util::PackOutcome outcome =
-          testing_util::pack_in_process(ops, "T", nullptr, helpers);
-      EXPECT_EQ(outcome.status, PackStatus::kMemoReadFailed);
-      EXPECT_EQ(ops.faults_hit(), 1);
-      // The block named is one of the unreadable half: its first where
-      // the old file is read in file order; where the memos are copied
-      // out of order from memory, the first unreadable one of the first
-      // memo in record order that reaches there.
-      const std::string said = ": read error at block ";
-      std::string::size_type at = outcome.err.find(said);
-      ASSERT_NE(at, std::string::npos) << outcome.err;
-      std::uint64_t block = std::stoull(outcome.err.substr(at + said.size()));
-      if (c.shuffled && in_memory) {
-        EXPECT_GE(block, first_unreadable);
-        EXPECT_LT(block, c.table.memo.size() / kBlockSize + 1);
-      } else {
-        EXPECT_EQ(block, first_unreadable);
+      for (bool in_memory : {true, false}) {
+        SCOPED_TRACE(std::string(c.name) +
+                     (in_memory ? ", in memory, " : ", not in memory, ") +
+                     std::to_string(helpers) + " helpers");
+        put(c.table);
+        const std::uint64_t pages = (c.table.memo.size() + page - 1) / page;
+        ASSERT_GE(pages, 2u);
+        const std::uint64_t first_unreadable = pages / 2 * page / kBlockSize;
+        FaultyFileOps ops(posix_file_ops());
+        ops.residency = in_memory ? FaultyFileOps::Residency::kAll
+                                  : FaultyFileOps::Residency::kNone;
+        ops.add_fault(fault_on(Op::kMapReadOnly, kBackupName, 1, EIO, true));
+        testing_util::PackOutcome outcome =
+            testing_util::pack_in_process(ops, "T", nullptr, helpers);
+        EXPECT_EQ(outcome.status, PackStatus::kMemoReadFailed);
+        EXPECT_EQ(ops.faults_hit(), 1);
+        // The block named is one of the unreadable half: its first where
+        // the old file is read in file order; where the memos are copied
+        // out of order from memory, the first unreadable one of the first
+        // memo in record order that reaches there.
+        const std::string said = ": read error at block ";
+        std::string::size_type at = outcome.err.find(said);
+        ASSERT_NE(at, std::string::npos) << outcome.err;
+        std::uint64_t block = std::stoull(outcome.err.substr(at + said.size()));
+        if (c.shuffled && in_memory) {
+          EXPECT_GE(block, first_unreadable);
+          EXPECT_LT(block, c.table.memo.size() / kBlockSize + 1);
+        } else {
+          EXPECT_EQ(block, first_unreadable);
+        }
+        EXPECT_NE(outcome.err.find(": Input/output error", at),
+                  std::string::npos)
+            << outcome.err;
+        expect_unchanged();
       }
-      EXPECT_NE(outcome.err.find(": Input/output error", at), std::string::npos)
-          << outcome.err;
-      expect_unchanged();
-    }
     }
   }
 }

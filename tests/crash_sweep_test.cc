@@ -32,11 +32,11 @@ using testing_util::CrashKind;
 using testing_util::SimFileSystem;
 using testing_util::SimSnapshot;
 using testing_util::SimSweep;
+using testing_util::snapshot_difference;
 using testing_util::SweepContext;
 using testing_util::SweepFailure;
 using testing_util::SweepResult;
 using testing_util::TableFiles;
-using testing_util::snapshot_difference;
 
 // The table lies in /data; the run starts in `cwd`, naming it by
 // `prefix` + the table's argument.
@@ -126,8 +126,8 @@ SimSnapshot packed_scene(const CrashCase& c) {
   SimFileSystem fs;
   put_scene(fs, c.table, c.start, 0);
   fs.begin_run();
-  pack_on(fs, std::string(c.start.prefix) + c.table.argument,
-          c.table.salvage, c.backup_dir);
+  pack_on(fs, std::string(c.start.prefix) + c.table.argument, c.table.salvage,
+          c.backup_dir);
   return fs.snapshot();
 }
 
@@ -218,7 +218,7 @@ std::string summary(const SimSweep& sweep, const SweepResult& result) {
 // that they run side by side.
 struct SweepCase {
   TableFiles (*table)();
-  int start;  // into kStarts
+  int start;                    // into kStarts
   const char* backup_dir = "";  // --backup-dir, as the run names it
 };
 
@@ -274,22 +274,20 @@ const char* start_label(int start) {
 
 INSTANTIATE_TEST_SUITE_P(
     TablesAndStarts, CrashSweepOf,
-    ::testing::Values(SweepCase{testing_util::cust_table_files, 0},
-                      SweepCase{testing_util::cust_table_files, 1},
-                      SweepCase{testing_util::mixed_table_files, 0},
-                      SweepCase{testing_util::mixed_table_files, 1},
-                      SweepCase{testing_util::foxpro_table_files, 0},
-                      SweepCase{testing_util::visual_foxpro_table_files, 1},
-                      SweepCase{testing_util::dbase4_table_files, 0},
-                      SweepCase{salvage_dbase3, 0},
-                      SweepCase{salvage_dbase4, 1},
-                      SweepCase{salvage_foxpro, 0},
-                      SweepCase{salvage_visual_foxpro, 1},
-                      // The copy of the table and the backup beside it.
-                      SweepCase{testing_util::cust_table_files, 0, "../old"},
-                      SweepCase{testing_util::cust_table_files, 1, "/old"},
-                      SweepCase{testing_util::visual_foxpro_table_files, 0,
-                                "/old"}),
+    ::testing::Values(
+        SweepCase{testing_util::cust_table_files, 0},
+        SweepCase{testing_util::cust_table_files, 1},
+        SweepCase{testing_util::mixed_table_files, 0},
+        SweepCase{testing_util::mixed_table_files, 1},
+        SweepCase{testing_util::foxpro_table_files, 0},
+        SweepCase{testing_util::visual_foxpro_table_files, 1},
+        SweepCase{testing_util::dbase4_table_files, 0},
+        SweepCase{salvage_dbase3, 0}, SweepCase{salvage_dbase4, 1},
+        SweepCase{salvage_foxpro, 0}, SweepCase{salvage_visual_foxpro, 1},
+        // The copy of the table and the backup beside it.
+        SweepCase{testing_util::cust_table_files, 0, "../old"},
+        SweepCase{testing_util::cust_table_files, 1, "/old"},
+        SweepCase{testing_util::visual_foxpro_table_files, 0, "/old"}),
     [](const ::testing::TestParamInfo<SweepCase>& param_info) {
       return param_info.param.table().name +
              start_label(param_info.param.start) +
@@ -391,9 +389,9 @@ TEST(CrashSweep, ACheckAndTheNextRunSayWhereTheTablesCopyIs) {
                    std::string::npos &&
                draft_left) {
       ++undone_with_copy;
-      EXPECT_NE(next.err.find("the copy of the table " + copy +
-                              "-new was removed"),
-                std::string::npos);
+      EXPECT_NE(
+          next.err.find("the copy of the table " + copy + "-new was removed"),
+          std::string::npos);
     }
     const SimSnapshot after = fs.snapshot();
     EXPECT_EQ(after.count(copy + "-new"), 0u);
@@ -481,16 +479,17 @@ TEST_P(CrashSweepFrom, ACrashDuringARunsOwnUndoIsPutRight) {
     SimFileSystem fs;
     put_scene(fs, k.c.table, start, k.c.free_space);
     fs.begin_run();
-    SimOutcome seen = stopped_run(
-        fs, k.c, std::string(start.prefix) + k.c.table.argument);
+    SimOutcome seen =
+        stopped_run(fs, k.c, std::string(start.prefix) + k.c.table.argument);
     ASSERT_EQ(seen.status, k.status) << seen.err;
     SimSweep sweep = crash_sweep(k.c, 1);
     SweepResult result = run_sweep(sweep);
-    std::printf("crash sweep of %s and its undo %s: %zu calls, %zu points "
-                "per kind with the recovery's (%zu stops left files "
-                "already swept); %zu failing\n",
-                k.name, start.name, result.calls, result.points / 2,
-                result.repeated_states, result.failures.size());
+    std::printf(
+        "crash sweep of %s and its undo %s: %zu calls, %zu points "
+        "per kind with the recovery's (%zu stops left files "
+        "already swept); %zu failing\n",
+        k.name, start.name, result.calls, result.points / 2,
+        result.repeated_states, result.failures.size());
     EXPECT_TRUE(result.failures.empty()) << summary(sweep, result);
   }
 }

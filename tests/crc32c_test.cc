@@ -27,7 +27,8 @@ TEST(Crc32c, PartsAndWaysAgree) {
   std::string bytes(300, '\0');
   for (char& b : bytes) b = static_cast<char>(random());
   for (std::size_t from = 0; from < 9; ++from) {
-    for (std::size_t size = 0; from + size <= bytes.size(); size += 1 + size / 8) {
+    for (std::size_t size = 0; from + size <= bytes.size();
+         size += 1 + size / 8) {
       const char* data = bytes.data() + from;
       const std::uint32_t whole = crc32c_portable(0, data, size);
       ASSERT_EQ(crc32c(0, data, size), whole) << from << " " << size;

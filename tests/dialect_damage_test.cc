@@ -1,8 +1,8 @@
 // The hand-made tables of every dialect with random bytes changed, packed
 // in the process: each must end as the reference model says, with its
 // files, or with the files as they were.
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -38,9 +38,9 @@ unsigned byte_at(const std::string& s, std::size_t i) {
 std::size_t damage_at(const fixture::DialectCase& c, const std::string& file,
                       bool in_table, Random& random) {
   if (in_table || random.next() % 4 == 0) {
-    std::size_t span = random.next() % 2 == 0 ? std::min<std::size_t>(
-                                                    file.size(), 600)
-                                              : file.size();
+    std::size_t span = random.next() % 2 == 0
+                           ? std::min<std::size_t>(file.size(), 600)
+                           : file.size();
     return random.next() % span;
   }
   std::size_t block = 512;
@@ -59,12 +59,14 @@ std::size_t damage_at(const fixture::DialectCase& c, const std::string& file,
 // Mostly what decides: a small number, a space, a digit, 0xFF.
 char damage_value(Random& random) {
   switch (random.next() % 4) {
-    case 0: return static_cast<char>(random.next() % 10);
+    case 0:
+      return static_cast<char>(random.next() % 10);
     case 1: {
       static const char kTelling[] = {'\0', '\xFF', ' ', '0', '1', '9'};
       return kTelling[random.next() % sizeof kTelling];
     }
-    default: return static_cast<char>(random.next());
+    default:
+      return static_cast<char>(random.next());
   }
 }
 
@@ -94,8 +96,8 @@ TEST(DialectDamage, RandomBytesChangedGiveTheModelsOutcome) {
         }
         file[at] = damage_value(random);
         changed += std::string(" ") + (in_table ? "table" : "memo") + "[" +
-                   std::to_string(at) + "]=" +
-                   std::to_string(static_cast<unsigned char>(file[at]));
+                   std::to_string(at) +
+                   "]=" + std::to_string(static_cast<unsigned char>(file[at]));
       }
       fixture::ReferenceResult want = fixture::reference_pack(table, memo);
       std::string memo_name = "T" + c.memo_extension;
@@ -114,7 +116,8 @@ TEST(DialectDamage, RandomBytesChangedGiveTheModelsOutcome) {
         ++differences;
         ADD_FAILURE() << c.name << " with" << changed << ": status "
                       << static_cast<int>(got.status) << ", model "
-                      << want.status << "\n" << got.err;
+                      << want.status << "\n"
+                      << got.err;
       }
       std::remove("T.dbf");
       std::remove(memo_name.c_str());

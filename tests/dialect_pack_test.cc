@@ -19,8 +19,7 @@ using fixture::write_file;
 using testing_util::RunResult;
 using testing_util::ScopedTempDir;
 
-std::vector<std::string> arguments(const fixture::DialectCase& c,
-                                   bool check) {
+std::vector<std::string> arguments(const fixture::DialectCase& c, bool check) {
   std::vector<std::string> args;
   if (check) args.push_back("--check");
   if (c.block_size >= 0) {
@@ -52,8 +51,7 @@ void expect_packed_or_refused(const fixture::DialectCase& c) {
     const bool larger = c.packed_memo.size() > c.memo.size();
     const std::string said = "zelvorn: T" + c.memo_extension +
                              ": the new memo file is larger than the old one: ";
-    EXPECT_EQ(run.err.find(said) != std::string::npos, larger)
-        << run.err;
+    EXPECT_EQ(run.err.find(said) != std::string::npos, larger) << run.err;
   } else {
     EXPECT_EQ(read_file(table), c.table) << "table changed";
     EXPECT_EQ(read_file(memo), c.memo) << "memo file changed";

@@ -99,12 +99,12 @@ TEST(Dialect, BlockSizesAndWhereTheMemosBegin) {
     bool fits;
     std::uint64_t first_block;
   } cases[] = {
-      {&kDbase4, 512, true, 1},     {&kDbase4, 1024, true, 1},
-      {&kDbase4, 32256, true, 1},   {&kDbase4, 700, false, 0},
-      {&kDbase4, 0, false, 0},      {&kFoxPro, 64, true, 8},
-      {&kFoxPro, 1, true, 512},     {&kFoxPro, 100, true, 6},
-      {&kFoxPro, 512, true, 1},     {&kFoxPro, 16384, true, 1},
-      {&kFoxPro, 0, false, 0},      {&kVisualFoxPro, 33, true, 16},
+      {&kDbase4, 512, true, 1},   {&kDbase4, 1024, true, 1},
+      {&kDbase4, 32256, true, 1}, {&kDbase4, 700, false, 0},
+      {&kDbase4, 0, false, 0},    {&kFoxPro, 64, true, 8},
+      {&kFoxPro, 1, true, 512},   {&kFoxPro, 100, true, 6},
+      {&kFoxPro, 512, true, 1},   {&kFoxPro, 16384, true, 1},
+      {&kFoxPro, 0, false, 0},    {&kVisualFoxPro, 33, true, 16},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.dialect->name) + " " +
@@ -144,12 +144,10 @@ TEST(Dialect, PointersOfFourBytesOrTenCharacters) {
       {&kVisualFoxPro, 10, true, 10}, {&kVisualFoxPro, 8, false, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.dialect->name) + " " +
-                 std::to_string(c.length));
+    SCOPED_TRACE(std::string(c.dialect->name) + " " + std::to_string(c.length));
     std::size_t width = 0;
     std::string why;
-    EXPECT_EQ(pointer_width_of(*c.dialect, c.length, &width, &why),
-              c.readable);
+    EXPECT_EQ(pointer_width_of(*c.dialect, c.length, &width, &why), c.readable);
     if (c.readable) {
       EXPECT_EQ(width, c.width);
     }
@@ -169,8 +167,8 @@ TEST(Dialect, AMemoEndsWhereItsHeaderSays) {
     std::uint64_t old_bytes, new_blocks;
   } cases[] = {
       // dBASE IV: the length counts the 8 header bytes.
-      {"dBASE IV memo", &kDbase4, head("\xFF\xFF\x08\x00\x14\x00\x00\x00"),
-       512, 512, 4096, MemoFound::kMemo, 512, 1},
+      {"dBASE IV memo", &kDbase4, head("\xFF\xFF\x08\x00\x14\x00\x00\x00"), 512,
+       512, 4096, MemoFound::kMemo, 512, 1},
       {"dBASE IV memo ending on a block's end", &kDbase4,
        head("\xFF\xFF\x08\x00\x00\x04\x00\x00"), 1024, 1024, 1024,
        MemoFound::kMemo, 1024, 1},
@@ -190,11 +188,11 @@ TEST(Dialect, AMemoEndsWhereItsHeaderSays) {
       {"FoxPro text", &kFoxPro, head("\x00\x00\x00\x01\x00\x00\x00\x38"), 64,
        64, 4096, MemoFound::kMemo, 64, 1},
       {"FoxPro picture of two blocks", &kFoxPro,
-       head("\x00\x00\x00\x00\x00\x00\x00\x39"), 64, 64, 4096,
-       MemoFound::kMemo, 128, 2},
+       head("\x00\x00\x00\x00\x00\x00\x00\x39"), 64, 64, 4096, MemoFound::kMemo,
+       128, 2},
       {"FoxPro object, file ends within its last block", &kVisualFoxPro,
-       head("\x00\x00\x00\x02\x00\x00\x00\x10"), 64, 64, 24,
-       MemoFound::kMemo, 64, 1},
+       head("\x00\x00\x00\x02\x00\x00\x00\x10"), 64, 64, 24, MemoFound::kMemo,
+       64, 1},
       {"FoxPro type 3", &kFoxPro, head("\x00\x00\x00\x03\x00\x00\x00\x10"), 64,
        64, 4096, MemoFound::kNotAMemo, 0, 0},
       {"FoxPro data past the end", &kFoxPro,
@@ -203,15 +201,15 @@ TEST(Dialect, AMemoEndsWhereItsHeaderSays) {
       {"FoxPro 4 GB", &kVisualFoxPro, head("\x00\x00\x00\x01\xFF\xFF\xFF\xFF"),
        64, 64, 10240, MemoFound::kPastEnd, 0, 0},
       {"fewer than 8 bytes left", &kFoxPro,
-       head("\x00\x00\x00\x01\x00\x00\x00\x00"), 64, 64, 7,
-       MemoFound::kPastEnd, 0, 0},
+       head("\x00\x00\x00\x01\x00\x00\x00\x00"), 64, 64, 7, MemoFound::kPastEnd,
+       0, 0},
       // A new block size: only the memo's own bytes travel.
       {"FoxPro into 16-byte blocks", &kFoxPro,
        head("\x00\x00\x00\x01\x00\x00\x00\x11"), 512, 16, 4096,
        MemoFound::kMemo, 25, 2},
       {"FoxPro into 1-byte blocks", &kVisualFoxPro,
-       head("\x00\x00\x00\x01\x00\x00\x00\x11"), 64, 1, 4096,
-       MemoFound::kMemo, 25, 25},
+       head("\x00\x00\x00\x01\x00\x00\x00\x11"), 64, 1, 4096, MemoFound::kMemo,
+       25, 25},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,9 +265,9 @@ TEST(Dialect, ADbase3MemoEndsAtItsEndMark) {
     MemoExtent extent = memo_extent_at(shape, at, c.bytes.size());
     EXPECT_EQ(extent.found, c.found);
     if (c.found != MemoFound::kMemo) {
-      EXPECT_NE(describe_no_memo_at(shape, at, c.bytes.size(), 3)
-                    .find("no end mark"),
-                std::string::npos);
+      EXPECT_NE(
+          describe_no_memo_at(shape, at, c.bytes.size(), 3).find("no end mark"),
+          std::string::npos);
       continue;
     }
     EXPECT_EQ(extent.new_blocks, c.blocks);

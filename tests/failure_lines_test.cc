@@ -88,9 +88,10 @@ TEST(FailureLines, AFailedHeaderWriteIsNamed) {
   ops.add_fault(fault);
   testing_util::TableRun run = testing_util::pack_table_files(cust, ops);
   EXPECT_EQ(run.outcome.status, PackStatus::kMemoHeaderWriteFailed);
-  EXPECT_EQ(run.outcome.err,
-            "zelvorn: CUST.dbt-new: cannot write the header of the new memo file: "
-            "No space left on device\n");
+  EXPECT_EQ(
+      run.outcome.err,
+      "zelvorn: CUST.dbt-new: cannot write the header of the new memo file: "
+      "No space left on device\n");
   EXPECT_EQ(run.files_check, "");
 }
 

@@ -76,8 +76,10 @@ SweepRun run_with(const SweepSetup& setup, const std::vector<Fault>& faults) {
     refuse.error = EINVAL;
     ops.add_fault(refuse);
   }
-  testing_util::TableRun packed = testing_util::pack_table_files(setup.table, ops);
-  return {packed.outcome, ops.calls(), packed.files_check, packed.backup_check,
+  testing_util::TableRun packed =
+      testing_util::pack_table_files(setup.table, ops);
+  return {packed.outcome,         ops.calls(),
+          packed.files_check,     packed.backup_check,
           packed.both_kept_check, packed.rerun_check};
 }
 
@@ -93,13 +95,13 @@ bool same_call(const Call& a, const Call& b) {
 struct Tally {
   int calls = 0;
   int runs = 0;
-  int held = 0;             // status and files as required
-  int failure_paths = 0;    // second faults, inside a failure path
-  int second_held = 0;      // ... that kept the invariant
-  int second_backup_kept = 0;  // ... whose restore failed, and said so
+  int held = 0;                    // status and files as required
+  int failure_paths = 0;           // second faults, inside a failure path
+  int second_held = 0;             // ... that kept the invariant
+  int second_backup_kept = 0;      // ... whose restore failed, and said so
   int second_put_back_failed = 0;  // ... whose put back failed, and said so
-  int second_journal_kept = 0;  // ... that kept the journal, the next run
-                                // putting everything right
+  int second_journal_kept = 0;     // ... that kept the journal, the next run
+                                   // putting everything right
 };
 
 // Fails, on top of `first`, each call that the failure path after it
@@ -188,8 +190,7 @@ void sweep(const SweepSetup& setup, Tally* tally) {
           << run.outcome.err;
       // A journal that cannot be removed once the pack is complete is
       // left for the next run, which finds the pack complete.
-      bool journal_left = status == packed &&
-                          run.rerun_check.empty() &&
+      bool journal_left = status == packed && run.rerun_check.empty() &&
                           run.files_check == " " + setup.table.memo_file +
                                                  "-journal left behind;";
       if (!journal_left) {
@@ -198,8 +199,7 @@ void sweep(const SweepSetup& setup, Tally* tally) {
       bool banner_ok =
           run.outcome.out == banner || run.outcome.out == formed_banner;
       EXPECT_TRUE(banner_ok) << run.outcome.out;
-      if (status_ok && (run.files_check.empty() || journal_left) &&
-          banner_ok) {
+      if (status_ok && (run.files_check.empty() || journal_left) && banner_ok) {
         ++tally->held;
       }
       if (kind.error == EIO && !kind.short_count && status != packed &&
@@ -236,8 +236,8 @@ TEST(FaultSweep, EveryFailingCallGivesItsStatusAndLosesNothing) {
       "invariant, %d left trovelix.bak and said so, %d could not put the "
       "table back and said so, %d kept the journal for the next run\n",
       tally.calls, tally.runs, tally.held, tally.failure_paths,
-      tally.second_held, tally.second_backup_kept,
-      tally.second_put_back_failed, tally.second_journal_kept);
+      tally.second_held, tally.second_backup_kept, tally.second_put_back_failed,
+      tally.second_journal_kept);
   EXPECT_EQ(tally.held, tally.runs);
 }
 

@@ -20,9 +20,9 @@
 namespace zelvorn {
 namespace {
 
+using testing_util::fault_on;
 using testing_util::FaultyFileOps;
 using testing_util::Op;
-using testing_util::fault_on;
 
 // Copies the mapping byte by byte into a buffer made beforehand, so the
 // guarded work touches no heap of its own.

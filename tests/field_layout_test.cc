@@ -45,12 +45,16 @@ TEST(FieldLayout, PlacesMemoFieldsBehindTheFieldsBeforeThem) {
   } cases[] = {
       {"name and notes", {{"NAME", 'C', 20}, {"NOTES", 'M', 10}}, {21}},
       {"only a memo", {{"NOTES", 'M', 10}}, {1}},
-      {"two memos", {{"A", 'C', 20}, {"B", 'M', 10}, {"C", 'N', 5}, {"D", 'M', 10}},
+      {"two memos",
+       {{"A", 'C', 20}, {"B", 'M', 10}, {"C", 'N', 5}, {"D", 'M', 10}},
        {21, 36}},
-      {"a 200-byte field first", {{"LONG", 'C', 200}, {"NOTES", 'M', 10}}, {201}},
+      {"a 200-byte field first",
+       {{"LONG", 'C', 200}, {"NOTES", 'M', 10}},
+       {201}},
       {"lower-case m is no memo", {{"A", 'm', 10}, {"B", 'M', 10}}, {11}},
       {"no memo field", {{"A", 'C', 5}, {"B", 'N', 3}}, {}},
-      {"memo of length 4 moves the next by 4", {{"A", 'M', 4}, {"B", 'C', 1}, {"C", 'M', 10}},
+      {"memo of length 4 moves the next by 4",
+       {{"A", 'M', 4}, {"B", 'C', 1}, {"C", 'M', 10}},
        {1, 6}},
   };
   for (const auto& c : cases) {
@@ -189,7 +193,8 @@ TEST(FieldLayout, RefusesHeadersThatCannotBeWithoutMemoFields) {
 // memo field behind a character field with byte 17 set where neither
 // does cannot be placed.
 TEST(FieldLayout, ChoosesTheLengthsThatAddUpToTheRecord) {
-  const std::vector<Field> long_first = {{"TEXT", 'C', 300}, {"NOTES", 'M', 10}};
+  const std::vector<Field> long_first = {{"TEXT", 'C', 300},
+                                         {"NOTES", 'M', 10}};
   const std::vector<Field> long_last = {{"NOTES", 'M', 10}, {"TEXT", 'C', 300}};
   static const struct {
     const char* name;
@@ -199,14 +204,30 @@ TEST(FieldLayout, ChoosesTheLengthsThatAddUpToTheRecord) {
     std::vector<std::uint32_t> offsets;
     PackStatus status;
   } cases[] = {
-      {"two-byte lengths add up", &long_first, 0, FieldLengthRule::kTwoByte,
-       {301}, PackStatus::kOk},
-      {"neither adds up, byte 17 before the memo", &long_first, 1,
-       FieldLengthRule::kMemoUnplaceable, {45}, PackStatus::kTableDoesNotFit},
-      {"byte 16 adds up", &long_first, -256, FieldLengthRule::kOneByte, {45},
+      {"two-byte lengths add up",
+       &long_first,
+       0,
+       FieldLengthRule::kTwoByte,
+       {301},
        PackStatus::kOk},
-      {"neither adds up, the long field behind the memo", &long_last, 1,
-       FieldLengthRule::kOneByteShort, {1}, PackStatus::kOk},
+      {"neither adds up, byte 17 before the memo",
+       &long_first,
+       1,
+       FieldLengthRule::kMemoUnplaceable,
+       {45},
+       PackStatus::kTableDoesNotFit},
+      {"byte 16 adds up",
+       &long_first,
+       -256,
+       FieldLengthRule::kOneByte,
+       {45},
+       PackStatus::kOk},
+      {"neither adds up, the long field behind the memo",
+       &long_last,
+       1,
+       FieldLengthRule::kOneByteShort,
+       {1},
+       PackStatus::kOk},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

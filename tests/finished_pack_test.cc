@@ -225,7 +225,7 @@ TEST(FinishedPack, ADeadEndJournalNamesItsWayOutAndForgetJournalTakesIt) {
   testing_util::make_phase(s, Phase::kTableDone, packed);
   std::string grown = read_file(s.table_path());
   grown.insert(grown.size() - 1, std::string(31, ' '));  // before the 0x1A
-  grown[4] += 1;  // one record more
+  grown[4] += 1;                                         // one record more
   write_file(s.table_path(), grown);
   write_file(s.memo_path() + ".copy", read_file(s.memo_path()));
   ASSERT_EQ(::rename((s.memo_path() + ".copy").c_str(), s.memo_path().c_str()),
@@ -235,7 +235,8 @@ TEST(FinishedPack, ADeadEndJournalNamesItsWayOutAndForgetJournalTakesIt) {
       "zelvorn --forget-journal " + testing_util::real_path(s.table_path());
   auto before = testing_util::scene_files(s);
 
-  testing_util::RunResult packed_run = testing_util::run_zelvorn({argument}, s.run);
+  testing_util::RunResult packed_run =
+      testing_util::run_zelvorn({argument}, s.run);
   EXPECT_EQ(packed_run.exit_status, 21) << packed_run.err;
   EXPECT_NE(packed_run.err.find("the journal recorded"), std::string::npos)
       << packed_run.err;
@@ -272,12 +273,14 @@ TEST(FinishedPack, ForgetJournalRefusesWhatIsNotADeadEnd) {
     void (*change)(const Scene&);
     const char* says;
   } cases[] = {
-      {"finishable", Phase::kHalfTable, [](const Scene&) {}, "finishes the pack"},
+      {"finishable", Phase::kHalfTable, [](const Scene&) {},
+       "finishes the pack"},
       {"undoable", Phase::kMoved, [](const Scene&) {}, "undoes the pack"},
       {"a field beyond the memo file", Phase::kTableDone,
        [](const Scene& s) {
          std::string t = read_file(s.table_path());
-         auto fields = decode_journal(read_file(s.journal_path())).rewrites.fields;
+         auto fields =
+             decode_journal(read_file(s.journal_path())).rewrites.fields;
          t.replace(fields[0].position, 10, "      9999");
          write_file(s.table_path(), t);
        },
@@ -327,7 +330,8 @@ TEST(FinishedPack, ALoneNewMemoFileIsIdentifiedAndRemovedWhereItIsAPacksOwn) {
     write_file(s.new_memo_path(), header + std::string(100, 'x'));
     testing_util::PackOutcome r = run_in(s.run, "../data/" + table.argument);
     EXPECT_EQ(r.status, PackStatus::kOk) << r.err;
-    EXPECT_NE(r.err.find("removed ../data/" + table.memo_file + "-new, left by "
+    EXPECT_NE(r.err.find("removed ../data/" + table.memo_file +
+                         "-new, left by "
                          "a pack"),
               std::string::npos)
         << r.err;
@@ -341,7 +345,8 @@ TEST(FinishedPack, ALoneNewMemoFileIsIdentifiedAndRemovedWhereItIsAPacksOwn) {
     auto before = testing_util::scene_files(s);
     testing_util::PackOutcome r = run_in(s.run, "../data/" + table.argument);
     EXPECT_EQ(r.status, PackStatus::kNewMemoCreateFailed) << r.err;
-    EXPECT_NE(r.err.find(table.memo_file + "-new stands under the name a pack "
+    EXPECT_NE(r.err.find(table.memo_file +
+                         "-new stands under the name a pack "
                          "gives its new memo file, without a journal, and is "
                          "not provably a pack's own: its header block is not "
                          "the memo file's; move it away"),

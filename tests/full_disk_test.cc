@@ -22,8 +22,8 @@
 namespace zelvorn {
 namespace {
 
-using fixture::MemoFile;
 using fixture::memo_ref;
+using fixture::MemoFile;
 using testing_util::RunResult;
 using testing_util::ScopedTempDir;
 using testing_util::TableFiles;
@@ -36,7 +36,8 @@ class SmallDisk {
  public:
   SmallDisk() {
     std::string options = "size=" + std::to_string(kDiskBytes) + ",mode=0700";
-    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) !=
+        0) {
       error_ = errno;
     }
   }
@@ -62,10 +63,13 @@ TableFiles table_with(unsigned old_blocks, unsigned live_blocks) {
     records.push_back({{memo_ref(first)}});
   }
   memo.add_garbage(old_blocks - live_blocks);
-  return {"FULL", "FULL", "FULL.dbf", "FULL.dbt",
-          fixture::table_bytes({{"NOTES", 'M', 10}}, records), memo.bytes()};
+  return {"FULL",
+          "FULL",
+          "FULL.dbf",
+          "FULL.dbt",
+          fixture::table_bytes({{"NOTES", 'M', 10}}, records),
+          memo.bytes()};
 }
-
 
 TEST(FullDisk, ANewMemoFileThatDoesNotFitGivesStatus17AndChangesNothing) {
   // 400 old blocks (200 KiB) leave about 56 KiB free: a new memo file of
@@ -78,7 +82,8 @@ TEST(FullDisk, ANewMemoFileThatDoesNotFitGivesStatus17AndChangesNothing) {
     SCOPED_TRACE(std::to_string(c.live_blocks) + " live blocks");
     SmallDisk disk;
     if (disk.error() != 0) {
-      GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(disk.error())
+      GTEST_SKIP() << "cannot mount a tmpfs here ("
+                   << std::strerror(disk.error())
                    << "): the full disk test did not run";
     }
     TableFiles files = table_with(400, c.live_blocks);
@@ -88,11 +93,10 @@ TEST(FullDisk, ANewMemoFileThatDoesNotFitGivesStatus17AndChangesNothing) {
                                std::to_string((c.live_blocks + 1) * 512) +
                                " bytes";
     const std::string needed_with_journal = needed + " and the journal ";
-    RunResult checked = testing_util::run_zelvorn({"--check", "FULL"},
-                                                  disk.path());
+    RunResult checked =
+        testing_util::run_zelvorn({"--check", "FULL"}, disk.path());
     EXPECT_EQ(checked.exit_status, exit_status_of(c.status)) << checked.out;
-    EXPECT_EQ(checked.out.find("  " + needed_with_journal) !=
-                  std::string::npos,
+    EXPECT_EQ(checked.out.find("  " + needed_with_journal) != std::string::npos,
               c.status != PackStatus::kOk)
         << checked.out;
     RunResult r = testing_util::run_zelvorn({"FULL"}, disk.path());
@@ -105,7 +109,8 @@ TEST(FullDisk, ANewMemoFileThatDoesNotFitGivesStatus17AndChangesNothing) {
     }
     EXPECT_EQ(r.out, testing_util::banner("FULL.dbt") +
                          testing_util::message_of(c.status));
-    EXPECT_EQ(testing_util::check_files_after(files, disk.path(), c.status), "");
+    EXPECT_EQ(testing_util::check_files_after(files, disk.path(), c.status),
+              "");
   }
 }
 
@@ -128,7 +133,8 @@ bool leave_free(const std::string& dir, std::uint64_t free_bytes) {
 // journal gives 17 as one without room for the new memo file does.
 TEST(FullDisk, TheCheckNeverPredictsAPackThatRunsOutOfRoom) {
   TableFiles files = table_with(40, 16);  // the new memo file: 17 blocks
-  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t page =
+      static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   const std::uint64_t new_memo = 17 * 512;
   const std::uint64_t new_memo_pages = (new_memo + page - 1) / page;
   int refused_for_margin = 0;
@@ -136,13 +142,14 @@ TEST(FullDisk, TheCheckNeverPredictsAPackThatRunsOutOfRoom) {
     SCOPED_TRACE(std::to_string(pages) + " pages free");
     SmallDisk disk;
     if (disk.error() != 0) {
-      GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(disk.error())
+      GTEST_SKIP() << "cannot mount a tmpfs here ("
+                   << std::strerror(disk.error())
                    << "): the full disk test did not run";
     }
     testing_util::put_table_files(files, disk.path());
     ASSERT_TRUE(leave_free(disk.path(), pages * page));
-    RunResult checked = testing_util::run_zelvorn({"--check", "FULL"},
-                                                  disk.path());
+    RunResult checked =
+        testing_util::run_zelvorn({"--check", "FULL"}, disk.path());
     RunResult packed = testing_util::run_zelvorn({"FULL"}, disk.path());
     const int full = exit_status_of(PackStatus::kNewMemoWriteFailed);
     // Exactly what the pack meets, or 17 with the margin said where the
@@ -162,10 +169,10 @@ TEST(FullDisk, TheCheckNeverPredictsAPackThatRunsOutOfRoom) {
           << packed.err;
     }
     ::unlink((disk.path() + "/filler").c_str());
-    EXPECT_EQ(testing_util::check_files_after(
-                  files, disk.path(),
-                  static_cast<PackStatus>(packed.exit_status)),
-              "");
+    EXPECT_EQ(
+        testing_util::check_files_after(
+            files, disk.path(), static_cast<PackStatus>(packed.exit_status)),
+        "");
   }
   // The margin is a page or two.
   EXPECT_LE(refused_for_margin, 2);
@@ -206,14 +213,14 @@ TEST(FullDisk, TheCheckForeseesTheFileSizeLimitThatThePackMeets) {
     auto run_limited = [&](const std::string& options) {
       return testing_util::run_program(
           "/bin/sh",
-          {"-c", "ulimit -f " + std::to_string(c.blocks) + " && exec \"$0\" " +
-                     options + "CUST",
+          {"-c",
+           "ulimit -f " + std::to_string(c.blocks) + " && exec \"$0\" " +
+               options + "CUST",
            testing_util::zelvorn_binary()},
           dir.path());
     };
-    const std::string limit =
-        "the file-size limit (ulimit -f) allows " +
-        std::to_string(c.blocks * 512);
+    const std::string limit = "the file-size limit (ulimit -f) allows " +
+                              std::to_string(c.blocks * 512);
     RunResult checked = run_limited("--check ");
     EXPECT_EQ(checked.exit_status, exit_status_of(c.status)) << checked.out;
     EXPECT_EQ(checked.out.find("  CUST.dbt: the new memo file needs 2048 "

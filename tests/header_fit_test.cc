@@ -14,8 +14,8 @@ namespace {
 using fixture::MemoFile;
 using fixture::read_file;
 using fixture::write_file;
-using testing_util::RunResult;
 using testing_util::run_zelvorn;
+using testing_util::RunResult;
 using testing_util::ScopedTempDir;
 using testing_util::snapshot_dir;
 
@@ -61,8 +61,8 @@ TEST(HeaderFit, ATableWithoutMemoFieldsEmptiesItsMemoFileAndSaysSo) {
   write_file(dir.file("CUST.dbt"), memo);
   const std::string sentence =
       "CUST.dbf has no memo field: the whole memo file CUST.dbt will be "
-      "emptied (4 blocks, " + std::to_string(memo.size() - 512) +
-      " bytes behind its header)";
+      "emptied (4 blocks, " +
+      std::to_string(memo.size() - 512) + " bytes behind its header)";
 
   RunResult checked = run_zelvorn({"--check", "CUST"}, dir.path());
   EXPECT_EQ(checked.exit_status, 0);

@@ -26,11 +26,11 @@ namespace zelvorn {
 namespace {
 
 using fixture::memo_ref;
+using testing_util::LoggedCall;
+using testing_util::read_calls;
 using testing_util::RunResult;
 using testing_util::ScopedTempDir;
 using testing_util::TableFiles;
-using testing_util::LoggedCall;
-using testing_util::read_calls;
 
 // The index of the first call after the handlers of all three stop
 // signals are in place, or -1. Before that a stop signal ends the
@@ -40,8 +40,8 @@ int first_call_handled(const std::vector<LoggedCall>& calls) {
   for (std::size_t i = 0; i < calls.size(); ++i) {
     if (calls[i].name != "rt_sigaction") continue;
     for (const char* signal : {"SIGINT", "SIGTERM", "SIGHUP"}) {
-      if (calls[i].line.find(std::string("(") + signal +
-                             ", {sa_handler=0x") != std::string::npos) {
+      if (calls[i].line.find(std::string("(") + signal + ", {sa_handler=0x") !=
+          std::string::npos) {
         ++installed;
       }
     }
@@ -57,8 +57,8 @@ int first_call_handled(const std::vector<LoggedCall>& calls) {
 // follows the last sync of the new memo file (under its -new name, kept
 // open), up to the close of the directory.
 bool is_memory_call(const std::string& name) {
-  for (const char* memory : {"mmap", "munmap", "mremap", "mprotect", "madvise",
-                             "brk"}) {
+  for (const char* memory :
+       {"mmap", "munmap", "mremap", "mprotect", "madvise", "brk"}) {
     if (name == memory) return true;
   }
   return false;
@@ -109,8 +109,8 @@ SignalRun run_with_signal(const TableFiles& table, const LoggedCall& call,
   run.result = testing_util::run_program(
       testing_util::kStrace,
       {"-f", "-qq", "-E", testing_util::sanitizer_options(), "-o", log_path,
-       "-e", "trace=" + call.name, "-e", inject,
-       testing_util::zelvorn_binary(), table.argument},
+       "-e", "trace=" + call.name, "-e", inject, testing_util::zelvorn_binary(),
+       table.argument},
       dir.path());
   run.files_check =
       testing_util::check_files_after(table, dir.path(), expected_status);
@@ -150,8 +150,8 @@ TEST(Interrupt, AStopSignalRestoresOrLetsTheRunFinish) {
     ASSERT_EQ(clean.exit_status, exit_status_of(PackStatus::kOk)) << clean.err;
     std::vector<LoggedCall> calls = read_calls(log_path);
     int first = first_call_handled(calls);
-    int last_stop =
-        new_memo_closed(calls, testing_util::real_path(dir.path()) + "/" + table.memo_file);
+    int last_stop = new_memo_closed(
+        calls, testing_util::real_path(dir.path()) + "/" + table.memo_file);
     ASSERT_GE(first, 0) << "no handlers for the stop signals were installed";
     ASSERT_GT(last_stop, first) << "the new memo file was never synced";
 
@@ -186,9 +186,10 @@ TEST(Interrupt, AStopSignalRestoresOrLetsTheRunFinish) {
       }
     }
   }
-  std::printf("interrupts: %d runs with a stop signal on entering a system "
-              "call: %d stopped with status 19, %d finished with status 0\n",
-              runs, interrupted, finished);
+  std::printf(
+      "interrupts: %d runs with a stop signal on entering a system "
+      "call: %d stopped with status 19, %d finished with status 0\n",
+      runs, interrupted, finished);
   EXPECT_EQ(interrupted + finished, runs);
 }
 

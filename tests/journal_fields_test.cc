@@ -28,7 +28,8 @@ JournalRewrite field_at(std::uint64_t position, const std::string& old_text,
 
 // The table as a pack leaves it: each field's new text written in turn;
 // new block 0 is a field a salvage made blank, 10 spaces.
-std::string applied(std::string table, const std::vector<JournalRewrite>& fields) {
+std::string applied(std::string table,
+                    const std::vector<JournalRewrite>& fields) {
   for (const JournalRewrite& f : fields) {
     if (f.new_block == 0) {
       table.replace(f.position, kMemoFieldWidth, kMemoFieldWidth, ' ');
@@ -59,8 +60,8 @@ int write_file_fields(const std::string& path,
                       const std::vector<JournalRewrite>& fields) {
   int fd = -1;
   if (posix_file_ops().open_read_write(path, &fd) != 0) return -1;
-  int error = write_recorded_fields(posix_file_ops(), fd, read_file(path).size(),
-                                    fields);
+  int error = write_recorded_fields(posix_file_ops(), fd,
+                                    read_file(path).size(), fields);
   posix_file_ops().close(fd);
   return error;
 }
@@ -103,7 +104,8 @@ TEST(JournalFieldsTest, StatesOfTheFields) {
        false, 0},
       {"torn at the sector boundary, old first", old_then_new, true, false,
        false, 0},
-      {"old and new bytes mixed within a sector", mixed, false, false, false, 4},
+      {"old and new bytes mixed within a sector", mixed, false, false, false,
+       4},
       {"mixed within the sector after the boundary", mixed_across, false, false,
        false, 507},
       {"a third text", third, false, false, false, 19},
@@ -131,15 +133,13 @@ TEST(JournalFieldsTest, StatesOfTheFields) {
 TEST(JournalFieldsTest, FieldsOfFourBytes) {
   testing_util::ScopedTempDir dir;
   const std::string path = dir.file("T.dbf");
-  JournalRewrite a = field_at(1, std::string("\x0C\0\0\0", 4) +
-                                     std::string(6, '\0'), 8);
-  JournalRewrite b = field_at(5, std::string("\x20\x01\0\0", 4) +
-                                     std::string(6, '\0'), 9);
+  JournalRewrite a =
+      field_at(1, std::string("\x0C\0\0\0", 4) + std::string(6, '\0'), 8);
+  JournalRewrite b =
+      field_at(5, std::string("\x20\x01\0\0", 4) + std::string(6, '\0'), 9);
   a.width = b.width = 4;
-  const std::string before =
-      std::string("*\x0C\0\0\0\x20\x01\0\0", 9) + "NAME";
-  const std::string after =
-      std::string("*\x08\0\0\0\x09\0\0\0", 9) + "NAME";
+  const std::string before = std::string("*\x0C\0\0\0\x20\x01\0\0", 9) + "NAME";
+  const std::string after = std::string("*\x08\0\0\0\x09\0\0\0", 9) + "NAME";
   write_file(path, before);
   Checked got = check_file(path, {a, b});
   ASSERT_EQ(got.error, 0);
@@ -216,7 +216,8 @@ TEST(JournalFieldsTest, PutBackGivesEveryByteItsValueFromBeforeTheRewrite) {
     many += "r" + std::string(text, kMemoFieldWidth);
   }
   for (std::uint32_t i = 30000; i-- > 0;) {
-    many_fields.push_back(field_at(11ull * i + 1, many.substr(11 * i + 1, 10), i));
+    many_fields.push_back(
+        field_at(11ull * i + 1, many.substr(11 * i + 1, 10), i));
   }
   struct {
     const char* what;

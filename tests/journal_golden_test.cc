@@ -185,12 +185,11 @@ GoldenScene parts_scene() {
     }
     return t;
   }();
-  GoldenScene s{"journal-parts.bin", begin_of("CUST.DBT", 10),
-                {2049, 142, 9000000}, {}};
+  GoldenScene s{
+      "journal-parts.bin", begin_of("CUST.DBT", 10), {2049, 142, 9000000}, {}};
   for (std::uint32_t i = 0; i < count; ++i) {
     s.fields.push_back({97 + 31ull * i, OldBytesForm::kSpaced,
-                        1 + (i * 37u) % 100000u, texts[i].c_str(),
-                        1 + 2 * i});
+                        1 + (i * 37u) % 100000u, texts[i].c_str(), 1 + 2 * i});
   }
   return s;
 }
@@ -203,20 +202,20 @@ std::string journal_written(const GoldenScene& scene) {
   TempFile journal;
   EXPECT_EQ(write_journal_beginning(ops, memo, scene.begin, &journal), 0);
   const std::uint32_t width = scene.begin.pointer_width;
-  EXPECT_EQ(append_journal_rewrites(
-                ops, journal, scene.new_memo, scene.fields.size(),
-                [&](std::size_t i, JournalRewrite* f) {
-                  const GoldenField& g = scene.fields[i];
-                  f->position = g.position;
-                  f->width = width;
-                  f->old_form = g.form;
-                  f->old_number = g.old_number;
-                  if (g.form == OldBytesForm::kText) {
-                    std::memcpy(f->old_text, g.old_bytes, width);
-                  }
-                  f->new_block = g.new_block;
-                }),
-            0);
+  EXPECT_EQ(
+      append_journal_rewrites(ops, journal, scene.new_memo, scene.fields.size(),
+                              [&](std::size_t i, JournalRewrite* f) {
+                                const GoldenField& g = scene.fields[i];
+                                f->position = g.position;
+                                f->width = width;
+                                f->old_form = g.form;
+                                f->old_number = g.old_number;
+                                if (g.form == OldBytesForm::kText) {
+                                  std::memcpy(f->old_text, g.old_bytes, width);
+                                }
+                                f->new_block = g.new_block;
+                              }),
+      0);
   EXPECT_EQ(mark_journal_finished(ops, journal), 0);
   close_journal(ops, &journal);
   return read_file(memo + "-journal");
@@ -297,8 +296,8 @@ TEST(JournalGolden, TheGoldenBytesReadAsTheirScene) {
 TEST(JournalGolden, AJournalOfTheFormatBeforeIsLeftAsItIs) {
   for (std::uint32_t version : {5u, 6u}) {
     SCOPED_TRACE(version);
-    const std::string old = golden_bytes("journal-version" +
-                                        std::to_string(version) + ".hex");
+    const std::string old =
+        golden_bytes("journal-version" + std::to_string(version) + ".hex");
     const JournalContents c = decode_journal(old);
     EXPECT_EQ(c.begin_state, BeginState::kOtherVersion);
     EXPECT_EQ(c.version, version);

@@ -72,7 +72,8 @@ void expect_same(const JournalRewrites& a, const JournalRewrites& b) {
   for (std::size_t i = 0; i < a.fields.size(); ++i) {
     EXPECT_EQ(a.fields[i].position, b.fields[i].position) << i;
     EXPECT_EQ(std::string(a.fields[i].old_text, 10),
-              std::string(b.fields[i].old_text, 10)) << i;
+              std::string(b.fields[i].old_text, 10))
+        << i;
     EXPECT_EQ(a.fields[i].new_block, b.fields[i].new_block) << i;
   }
 }
@@ -121,7 +122,8 @@ TEST(JournalFormatTest, SectionInPiecesOfManyFields) {
       });
   EXPECT_GT(pieces, 1);
   EXPECT_EQ(joined, encode_journal_rewrites(many));
-  JournalContents c = decode_journal(encode_journal_begin(sample_begin()) + joined);
+  JournalContents c =
+      decode_journal(encode_journal_begin(sample_begin()) + joined);
   ASSERT_EQ(c.rewrite_state, RewriteState::kWhole);
   expect_same(c.rewrites, many);
 }
@@ -167,7 +169,8 @@ TEST(JournalFormatTest, EveryFlippedByte) {
       }
       ASSERT_EQ(c.begin_state, BeginState::kWhole) << i;
       bool in_length = i >= begin.size() + 4 && i < begin.size() + 12;
-      bool longer = in_length && (static_cast<unsigned char>(whole[i]) & mask) == 0;
+      bool longer =
+          in_length && (static_cast<unsigned char>(whole[i]) & mask) == 0;
       EXPECT_EQ(c.rewrite_state,
                 longer ? RewriteState::kTorn : RewriteState::kAltered)
           << "byte " << i << " mask " << int(mask);
@@ -189,7 +192,8 @@ TEST(JournalFormatTest, CountBeyondTheBytesIsAltered) {
   std::string section = "ZVJR" + u64_bytes(12 + body.size() + 16) + body +
                         u64_bytes(12 + body.size() + 16);
   section += u64_bytes(crc32c_portable(0, section.data(), section.size()));
-  JournalContents c = decode_journal(encode_journal_begin(sample_begin()) + section);
+  JournalContents c =
+      decode_journal(encode_journal_begin(sample_begin()) + section);
   EXPECT_EQ(c.begin_state, BeginState::kWhole);
   EXPECT_EQ(c.rewrite_state, RewriteState::kAltered);
 }
@@ -204,20 +208,20 @@ TEST(JournalFormatTest, PackedFieldsComeBackExactly) {
     const char* old_text;  // 10 bytes
     std::uint32_t new_block;
   } texts[] = {
-      {97, "         7", 1},           // spaced
-      {129, "0000000012", 2},          // zero-filled
-      {161, "         0", 3},          // spaced 0
-      {193, "0000000000", 4},          // zero-filled 0
-      {225, "4294967295", 5},          // ten digits, the largest of 32 bits
-      {257, "4294967296", 6},          // beyond 32 bits: kept as it was
+      {97, "         7", 1},   // spaced
+      {129, "0000000012", 2},  // zero-filled
+      {161, "         0", 3},  // spaced 0
+      {193, "0000000000", 4},  // zero-filled 0
+      {225, "4294967295", 5},  // ten digits, the largest of 32 bits
+      {257, "4294967296", 6},  // beyond 32 bits: kept as it was
       {289, "9999999999", 7},
-      {321, " 000000007", 8},          // a 0 behind spaces: kept
-      {353, "7         ", 9},          // left-aligned: kept
-      {369, "0       12", 9},          // zeros, then spaces: kept
+      {321, " 000000007", 8},  // a 0 behind spaces: kept
+      {353, "7         ", 9},  // left-aligned: kept
+      {369, "0       12", 9},  // zeros, then spaces: kept
       {385, "        -3", 10},
-      {417, "          ", 11},         // all spaces
+      {417, "          ", 11},  // all spaces
       {449, " 999999999", 0xFFFFFFFFu},
-      {17, "   1234567", 0},           // back before the field before
+      {17, "   1234567", 0},  // back before the field before
       {0xFFFFFFFFFFFFFFF0ull, "         1", 2},
       {0, "0000000001", 2},
   };
@@ -301,13 +305,16 @@ TEST(JournalFormatTest, ARewriteOfManyFieldsComesInParts) {
     char text[11];
     std::snprintf(text, sizeof text, "%10u", many.fields[i].old_number);
     EXPECT_EQ(std::string(whole.rewrites.fields[i].old_text, 10),
-              std::string(text, 10)) << i;
+              std::string(text, 10))
+        << i;
     EXPECT_EQ(whole.rewrites.fields[i].position, many.fields[i].position) << i;
-    EXPECT_EQ(whole.rewrites.fields[i].new_block, many.fields[i].new_block) << i;
+    EXPECT_EQ(whole.rewrites.fields[i].new_block, many.fields[i].new_block)
+        << i;
   }
   for (std::size_t k = 0; k + 1 < ends.size(); ++k) {
     EXPECT_EQ(decode_journal(begin + section.substr(0, ends[k])).rewrite_state,
-              RewriteState::kTorn) << k;
+              RewriteState::kTorn)
+        << k;
   }
   // The second part twice, in the third part's place.
   const std::string second = section.substr(ends[0], ends[1] - ends[0]);
@@ -347,7 +354,8 @@ TEST(JournalFormatTest, PartsAndDifferencesZelvornNeverWritesAreAltered) {
       {"a new block 2^63 beyond the last",
        part(2, 0, 2,
             field + std::string("\x14\xfe\xff\xff\xff\xff\xff\xff\xff\xff\x01"
-                                "\x00", 12))},
+                                "\x00",
+                                12))},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_journal(begin + c.rewrite).rewrite_state,
@@ -418,8 +426,8 @@ TEST(JournalFormatTest, APackedFieldInMoreBytesThanItNeedsIsAltered) {
   for (const std::string& fields :
        {std::string("\x8a\x00\x02\x38", 4),
         std::string("\x0a\x02\x80\xa0\xd9\xe6\x1d", 7)}) {
-    JournalContents c =
-        decode_journal(encode_journal_begin(sample_begin()) + section_of(fields));
+    JournalContents c = decode_journal(encode_journal_begin(sample_begin()) +
+                                       section_of(fields));
     EXPECT_EQ(c.rewrite_state, RewriteState::kAltered);
   }
 }
@@ -506,13 +514,16 @@ TEST(JournalFormatTest, ForeignBytes) {
   } cases[] = {
       {"empty", "", BeginState::kDamaged, RewriteState::kAbsent},
       {"text", "hello, world\n", BeginState::kDamaged, RewriteState::kAbsent},
-      {"zeros", std::string(4096, '\0'), BeginState::kDamaged, RewriteState::kAbsent},
-      {"a tag and a huge length", "ZVJB" + u64_bytes(~0ull), BeginState::kDamaged,
+      {"zeros", std::string(4096, '\0'), BeginState::kDamaged,
        RewriteState::kAbsent},
-      {"beginning twice", begin + begin, BeginState::kWhole, RewriteState::kAltered},
+      {"a tag and a huge length", "ZVJB" + u64_bytes(~0ull),
+       BeginState::kDamaged, RewriteState::kAbsent},
+      {"beginning twice", begin + begin, BeginState::kWhole,
+       RewriteState::kAltered},
       {"zeros behind", begin + std::string(80, '\0'), BeginState::kWhole,
        RewriteState::kAltered},
-      {"start of a tag behind", begin + "ZV", BeginState::kWhole, RewriteState::kTorn},
+      {"start of a tag behind", begin + "ZV", BeginState::kWhole,
+       RewriteState::kTorn},
   };
   for (const auto& c : cases) {
     JournalContents got = decode_journal(c.bytes);
@@ -539,7 +550,8 @@ TEST(JournalFormatTest, TheFinishedMark) {
     RewriteState rewrite;
     FinishedMark finished;
   } cases[] = {
-      {"no mark", begin + rewrites, RewriteState::kWhole, FinishedMark::kAbsent},
+      {"no mark", begin + rewrites, RewriteState::kWhole,
+       FinishedMark::kAbsent},
       {"whole mark", begin + rewrites + mark, RewriteState::kWhole,
        FinishedMark::kWhole},
       {"mark cut short", begin + rewrites + mark.substr(0, 20),
@@ -585,7 +597,8 @@ TEST(JournalStepsTest, BeginningAppendAndRemove) {
   TempFile second;
   EXPECT_EQ(write_journal_beginning(ops, memo, other, &second), EEXIST);
   EXPECT_EQ(second.state, TempFileState::kNone);
-  EXPECT_EQ(decode_journal(read_file(memo + "-journal")).begin.memo_leaf, "CUST.DBT");
+  EXPECT_EQ(decode_journal(read_file(memo + "-journal")).begin.memo_leaf,
+            "CUST.DBT");
   EXPECT_FALSE(file_exists(memo + "-journal.tmp"));
 
   ASSERT_EQ(mark_journal_finished(ops, journal), 0);

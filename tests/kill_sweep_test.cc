@@ -24,13 +24,13 @@
 namespace zelvorn {
 namespace {
 
+using testing_util::kStrace;
 using testing_util::RunResult;
 using testing_util::RunStart;
 using testing_util::Scene;
 using testing_util::SceneState;
 using testing_util::ScopedTempDir;
 using testing_util::TableFiles;
-using testing_util::kStrace;
 
 // One system call of the logged run on the scene's files; its line
 // without the pid.
@@ -82,7 +82,7 @@ std::vector<std::string> strace_args(const std::vector<std::string>& options,
 struct KillOutcome {
   bool killed = false;
   bool already_packed = false;  // killed after the pack's last change
-  std::string failure;  // empty when the next run put everything right
+  std::string failure;          // empty when the next run put everything right
 };
 
 // With `backup_dir`, the runs keep their backups in the scene's run
@@ -98,9 +98,9 @@ KillOutcome kill_and_rerun(const TableFiles& table, const RunStart& start,
                        ":signal=SIGKILL:when=" + std::to_string(point.number);
   RunResult killed = testing_util::run_program(
       kStrace,
-      strace_args({"-o", "/dev/null", "-e", "trace=" + point.name, "-e",
-                   inject},
-                  zelvorn_args(table, argument, backups)),
+      strace_args(
+          {"-o", "/dev/null", "-e", "trace=" + point.name, "-e", inject},
+          zelvorn_args(table, argument, backups)),
       dir);
   KillOutcome outcome;
   outcome.killed = killed.signal == SIGKILL;
@@ -116,7 +116,8 @@ KillOutcome kill_and_rerun(const TableFiles& table, const RunStart& start,
   // ends with 23 whether the next run finishes it or undoes it and
   // salvages again.
   bool status_ok =
-      next.exit_status == exit_status_of(testing_util::packed_status_of(table)) ||
+      next.exit_status ==
+          exit_status_of(testing_util::packed_status_of(table)) ||
       (already_packed &&
        next.exit_status == exit_status_of(PackStatus::kMemoCannotMoveAside));
   if (!status_ok || !difference.empty()) {
@@ -143,10 +144,10 @@ void kill_sweep(const std::vector<TableFiles>& tables, bool backup_dir) {
       const std::string log_path = log_dir.file("strace.log");
       RunResult r = testing_util::run_program(
           kStrace,
-          strace_args({"-o", log_path, "-e", "trace=%file,%desc"},
-                      zelvorn_args(table,
-                                   testing_util::start_argument(clean, start),
-                                   backup_dir ? clean.run : std::string())),
+          strace_args(
+              {"-o", log_path, "-e", "trace=%file,%desc"},
+              zelvorn_args(table, testing_util::start_argument(clean, start),
+                           backup_dir ? clean.run : std::string())),
           testing_util::start_dir(clean, start));
       ASSERT_EQ(r.exit_status,
                 exit_status_of(testing_util::packed_status_of(table)))
@@ -171,14 +172,16 @@ void kill_sweep(const std::vector<TableFiles>& tables, bool backup_dir) {
           failures.push_back(outcome.failure);
         }
       }
-      std::printf("kill sweep %s %s: %zu calls on the files, %d killed runs "
-                  "not put right\n",
-                  table.name.c_str(), start.name, calls.size(), failing);
+      std::printf(
+          "kill sweep %s %s: %zu calls on the files, %d killed runs "
+          "not put right\n",
+          table.name.c_str(), start.name, calls.size(), failing);
     }
   }
-  std::printf("kill sweep: %d SIGKILL points (%d after the pack's last "
-              "change), %zu not put right\n",
-              points, finished, failures.size());
+  std::printf(
+      "kill sweep: %d SIGKILL points (%d after the pack's last "
+      "change), %zu not put right\n",
+      points, finished, failures.size());
   EXPECT_EQ(not_killed, 0);
   std::string shown;
   for (std::size_t i = 0; i < failures.size() && i < 4; ++i) {
@@ -189,17 +192,16 @@ void kill_sweep(const std::vector<TableFiles>& tables, bool backup_dir) {
 
 TEST(KillSweep, APackKilledAtAnyFileCallIsPutRightByTheNextRun) {
   SKIP_UNLESS_STRACE_WORKS("the kill sweep");
-  kill_sweep({testing_util::cust_table_files(),
-              testing_util::mixed_table_files(),
-              testing_util::many_memos_table_files(),
-              testing_util::foxpro_table_files(),
-              testing_util::visual_foxpro_table_files(),
-              testing_util::dbase4_table_files(),
-              testing_util::salvage_table_files(0),
-              testing_util::salvage_table_files(1),
-              testing_util::salvage_table_files(2),
-              testing_util::salvage_table_files(3)},
-             false);
+  kill_sweep(
+      {testing_util::cust_table_files(), testing_util::mixed_table_files(),
+       testing_util::many_memos_table_files(),
+       testing_util::foxpro_table_files(),
+       testing_util::visual_foxpro_table_files(),
+       testing_util::dbase4_table_files(), testing_util::salvage_table_files(0),
+       testing_util::salvage_table_files(1),
+       testing_util::salvage_table_files(2),
+       testing_util::salvage_table_files(3)},
+      false);
 }
 
 // The same with --backup-dir: the copy of the table and the memo file's

@@ -19,10 +19,10 @@ namespace zelvorn {
 namespace {
 
 using fixture::Dbase4MemoFile;
-using fixture::MemoFile;
-using fixture::Record;
 using fixture::memo_ref;
+using fixture::MemoFile;
 using fixture::read_file;
+using fixture::Record;
 using testing_util::RunResult;
 using testing_util::ScopedTempDir;
 
@@ -111,8 +111,8 @@ TEST(LargeMemoFile, MemosPastFourGiBPackExactly) {
         fixture::reference_pack(table, d.memo);
     ASSERT_EQ(expected.status, 0);
     for (const ScopedTempDir* dir : {&front, &far}) {
-      const RunResult check = testing_util::run_zelvorn({"--check", "T"},
-                                                         dir->path());
+      const RunResult check =
+          testing_util::run_zelvorn({"--check", "T"}, dir->path());
       EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
       const RunResult run = testing_util::run_zelvorn({"T"}, dir->path());
       ASSERT_EQ(run.exit_status, 0) << run.err;

@@ -44,8 +44,8 @@ class Holder {
   // `kind` goes before the path, where the helper takes one.
   Holder(const std::string& helper, const std::string& path,
          const std::string& kind = "") {
-    std::string command = "exec /usr/bin/python3 " + helper + " " + kind +
-                          " '" + path + "'";
+    std::string command =
+        "exec /usr/bin/python3 " + helper + " " + kind + " '" + path + "'";
     pipe_ = ::popen(command.c_str(), "r");
     char line[32] = "";
     if (pipe_ != nullptr && std::fgets(line, sizeof line, pipe_) != nullptr) {
@@ -84,18 +84,22 @@ TEST(Lease, AFileAnotherProgramHasOpenGives20WithItsProcess) {
     Holder holder(helper, dir.file(held));
     ASSERT_GT(holder.pid(), 0);
     // --check foretells it, naming the file and the process as the pack.
-    RunResult check = testing_util::run_zelvorn({"--check", "CUST"}, dir.path());
+    RunResult check =
+        testing_util::run_zelvorn({"--check", "CUST"}, dir.path());
     EXPECT_EQ(check.exit_status, exit_status_of(PackStatus::kTableInUse))
         << check.out;
-    EXPECT_NE(check.out.find(held + ": another program has it open: held by "
-                                    "process " + std::to_string(holder.pid())),
+    EXPECT_NE(check.out.find(held +
+                             ": another program has it open: held by "
+                             "process " +
+                             std::to_string(holder.pid())),
               std::string::npos)
         << check.out;
     RunResult r = testing_util::run_zelvorn({"-q", "CUST"}, dir.path());
     EXPECT_EQ(r.exit_status, exit_status_of(PackStatus::kTableInUse)) << r.err;
-    EXPECT_EQ(r.err, "zelvorn: " + held + ": another program has it open: "
-                         "held by process " + std::to_string(holder.pid()) +
-                         " (python3)\n");
+    EXPECT_EQ(r.err, "zelvorn: " + held +
+                         ": another program has it open: "
+                         "held by process " +
+                         std::to_string(holder.pid()) + " (python3)\n");
     EXPECT_EQ(testing_util::check_files_after(cust, dir.path(),
                                               PackStatus::kTableInUse),
               "");
@@ -198,9 +202,9 @@ TimedRun timed_zelvorn(const std::vector<std::string>& args,
   const auto start = std::chrono::steady_clock::now();
   TimedRun run;
   run.result = testing_util::run_zelvorn(args, dir);
-  run.seconds = std::chrono::duration<double>(
-                    std::chrono::steady_clock::now() - start)
-                    .count();
+  run.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
   return run;
 }
 
@@ -226,8 +230,8 @@ TEST(Lease, ALeaseAnotherProgramHoldsGives20AtOnceAndIsNamed) {
   static const struct {
     const char* name;
     bool interrupted;  // a pack killed once the memo file was moved
-  } cases[] = {{"the table", false}, {"the memo file", false},
-               {"trovelix.bak", true}};
+  } cases[] = {
+      {"the table", false}, {"the memo file", false}, {"trovelix.bak", true}};
   for (const char* kind : {"read", "write"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(kind) + " lease on " + c.name);
@@ -251,7 +255,7 @@ TEST(Lease, ALeaseAnotherProgramHoldsGives20AtOnceAndIsNamed) {
         // the backup by the path the journal records.
         const std::string named_table = "../data/" + cust.table_file;
         const std::string named_memo = "../data/" + cust.memo_file;
-        const std::string named = c.interrupted ? held
+        const std::string named = c.interrupted                ? held
                                   : held == scene.table_path() ? named_table
                                                                : named_memo;
         TimedRun check = timed_zelvorn({"--check", argument}, scene.run);
@@ -316,15 +320,14 @@ TEST(Lease, NoLeaseCanBeTakenOnThePacksJournalDuringThePack) {
   RunResult taker;
   RunResult pack = testing_util::run_program(
       testing_util::kStrace,
-      {"-f", "-qq", "-o", "/dev/null", "-E",
-       testing_util::sanitizer_options(), "-e", "trace=fsync", "-e",
-       "inject=fsync:delay_enter=2000000:when=2",
+      {"-f", "-qq", "-o", "/dev/null", "-E", testing_util::sanitizer_options(),
+       "-e", "trace=fsync", "-e", "inject=fsync:delay_enter=2000000:when=2",
        testing_util::zelvorn_binary(), "CUST"},
       dir.path(), [&](pid_t) {
         usleep(500000);
         taker = testing_util::run_program(
-            "/usr/bin/python3",
-            {helper, dir.file(cust.memo_file + "-journal")}, dir.path());
+            "/usr/bin/python3", {helper, dir.file(cust.memo_file + "-journal")},
+            dir.path());
       });
   EXPECT_EQ(taker.out, "refused\n") << taker.err;
   EXPECT_EQ(pack.exit_status, 0) << pack.err;
@@ -351,12 +354,11 @@ TEST(Lease, ALeaseOnTheJournalGives20NotTheDeadEndsStatus) {
     if (holder.pid() <= 0) {
       GTEST_SKIP() << "no write lease can be had on the journal here";
     }
-    const std::string said = kLeaseHeld + std::to_string(holder.pid()) +
-                             " (python3)";
+    const std::string said =
+        kLeaseHeld + std::to_string(holder.pid()) + " (python3)";
     const std::string argument = "../data/" + cust.argument;
     TimedRun check = timed_zelvorn({"--check", argument}, scene.run);
-    EXPECT_EQ(check.result.exit_status,
-              exit_status_of(PackStatus::kTableInUse))
+    EXPECT_EQ(check.result.exit_status, exit_status_of(PackStatus::kTableInUse))
         << check.result.out;
     EXPECT_NE(check.result.out.find(said), std::string::npos)
         << check.result.out;
@@ -365,11 +367,9 @@ TEST(Lease, ALeaseOnTheJournalGives20NotTheDeadEndsStatus) {
     for (const char* option : {"-q", "--forget-journal"}) {
       SCOPED_TRACE(option);
       TimedRun run = timed_zelvorn({option, argument}, scene.run);
-      EXPECT_EQ(run.result.exit_status,
-                exit_status_of(PackStatus::kTableInUse))
+      EXPECT_EQ(run.result.exit_status, exit_status_of(PackStatus::kTableInUse))
           << run.result.err;
-      EXPECT_NE(run.result.err.find(said), std::string::npos)
-          << run.result.err;
+      EXPECT_NE(run.result.err.find(said), std::string::npos) << run.result.err;
       EXPECT_LT(run.seconds, kNoWaitSeconds);
       EXPECT_FALSE(told_to_let_go(holder.pid()));
     }

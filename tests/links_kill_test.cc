@@ -49,14 +49,14 @@ struct LinkedTable {
 // `log_path`).
 RunResult pack_under_strace(const LinkedTable& t, int when,
                             const std::string& log_path) {
-  std::vector<std::string> args = {"-f", "-qq", "-E",
-                                   testing_util::sanitizer_options(), "-o",
-                                   log_path.empty() ? "/dev/null" : log_path,
-                                   "-e", "trace=renameat2"};
+  std::vector<std::string> args = {
+      "-f", "-qq",
+      "-E", testing_util::sanitizer_options(),
+      "-o", log_path.empty() ? "/dev/null" : log_path,
+      "-e", "trace=renameat2"};
   if (when > 0) {
     args.push_back("-e");
-    args.push_back("inject=renameat2:signal=KILL:when=" +
-                   std::to_string(when));
+    args.push_back("inject=renameat2:signal=KILL:when=" + std::to_string(when));
   }
   args.push_back(testing_util::zelvorn_binary());
   args.push_back("-q");
@@ -157,8 +157,7 @@ TEST(LinksKill, AtEveryRenameTheCheckAndTheNextPackAgree) {
     const std::string log = t.root.file("renames.log");
     RunResult clean = pack_under_strace(t, 0, log);
     ASSERT_EQ(clean.exit_status, 0) << clean.err;
-    for (const testing_util::LoggedCall& call :
-         testing_util::read_calls(log)) {
+    for (const testing_util::LoggedCall& call : testing_util::read_calls(log)) {
       if (call.name == "renameat2") ++renames;
     }
   }
@@ -171,7 +170,8 @@ TEST(LinksKill, AtEveryRenameTheCheckAndTheNextPackAgree) {
     CheckThenPack r = check_then_pack(t);
     EXPECT_NE(foreseen(r.interrupted), "") << "no Interrupted: line";
     EXPECT_EQ(foreseen(r.interrupted), done(r.packed.err))
-        << r.interrupted << "\n" << r.packed.err;
+        << r.interrupted << "\n"
+        << r.packed.err;
     EXPECT_EQ(r.predicted, r.packed.exit_status) << r.packed.err;
     EXPECT_EQ(read_file(t.real + "/CUST.DBF"), packed.table);
     EXPECT_EQ(read_file(t.real + "/CUST.DBT"), packed.memo);

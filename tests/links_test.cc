@@ -100,8 +100,8 @@ TEST(Links, FollowingAChainEndsAtTheFileOrAfterTheMostHops) {
     }
     std::string target;
     FileInfo info;
-    int error = follow_links(posix_file_ops(),
-                             root.file(next_dir + "/" + next), &target, &info);
+    int error = follow_links(posix_file_ops(), root.file(next_dir + "/" + next),
+                             &target, &info);
     EXPECT_EQ(error, c.error);
     if (c.error == 0) {
       EXPECT_TRUE(info.is_regular);
@@ -121,10 +121,10 @@ TEST(Links, APackWorksOnTheFilesTheLinksLeadTo) {
   ASSERT_EQ(packed.status, 0);
   static const struct {
     const char* name;
-    const char* cwd;       // where the run starts
+    const char* cwd;  // where the run starts
     const char* argument;
-    bool absolute;         // the links name the absolute path of real/
-    bool chained;          // CUST.dbt leads through mid/ first
+    bool absolute;  // the links name the absolute path of real/
+    bool chained;   // CUST.dbt leads through mid/ first
   } cases[] = {
       {"relative links, run beside them", "work", "CUST", false, false},
       {"relative links, run from above", "", "work/CUST", false, false},
@@ -162,10 +162,10 @@ TEST(Links, APackWorksOnTheFilesTheLinksLeadTo) {
     EXPECT_EQ(tree(root, kNames), expected);
 
     // The check afterwards looks at the packed files, through the links.
-    ASSERT_EQ(::unlink(root.file(cwd.empty() ? "trovelix.bak"
-                                             : cwd + "/trovelix.bak")
-                           .c_str()),
-              0);
+    ASSERT_EQ(
+        ::unlink(root.file(cwd.empty() ? "trovelix.bak" : cwd + "/trovelix.bak")
+                     .c_str()),
+        0);
     RunResult checked =
         testing_util::run_zelvorn({"--check", c.argument}, root.file(c.cwd));
     EXPECT_EQ(checked.exit_status, 0) << checked.out;
@@ -186,7 +186,7 @@ TEST(Links, WhatCannotBePackedThroughItsNameIsRefusedBeforeAnythingChanges) {
     const char* table_link;  // work/CUST.dbf is a link to it, or null
     bool hard_link;          // real/other.dbt is another name of the memo file
     PackStatus status;
-    const char* reason;      // on standard error
+    const char* reason;  // on standard error
   } cases[] = {
       {"memo link leading nowhere", "../real/gone.dbt", nullptr, false,
        PackStatus::kMemoCannotMoveAside,
@@ -230,23 +230,22 @@ TEST(Links, WhatCannotBePackedThroughItsNameIsRefusedBeforeAnythingChanges) {
     write_file(root.file("real/CUST.dbf"), cust.table);
     write_file(root.file("real/CUST.dbt"), cust.memo);
     for (const char* file : {"CUST.dbf", "CUST.dbt"}) {
-      const char* link = std::string(file) == "CUST.dbf" ? c.table_link
-                                                         : c.memo_link;
+      const char* link =
+          std::string(file) == "CUST.dbf" ? c.table_link : c.memo_link;
       std::string in_work = std::string("work/") + file;
       if (link != nullptr) {
         make_link(root, link, in_work);
       } else {
-        write_file(root.file(in_work), file == std::string("CUST.dbf")
-                                           ? cust.table
-                                           : cust.memo);
+        write_file(root.file(in_work),
+                   file == std::string("CUST.dbf") ? cust.table : cust.memo);
       }
     }
     if (c.hard_link) {
-      std::string memo = c.memo_link != nullptr ? "real/CUST.dbt"
-                                                : "work/CUST.dbt";
-      ASSERT_EQ(::link(root.file(memo).c_str(),
-                       root.file("real/other.dbt").c_str()),
-                0);
+      std::string memo =
+          c.memo_link != nullptr ? "real/CUST.dbt" : "work/CUST.dbt";
+      ASSERT_EQ(
+          ::link(root.file(memo).c_str(), root.file("real/other.dbt").c_str()),
+          0);
     }
     const std::map<std::string, std::string> before = tree(root, kNames);
 

@@ -38,13 +38,12 @@ TEST(FindMemoEnd, ARowForEachWayAMemoEnds) {
   const Row rows[] = {
       {"two marks within the block", block("note" + two_marks), false, false,
        MemoEndFound::kEnds, 1, true, false},
-      {"an empty memo", block(two_marks), false, false, MemoEndFound::kEnds,
-       1, true, false},
-      {"one mark, then another byte", block("note" + kMark + "y"), false,
-       false, MemoEndFound::kEnds, 1, false, false},
-      {"the mark in the second block",
-       block("") + block("more" + two_marks), false, false,
-       MemoEndFound::kEnds, 2, true, false},
+      {"an empty memo", block(two_marks), false, false, MemoEndFound::kEnds, 1,
+       true, false},
+      {"one mark, then another byte", block("note" + kMark + "y"), false, false,
+       MemoEndFound::kEnds, 1, false, false},
+      {"the mark in the second block", block("") + block("more" + two_marks),
+       false, false, MemoEndFound::kEnds, 2, true, false},
       {"the first mark ends the memo, later ones do not count",
        block("a" + kMark + "b") + block(two_marks), false, false,
        MemoEndFound::kEnds, 1, false, false},
@@ -66,11 +65,10 @@ TEST(FindMemoEnd, ARowForEachWayAMemoEnds) {
       // A first 0x1A as the last byte of a whole block: the next block
       // belongs to the memo only when it begins with the second.
       {"the second mark opens the next block",
-       block_ending_in_mark() + block(kMark), false, false,
-       MemoEndFound::kEnds, 2, true, false},
-      {"another byte opens the next block",
-       block_ending_in_mark() + block("y"), false, false, MemoEndFound::kEnds,
-       1, false, false},
+       block_ending_in_mark() + block(kMark), false, false, MemoEndFound::kEnds,
+       2, true, false},
+      {"another byte opens the next block", block_ending_in_mark() + block("y"),
+       false, false, MemoEndFound::kEnds, 1, false, false},
       {"the bytes end behind the mark, the file goes on",
        block_ending_in_mark(), false, false, MemoEndFound::kReadOn, 1, false,
        true},
@@ -81,14 +79,14 @@ TEST(FindMemoEnd, ARowForEachWayAMemoEnds) {
        MemoEndFound::kEnds, 1, true, false},
       {"after a mark: another byte", block("y" + kMark), false, true,
        MemoEndFound::kEnds, 0, false, false},
-      {"after a mark: the end of the file", "", true, true,
-       MemoEndFound::kEnds, 0, false, false},
+      {"after a mark: the end of the file", "", true, true, MemoEndFound::kEnds,
+       0, false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    MemoEndScan scan = find_memo_end(
-        reinterpret_cast<const unsigned char*>(row.bytes.data()),
-        row.bytes.size(), row.file_ends_there, row.mark_before);
+    MemoEndScan scan =
+        find_memo_end(reinterpret_cast<const unsigned char*>(row.bytes.data()),
+                      row.bytes.size(), row.file_ends_there, row.mark_before);
     EXPECT_EQ(scan.found, row.found);
     EXPECT_EQ(scan.blocks, row.blocks);
     EXPECT_EQ(scan.double_mark, row.double_mark);

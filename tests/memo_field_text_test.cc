@@ -47,11 +47,8 @@ TEST(MemoFieldText, FormatsRightAlignedInTenCharacters) {
     std::uint32_t number;
     const char* text;
   } cases[] = {
-      {1, "         1"},
-      {7, "         7"},
-      {40, "        40"},
-      {123456, "    123456"},
-      {4294967295u, "4294967295"},
+      {1, "         1"},      {7, "         7"},           {40, "        40"},
+      {123456, "    123456"}, {4294967295u, "4294967295"},
   };
   for (const auto& c : cases) {
     char text[11] = "XXXXXXXXXX";
@@ -74,7 +71,8 @@ std::int64_t plain_parse(const char* text) {
   bool negative = false;
   if (i < 10 && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   std::int64_t value = 0;
-  while (i < 10 && text[i] >= '0' && text[i] <= '9') value = value * 10 + (text[i++] - '0');
+  while (i < 10 && text[i] >= '0' && text[i] <= '9')
+    value = value * 10 + (text[i++] - '0');
   return negative ? -value : value;
 }
 
@@ -114,9 +112,10 @@ TEST(MemoFieldText, TellsAFormattedTextAsFormattingItAgainDoes) {
       EXPECT_EQ(number, parsed) << '"' << std::string(text, 10) << '"';
     }
   };
-  for (const char* text : {"         7", "         0", "0000000007", " 000000007",
-                           "4294967295", "4294967296", "9999999999", "          ",
-                           "        -7", "        +7", "  12345678", "7         "}) {
+  for (const char* text :
+       {"         7", "         0", "0000000007", " 000000007", "4294967295",
+        "4294967296", "9999999999", "          ", "        -7", "        +7",
+        "  12345678", "7         "}) {
     agree(text);
   }
   for (int round = 0; round < 200000; ++round) {
@@ -132,7 +131,8 @@ TEST(MemoFieldText, TellsAFormattedTextAsFormattingItAgainDoes) {
 TEST(MemoFieldText, FormatsEveryLengthAsPrintfDoes) {
   std::mt19937 random(23);
   for (int round = 0; round < 200000; ++round) {
-    std::uint32_t number = static_cast<std::uint32_t>(random()) >> (random() % 32);
+    std::uint32_t number =
+        static_cast<std::uint32_t>(random()) >> (random() % 32);
     char text[12] = "XXXXXXXXXXX";  // one byte past the field to see
     char expected[16];
     std::snprintf(expected, sizeof expected, "%10u", number);

@@ -22,8 +22,8 @@ namespace zelvorn {
 namespace {
 
 using fixture::MemoFile;
-using testing_util::FaultyFileOps;
 using fixture::Record;
+using testing_util::FaultyFileOps;
 using testing_util::ScopedCurrentDir;
 using testing_util::ScopedTempDir;
 
@@ -41,17 +41,16 @@ TEST(MemoPointers, AWalkWithHelperThreadsMakesTheSamePlan) {
     std::snprintf(text, sizeof text, "%10d", 1 + r % 30);
     std::string field = text;
     if (r % 500 == 3) field = "00000000" + std::to_string(10 + r % 20);
-    if (r % 777 == 5) field = "        +2";      // kept whole
-    if (r % 1000 == 7) field = "    999999";      // beyond the memo file
-    if (r % 97 == 11) field = "          ";      // no memo
+    if (r % 777 == 5) field = "        +2";   // kept whole
+    if (r % 1000 == 7) field = "    999999";  // beyond the memo file
+    if (r % 97 == 11) field = "          ";   // no memo
     kept += field == "        +2";
     outside += field == "    999999";
     records.push_back({{"r" + std::to_string(r), field}});
   }
   ScopedTempDir dir;
   fixture::write_file(dir.file("T.dbf"),
-                      fixture::table_bytes(fixture::name_and_notes(),
-                                           records));
+                      fixture::table_bytes(fixture::name_and_notes(), records));
   fixture::write_file(dir.file("T.dbt"), memo.bytes());
   ScopedCurrentDir in_dir(dir.path());
   PackPlan plans[2];
@@ -82,7 +81,8 @@ TEST(MemoPointers, AWalkWithHelperThreadsMakesTheSamePlan) {
   for (std::size_t i = 0; i < one.kept_texts.size(); ++i) {
     EXPECT_EQ(many.kept_texts[i].pointer, one.kept_texts[i].pointer) << i;
     EXPECT_EQ(std::string(many.kept_texts[i].text, 10),
-              std::string(one.kept_texts[i].text, 10)) << i;
+              std::string(one.kept_texts[i].text, 10))
+        << i;
   }
   EXPECT_EQ(one.damaged_pointers, outside);
   EXPECT_EQ(many.damaged_pointers, one.damaged_pointers);
@@ -91,7 +91,8 @@ TEST(MemoPointers, AWalkWithHelperThreadsMakesTheSamePlan) {
   ASSERT_EQ(many.record_faults.size(), one.record_faults.size());
   for (std::size_t i = 0; i < one.record_faults.size(); ++i) {
     EXPECT_EQ(describe_fault(many.record_faults[i]),
-              describe_fault(one.record_faults[i])) << i;
+              describe_fault(one.record_faults[i]))
+        << i;
   }
 }
 
@@ -120,9 +121,9 @@ TEST(MemoPointers, ATableWithoutMemoFieldsIsWalkedWithManyProcessors) {
 // own; every other pointer keeps its old text.
 TEST(MemoPointers, LearningTheLengthsLeavesThePlanAsRead) {
   MemoFile memo;
-  memo.add_memo("one");    // block 1
-  memo.add_memo("two");    // block 2
-  memo.add_memo("three");  // block 3
+  memo.add_memo("one");                                      // block 1
+  memo.add_memo("two");                                      // block 2
+  memo.add_memo("three");                                    // block 3
   std::uint32_t open = memo.add_raw(std::string(600, 'o'));  // no end mark
   ASSERT_EQ(open, 4u);
   // Texts in neither usual form ("         1", "0000000001") are kept
@@ -133,8 +134,7 @@ TEST(MemoPointers, LearningTheLengthsLeavesThePlanAsRead) {
   for (const std::string& text : texts) records.push_back({{"r", text}});
   ScopedTempDir dir;
   fixture::write_file(dir.file("T.dbf"),
-                      fixture::table_bytes(fixture::name_and_notes(),
-                                           records));
+                      fixture::table_bytes(fixture::name_and_notes(), records));
   fixture::write_file(dir.file("T.dbt"), memo.bytes());
   ScopedCurrentDir in_dir(dir.path());
 

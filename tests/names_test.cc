@@ -17,12 +17,12 @@
 namespace zelvorn {
 namespace {
 
-using fixture::MemoFile;
 using fixture::memo_ref;
+using fixture::MemoFile;
 using fixture::read_file;
 using fixture::write_file;
-using testing_util::RunResult;
 using testing_util::run_zelvorn;
+using testing_util::RunResult;
 using testing_util::ScopedTempDir;
 using testing_util::snapshot_dir;
 
@@ -88,8 +88,10 @@ TEST(BaseName, FoxProsOtherTableFilesKeepTheirKind) {
   for (const auto& c : cases) {
     TableName name = table_name_of(c.argument);
     EXPECT_EQ(name.base, c.base_name) << "argument [" << c.argument << "]";
-    EXPECT_EQ(name.table_suffix, c.table_suffix) << "argument [" << c.argument << "]";
-    EXPECT_EQ(name.memo_suffix, c.memo_suffix) << "argument [" << c.argument << "]";
+    EXPECT_EQ(name.table_suffix, c.table_suffix)
+        << "argument [" << c.argument << "]";
+    EXPECT_EQ(name.memo_suffix, c.memo_suffix)
+        << "argument [" << c.argument << "]";
   }
 }
 
@@ -133,10 +135,10 @@ TEST(BaseName, ARunPacksTheTableNamedAndNoOther) {
   // "../data/CUST.DBF" for .dbf.
   const std::vector<std::string> dirs = {"", "data.v2", "data", "work"};
   const std::map<std::string, std::string> tables = {
-      {"data.v2/CUST", "v2"},  {"data", "decoy data"},
-      {"my.table", "mine"},    {"my", "decoy my"},
-      {"CUST", "here"},        {"", "decoy dot"},
-      {"data/CUST", "there"},  {"work/", "decoy work dot"},
+      {"data.v2/CUST", "v2"}, {"data", "decoy data"},
+      {"my.table", "mine"},   {"my", "decoy my"},
+      {"CUST", "here"},       {"", "decoy dot"},
+      {"data/CUST", "there"}, {"work/", "decoy work dot"},
   };
   static const struct {
     const char* argument;
@@ -165,14 +167,16 @@ TEST(BaseName, ARunPacksTheTableNamedAndNoOther) {
       write_file(root.file(t.first + ".dbt"), pair.memo);
     }
     auto before = snapshot_tree(root.path(), dirs);
-    std::string cwd = std::string(c.cwd).empty() ? "" : std::string(c.cwd) + "/";
+    std::string cwd =
+        std::string(c.cwd).empty() ? "" : std::string(c.cwd) + "/";
 
     RunResult r = run_zelvorn({c.argument}, root.file(c.cwd));
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.err, "");
 
     TablePair old = table_pair(tables.at(c.table));
-    fixture::ReferenceResult expected = fixture::reference_pack(old.table, old.memo);
+    fixture::ReferenceResult expected =
+        fixture::reference_pack(old.table, old.memo);
     ASSERT_EQ(expected.status, 0);
     auto after = snapshot_tree(root.path(), dirs);
     EXPECT_EQ(after[c.table_file], expected.table);

@@ -100,37 +100,54 @@ TEST(Owner, AnotherUserKeepsWhatCanBeKeptAndSaysWhatCannot) {
   const TableFiles cust = testing_util::cust_table_files();
   static const struct {
     const char* name;
-    Owned memo;   // the old memo file
-    Owned made;   // the new one, made by "nobody"
+    Owned memo;     // the old memo file
+    Owned made;     // the new one, made by "nobody"
     bool in_users;  // "nobody" runs with group 100 among its groups
     const char* err;
   } cases[] = {
-      {"a table shared by a group of theirs", {0, kUsers, 0664},
-       {kNobody, kUsers, 0664}, true,
+      {"a table shared by a group of theirs",
+       {0, kUsers, 0664},
+       {kNobody, kUsers, 0664},
+       true,
        "zelvorn: CUST.dbt: the new memo file cannot have the old one's "
        "owner 0: Operation not permitted; it keeps the one it has\n"},
-      {"own file, a group not theirs", {kNobody, kUsers, 0664},
-       {kNobody, kNogroup, 0664}, false,
+      {"own file, a group not theirs",
+       {kNobody, kUsers, 0664},
+       {kNobody, kNogroup, 0664},
+       false,
        "zelvorn: CUST.dbt: the new memo file cannot have the old one's "
        "group 100: Operation not permitted; it keeps the one it has\n"},
-      {"root's file, their group", {0, kNogroup, 0666},
-       {kNobody, kNogroup, 0666}, false,
+      {"root's file, their group",
+       {0, kNogroup, 0666},
+       {kNobody, kNogroup, 0666},
+       false,
        "zelvorn: CUST.dbt: the new memo file cannot have the old one's "
        "owner 0: Operation not permitted; it keeps the one it has\n"},
-      {"root's file, another group", {0, kUsers, 0666},
-       {kNobody, kNogroup, 0666}, false,
+      {"root's file, another group",
+       {0, kUsers, 0666},
+       {kNobody, kNogroup, 0666},
+       false,
        "zelvorn: CUST.dbt: the new memo file cannot have the old one's "
        "owner 0 and group 100: Operation not permitted; it keeps the one it "
        "has\n"},
-      {"own file, own group", {kNobody, kNogroup, 0640},
-       {kNobody, kNogroup, 0640}, false, ""},
+      {"own file, own group",
+       {kNobody, kNogroup, 0640},
+       {kNobody, kNogroup, 0640},
+       false,
+       ""},
       // Read-only: the new file is 0444 once its bits are given, and is
       // still locked and made durable through the descriptor it was made
       // with.
-      {"own read-only file", {kNobody, kNogroup, 0444},
-       {kNobody, kNogroup, 0444}, false, ""},
-      {"own read-only file, a group of theirs", {kNobody, kUsers, 0440},
-       {kNobody, kUsers, 0440}, true, ""},
+      {"own read-only file",
+       {kNobody, kNogroup, 0444},
+       {kNobody, kNogroup, 0444},
+       false,
+       ""},
+      {"own read-only file, a group of theirs",
+       {kNobody, kUsers, 0440},
+       {kNobody, kUsers, 0440},
+       true,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

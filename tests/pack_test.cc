@@ -20,14 +20,14 @@ namespace zelvorn {
 namespace {
 
 using fixture::Field;
-using fixture::MemoFile;
-using fixture::Record;
 using fixture::memo_ref;
+using fixture::MemoFile;
 using fixture::read_file;
+using fixture::Record;
 using fixture::write_file;
-using testing_util::FaultyFileOps;
 using testing_util::Fault;
 using testing_util::fault_on;
+using testing_util::FaultyFileOps;
 using testing_util::Op;
 using testing_util::ScopedCurrentDir;
 using testing_util::ScopedTempDir;
@@ -182,7 +182,8 @@ std::vector<DataCase> data_cases() {
   {
     MemoFile m;
     m.add_memo("x");
-    const char* bad[] = {"        -1", "4294967296", "         2", "9999999999"};
+    const char* bad[] = {"        -1", "4294967296", "         2",
+                         "9999999999"};
     for (const char* text : bad) {
       cases.push_back({"a pointer outside the memo file",
                        table(notes, {{{"a", text}}}), m.bytes(),
@@ -276,8 +277,8 @@ std::vector<DataCase> data_cases() {
     std::string behind_mark = table(notes, forty);
     behind_mark[4] = 30;
     behind_mark[97 + 30 * 31] = '\x1A';  // an end-of-file mark after 30
-    cases.push_back({"30 records counted, an end mark behind them",
-                     behind_mark, m.bytes(), PackStatus::kOk});
+    cases.push_back({"30 records counted, an end mark behind them", behind_mark,
+                     m.bytes(), PackStatus::kOk});
   }
   {
     // A character field of 300 bytes: its length's high byte in byte 17.
@@ -286,10 +287,10 @@ std::vector<DataCase> data_cases() {
     std::uint32_t b = m.add_memo("and another");
     std::vector<Field> long_text = {{"TEXT", 'C', 300}, {"NOTES", 'M', 10}};
     std::string digits(300, '7');  // digits where byte 16 alone would look
-    cases.push_back({"a 300-byte character field before a memo field",
-                     table(long_text, {{{digits, memo_ref(a)}},
-                                       {{digits, memo_ref(b)}}}),
-                     m.bytes(), PackStatus::kOk});
+    cases.push_back(
+        {"a 300-byte character field before a memo field",
+         table(long_text, {{{digits, memo_ref(a)}}, {{digits, memo_ref(b)}}}),
+         m.bytes(), PackStatus::kOk});
     std::string neither = table(long_text, {{{digits, memo_ref(a)}}});
     neither[10] = static_cast<char>(neither[10] + 1);  // one byte longer
     cases.push_back({"neither length adds up, byte 17 before a memo field",
@@ -374,10 +375,10 @@ TEST_F(PackTest, NamesTheCauseOfABadPointer) {
 TEST_F(PackTest, NamesTheMemoFileOfAMemoWithoutItsEnd) {
   MemoFile m;
   std::uint32_t b = m.add_raw(std::string(100, 'x'));
-  put_table("T",
-            fixture::table_bytes(fixture::name_and_notes(),
-                                 {{{"a", memo_ref(b)}}}),
-            m.bytes());
+  put_table(
+      "T",
+      fixture::table_bytes(fixture::name_and_notes(), {{{"a", memo_ref(b)}}}),
+      m.bytes());
   PackOutcome outcome = pack_in_process(posix_file_ops(), "T");
   EXPECT_EQ(outcome.status, PackStatus::kMemoReadFailed);
   EXPECT_EQ(outcome.err,
@@ -607,7 +608,7 @@ TEST_F(PackTest, TheNewMemoFileKeepsThePermissionBits) {
   static const struct {
     mode_t old_mode;
     mode_t new_mode;
-  } cases[] = {{0664, 0664}, {0640, 0640}, {0444, 0444}, {0600, 0600},
+  } cases[] = {{0664, 0664}, {0640, 0640}, {0444, 0444},  {0600, 0600},
                {0400, 0400}, {0666, 0666}, {02664, 02664}};
   for (const auto& c : cases) {
     put_table("CUST", cust.table, cust.memo);
@@ -649,18 +650,19 @@ TEST(PointerForm, ARewrittenPointerIsRightAlignedBehindSpaces) {
     };
     fixture::TableOptions options;
     options.signature = signature;
-    const std::string table = fixture::table_bytes(
-        fixture::name_and_notes(),
-        {{{"zero-filled", text(blocks[0], 0)}},
-         {{"left-aligned", text(blocks[1], 1)}},
-         {{"right-aligned", text(blocks[2], 2)}},
-         {{"no memo", std::string(10, ' ')}}},
-        options);
+    const std::string table =
+        fixture::table_bytes(fixture::name_and_notes(),
+                             {{{"zero-filled", text(blocks[0], 0)}},
+                              {{"left-aligned", text(blocks[1], 1)}},
+                              {{"right-aligned", text(blocks[2], 2)}},
+                              {{"no memo", std::string(10, ' ')}}},
+                             options);
     ScopedTempDir dir;
     const std::string memo_name = signature == 0x83 ? "T.dbt" : "T.fpt";
     write_file(dir.file("T.dbf"), table);
     write_file(dir.file(memo_name), memo_bytes);
-    testing_util::RunResult r = testing_util::run_zelvorn({"-q", "T"}, dir.path());
+    testing_util::RunResult r =
+        testing_util::run_zelvorn({"-q", "T"}, dir.path());
     ASSERT_EQ(r.exit_status, 0) << r.err;
     const std::string packed = read_file(dir.file("T.dbf"));
     const std::size_t header = static_cast<unsigned char>(packed[8]) |

@@ -17,9 +17,9 @@ namespace {
 using fixture::read_file;
 using fixture::write_file;
 using testing_util::banner;
-using testing_util::RunResult;
 using testing_util::run_zelvorn;
 using testing_util::run_zelvorn_output_on_terminal;
+using testing_util::RunResult;
 using testing_util::ScopedTempDir;
 
 const char kSuccess[] = "The memo pack was successfully accomplished!!!";
@@ -52,8 +52,8 @@ TEST_F(PlainWordsTest, EachIgnoredNameIsSaidAndLeftAlone) {
   const std::string said =
       "zelvorn: ignoring B.dbf: one table at a time\n"
       "zelvorn: ignoring C.dbt: one table at a time\n";
-  RunResult checked = run_zelvorn({"--check", "CUST", "B.dbf", "C.dbt"},
-                                  dir_.path());
+  RunResult checked =
+      run_zelvorn({"--check", "CUST", "B.dbf", "C.dbt"}, dir_.path());
   EXPECT_EQ(checked.exit_status, 0);
   EXPECT_EQ(checked.err, said);
   RunResult packed = run_zelvorn({"CUST", "B.dbf", "C.dbt"}, dir_.path());
@@ -108,7 +108,8 @@ TEST_F(PlainWordsTest, OnATerminalTheMessageEndsItsLine) {
     bool banner;
     const char* message;
   } cases[] = {
-      {{"-q", "NONE"}, false,
+      {{"-q", "NONE"},
+       false,
        " The .dbf file could not be opened. There may not be any file "
        "    handles available. The file may not exist. The attributes may"
        "    be set to hidden."},
@@ -122,8 +123,8 @@ TEST_F(PlainWordsTest, OnATerminalTheMessageEndsItsLine) {
         (c.banner ? banner("CUST.dbt") : std::string()) + c.message + "\n";
     EXPECT_EQ(r.out, on_terminal(expected));
   }
-  RunResult checked = run_zelvorn_output_on_terminal({"--check", "CUST"},
-                                                     dir_.path());
+  RunResult checked =
+      run_zelvorn_output_on_terminal({"--check", "CUST"}, dir_.path());
   // The report ends its lines itself: no line break is added to it.
   const std::string last = "\r\nA pack would now end with status 5.\r\n";
   ASSERT_GE(checked.out.size(), last.size());
@@ -139,14 +140,14 @@ TEST_F(PlainWordsTest, AMissingMemoFileBesideABackupNamesBothProblems) {
   const std::string in_the_way =
       "trovelix.bak: cannot move CUST.dbt here: the file exists in the "
       "current directory";
-  const std::string missing = "CUST.dbt: cannot find it: No such file or "
-                              "directory\n";
+  const std::string missing =
+      "CUST.dbt: cannot find it: No such file or "
+      "directory\n";
   RunResult checked = run_zelvorn({"--check", "CUST"}, dir_.path());
   EXPECT_EQ(checked.exit_status, 5);
   EXPECT_NE(checked.out.find("  " + in_the_way), std::string::npos)
       << checked.out;
-  EXPECT_NE(checked.out.find("  " + missing), std::string::npos)
-      << checked.out;
+  EXPECT_NE(checked.out.find("  " + missing), std::string::npos) << checked.out;
   RunResult r = run_zelvorn({"-q", "CUST"}, dir_.path());
   EXPECT_EQ(r.exit_status, 5);
   EXPECT_NE(r.err.find("zelvorn: " + in_the_way), std::string::npos) << r.err;
@@ -165,8 +166,9 @@ TEST(RecoveryWords, TheUndoLineSaysWhatWasDone) {
     Phase phase;
     const char* said;  // with MEMO, BACKUP and NEW for the paths
   } cases[] = {
-      {Phase::kAfterJournal, "the old memo file had not been moved and stays "
-                             "MEMO\n"},
+      {Phase::kAfterJournal,
+       "the old memo file had not been moved and stays "
+       "MEMO\n"},
       {Phase::kMovedBothNames,
        "the old memo file stays MEMO, its second name BACKUP removed\n"},
       {Phase::kMoved, "the old memo file was moved back from BACKUP to MEMO\n"},

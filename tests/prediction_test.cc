@@ -79,17 +79,18 @@ std::vector<TableFiles> seed_tables() {
     std::uint32_t a = m.add_memo("over");
     std::uint32_t open = m.add_raw(std::string(600, 'x'));
     std::vector<Field> overlap = {{"A", 'M', 4}, {"B", 'M', 10}};
-    out.push_back(files_of("overlapping",
-                           fixture::table_bytes(overlap, {{{"    ", memo_ref(a)}}}),
-                           m.bytes()));
     out.push_back(files_of(
-        "overlapping, no end mark",
-        fixture::table_bytes(overlap, {{{"    ", memo_ref(open)}}}), m.bytes()));
+        "overlapping", fixture::table_bytes(overlap, {{{"    ", memo_ref(a)}}}),
+        m.bytes()));
+    out.push_back(
+        files_of("overlapping, no end mark",
+                 fixture::table_bytes(overlap, {{{"    ", memo_ref(open)}}}),
+                 m.bytes()));
   }
   {
     MemoFile m;
-    std::uint32_t lone = m.add_raw("one mark\x1A" + std::string(600, 'n') +
-                                   "\x1A\x1A");
+    std::uint32_t lone =
+        m.add_raw("one mark\x1A" + std::string(600, 'n') + "\x1A\x1A");
     out.push_back(files_of(
         "single end mark",
         fixture::table_bytes(name_and_notes(8), {{{"s", memo_ref(lone)}}}),
@@ -210,8 +211,8 @@ TEST(Prediction, TheCheckPredictsThePackOnADeviceAndADanglingLink) {
     if (c.memo_dangles) {
       // Put back as it was: the link under its own name.
       std::string target(64, '\0');
-      ssize_t n = ::readlink(dir.file("CUST.dbt").c_str(), &target[0],
-                             target.size());
+      ssize_t n =
+          ::readlink(dir.file("CUST.dbt").c_str(), &target[0], target.size());
       EXPECT_EQ(target.substr(0, n > 0 ? n : 0), "nowhere.dbt");
     }
   }
@@ -239,8 +240,7 @@ TEST(Prediction, TheCheckPredictsThePackInTheWorldAroundIt) {
       {"a stray -new of another program", "echo other > CUST.dbt-new",
        "exec \"$@\"", "CUST", PackStatus::kNewMemoCreateFailed},
       {"a base name of 245 characters",
-       "mv CUST.dbf " + long_name + ".dbf && mv CUST.dbt " + long_name +
-           ".dbt",
+       "mv CUST.dbf " + long_name + ".dbf && mv CUST.dbt " + long_name + ".dbt",
        "exec \"$@\"", long_name, PackStatus::kNewMemoCreateFailed},
       {"a current directory removed", "mkdir gone",
        "cd gone && rmdir ../gone && exec \"$@\"", "../CUST",
@@ -271,10 +271,10 @@ TEST(Prediction, TheCheckPredictsThePackInTheWorldAroundIt) {
       ScopedTempDir dir;
       testing_util::put_table_files(cust, dir.path());
       if (!c.setup.empty()) {
-        ASSERT_EQ(testing_util::run_program("/bin/sh", {"-c", c.setup},
-                                            dir.path())
-                      .exit_status,
-                  0);
+        ASSERT_EQ(
+            testing_util::run_program("/bin/sh", {"-c", c.setup}, dir.path())
+                .exit_status,
+            0);
       }
       std::vector<std::string> args = {"-c", c.script, "sh",
                                        testing_util::zelvorn_binary()};
@@ -319,8 +319,8 @@ TableFiles large_table() {
 RunResult run_under_limit(int mib, const std::string& dir,
                           const std::vector<std::string>& args) {
   std::vector<std::string> all = {
-      "-c", "ulimit -v " + std::to_string(mib * 1024) + " && exec \"$@\"",
-      "sh", testing_util::zelvorn_binary()};
+      "-c", "ulimit -v " + std::to_string(mib * 1024) + " && exec \"$@\"", "sh",
+      testing_util::zelvorn_binary()};
   all.insert(all.end(), args.begin(), args.end());
   return testing_util::run_program("/bin/sh", all, dir);
 }
@@ -336,9 +336,8 @@ TEST(Prediction, TheCheckShortOfMemoryStillPredicts) {
     SCOPED_TRACE("ulimit -v " + std::to_string(mib) + " MiB");
     RunResult r = run_under_limit(mib, dir.path(), {"--check", "T"});
     if (r.exit_status == 127) continue;  // the binary did not start
-    const std::string last =
-        "A pack would now end with status " + std::to_string(r.exit_status) +
-        ".\n";
+    const std::string last = "A pack would now end with status " +
+                             std::to_string(r.exit_status) + ".\n";
     EXPECT_TRUE(r.out.size() >= last.size() &&
                 r.out.compare(r.out.size() - last.size(), last.size(), last) ==
                     0)
@@ -379,9 +378,8 @@ TEST(Prediction, ALargerMemoryLimitPacksWhereASmallerOnePacked) {
     }
     EXPECT_EQ(pack.exit_status, exit_status_of(PackStatus::kOutOfMemory))
         << pack.err;
-    EXPECT_EQ(least_that_packed, 0)
-        << "packed at " << least_that_packed << " MiB, refused here: "
-        << pack.err;
+    EXPECT_EQ(least_that_packed, 0) << "packed at " << least_that_packed
+                                    << " MiB, refused here: " << pack.err;
   }
   EXPECT_GT(least_that_packed, 0) << "no limit packed";
 #endif

@@ -22,8 +22,8 @@ using fixture::read_file;
 using fixture::write_file;
 using testing_util::banner;
 using testing_util::printed;
-using testing_util::RunResult;
 using testing_util::run_zelvorn;
+using testing_util::RunResult;
 using testing_util::ScopedTempDir;
 using testing_util::snapshot_dir;
 
@@ -55,10 +55,9 @@ TEST(Progress, RedrawsAtMostTenTimesASecondAndErasesItself) {
   });
   std::string of = " of 1000 records";
   std::string last = "zelvorn: packing, 100%" + of;
-  EXPECT_EQ(shown, "\rzelvorn: packing, 0%" + of +
-                       "\rzelvorn: packing, 50%" + of +
-                       "\rzelvorn: packing, 51%" + of + "\r" + last + "\r" +
-                       std::string(last.size(), ' ') + "\r");
+  EXPECT_EQ(shown, "\rzelvorn: packing, 0%" + of + "\rzelvorn: packing, 50%" +
+                       of + "\rzelvorn: packing, 51%" + of + "\r" + last +
+                       "\r" + std::string(last.size(), ' ') + "\r");
 }
 
 TEST(Progress, TheSummaryGivesTheSizesBeforeAndAfter) {
@@ -96,8 +95,8 @@ TEST(Progress, TheSummaryGivesTheSizesBeforeAndAfter) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(printed([&c](std::FILE* f) {
-                show_pack_summary(f, c.old_bytes, c.new_bytes,
-                                  c.old_block_size, c.new_block_size);
+                show_pack_summary(f, c.old_bytes, c.new_bytes, c.old_block_size,
+                                  c.new_block_size);
               }),
               c.text);
   }
@@ -108,7 +107,8 @@ TEST(Progress, TheSummaryGivesTheSizesBeforeAndAfter) {
 // feed). A failure erases the progress before its diagnostic and has no
 // summary. Standard output is what it always is.
 TEST(Progress, IsShownOnATerminalAndNotOnAPipe) {
-  const std::string progress = "(\rzelvorn: packing, [0-9]+% of 3 records)+\r +\r";
+  const std::string progress =
+      "(\rzelvorn: packing, [0-9]+% of 3 records)+\r +\r";
   static const struct {
     const char* name;
     const char* bad_pointer;  // for record 3, or null
@@ -133,9 +133,9 @@ TEST(Progress, IsShownOnATerminalAndNotOnAPipe) {
     SCOPED_TRACE(c.name);
     ScopedTempDir dir;
     std::string sample = std::string(ZELVORN_MAKE_SAMPLE);
-    ASSERT_EQ(testing_util::run_program(sample, {dir.path()}, dir.path())
-                  .exit_status,
-              0);
+    ASSERT_EQ(
+        testing_util::run_program(sample, {dir.path()}, dir.path()).exit_status,
+        0);
     if (c.bad_pointer != nullptr) {
       std::string t = read_file(dir.file("CUST.DBF"));
       t.replace(97 + 2 * 31 + 21, 10, c.bad_pointer);
@@ -143,14 +143,14 @@ TEST(Progress, IsShownOnATerminalAndNotOnAPipe) {
     }
     auto files = snapshot_dir(dir.path());
 
-    RunResult shown = testing_util::run_zelvorn_on_terminal({"CUST"}, dir.path());
+    RunResult shown =
+        testing_util::run_zelvorn_on_terminal({"CUST"}, dir.path());
     EXPECT_EQ(shown.exit_status, c.status);
     EXPECT_EQ(shown.out.substr(0, banner("CUST.DBT").size()),
               banner("CUST.DBT"));
     EXPECT_TRUE(std::regex_match(
-        shown.err,
-        std::regex((c.progress_shown ? progress : std::string()) +
-                   c.terminal_after_progress)))
+        shown.err, std::regex((c.progress_shown ? progress : std::string()) +
+                              c.terminal_after_progress)))
         << shown.err;
 
     // The same files again, on a pipe: the same standard output, and no
@@ -158,7 +158,8 @@ TEST(Progress, IsShownOnATerminalAndNotOnAPipe) {
     for (const auto& file : snapshot_dir(dir.path())) {
       ::unlink(dir.file(file.first).c_str());
     }
-    for (const auto& file : files) write_file(dir.file(file.first), file.second);
+    for (const auto& file : files)
+      write_file(dir.file(file.first), file.second);
     RunResult piped = run_zelvorn({"CUST"}, dir.path());
     EXPECT_EQ(piped.exit_status, c.status);
     EXPECT_EQ(piped.out, shown.out);

@@ -64,7 +64,8 @@ TEST(RecoveryDurable, AFinishOnAnUnsyncedRewriteSectionSurvivesAPowerCut) {
       testing_util::pack_in_process(whole, table.argument);
   ASSERT_EQ(recovered.status, PackStatus::kOk) << recovered.err;
   ASSERT_NE(recovered.err.find("finished the interrupted pack"),
-            std::string::npos) << recovered.err;
+            std::string::npos)
+      << recovered.err;
   const std::size_t recovery_calls = whole.calls().size();
 
   for (std::size_t stop = 1; stop <= recovery_calls; ++stop) {

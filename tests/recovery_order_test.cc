@@ -34,7 +34,8 @@ class LoggingOps : public FaultyFileOps {
   using FaultyFileOps::FaultyFileOps;
   std::vector<std::string> destinations;  // by call index; empty if none
 
-  int rename_noreplace(const std::string& from, const std::string& to) override {
+  int rename_noreplace(const std::string& from,
+                       const std::string& to) override {
     note(to);
     return FaultyFileOps::rename_noreplace(from, to);
   }
@@ -87,19 +88,31 @@ std::string order_fault(const LoggingOps& ops) {
       dirty_dirs.erase(c.path);
     }
   }
-  if (!dirty_dirs.empty()) return "at the end " + *dirty_dirs.begin() + " is not synced";
-  if (!dirty_files.empty()) return "at the end " + *dirty_files.begin() + " is not synced";
+  if (!dirty_dirs.empty())
+    return "at the end " + *dirty_dirs.begin() + " is not synced";
+  if (!dirty_files.empty())
+    return "at the end " + *dirty_files.begin() + " is not synced";
   return std::string();
 }
 
 TEST(RecoveryOrderTest, EveryStepIsDurableBeforeTheNext) {
   const Phase phases[] = {
-      Phase::kAfterJournal,   Phase::kMovedBothNames, Phase::kMoved,
-      Phase::kNewPartial,     Phase::kNewComplete,    Phase::kRewriteTorn,
-      Phase::kRewriteAltered, Phase::kRewriteWhole,   Phase::kRenamedBothNames,
-      Phase::kRenamed,        Phase::kHalfTable,      Phase::kTornField,
-      Phase::kTableDone,      Phase::kMarkedFinished, Phase::kSelfUndone,
-    Phase::kSelfUndoneBackup,
+      Phase::kAfterJournal,
+      Phase::kMovedBothNames,
+      Phase::kMoved,
+      Phase::kNewPartial,
+      Phase::kNewComplete,
+      Phase::kRewriteTorn,
+      Phase::kRewriteAltered,
+      Phase::kRewriteWhole,
+      Phase::kRenamedBothNames,
+      Phase::kRenamed,
+      Phase::kHalfTable,
+      Phase::kTornField,
+      Phase::kTableDone,
+      Phase::kMarkedFinished,
+      Phase::kSelfUndone,
+      Phase::kSelfUndoneBackup,
   };
   for (const testing_util::TableFiles& table :
        {testing_util::cust_table_files(), testing_util::mixed_table_files(),

@@ -28,17 +28,17 @@ using testing_util::Fault;
 using testing_util::FaultyFileOps;
 using testing_util::Packed;
 using testing_util::Phase;
+using testing_util::phase_name;
 using testing_util::Scene;
 using testing_util::ScopedCurrentDir;
 using testing_util::TableFiles;
-using testing_util::phase_name;
 
 const Phase kAllPhases[] = {
-    Phase::kAfterJournal,   Phase::kMovedBothNames, Phase::kMoved,
-    Phase::kNewPartial,     Phase::kNewComplete,    Phase::kRewriteTorn,
-    Phase::kRewriteAltered, Phase::kRewriteWhole,   Phase::kRenamedBothNames,
-    Phase::kRenamed,        Phase::kHalfTable,      Phase::kTornField,
-    Phase::kTableDone,      Phase::kMarkedFinished, Phase::kSelfUndone,
+    Phase::kAfterJournal,     Phase::kMovedBothNames, Phase::kMoved,
+    Phase::kNewPartial,       Phase::kNewComplete,    Phase::kRewriteTorn,
+    Phase::kRewriteAltered,   Phase::kRewriteWhole,   Phase::kRenamedBothNames,
+    Phase::kRenamed,          Phase::kHalfTable,      Phase::kTornField,
+    Phase::kTableDone,        Phase::kMarkedFinished, Phase::kSelfUndone,
     Phase::kSelfUndoneBackup,
 };
 
@@ -117,8 +117,9 @@ mode_t mode_of(const std::string& path) {
 void expect_uninterrupted(const Scene& s, const Packed& packed, bool finished,
                           const std::string& label) {
   if (!finished) {
-    ASSERT_EQ(differences(testing_util::scene_files(s), original_files(s.table)),
-              "") << label;
+    ASSERT_EQ(
+        differences(testing_util::scene_files(s), original_files(s.table)), "")
+        << label;
     ScopedCurrentDir cwd(s.run);
     testing_util::PackOutcome again = testing_util::pack_in_process(
         posix_file_ops(), "../data/" + s.table.argument);
@@ -132,9 +133,9 @@ void expect_uninterrupted(const Scene& s, const Packed& packed, bool finished,
 }
 
 TEST(RecoveryTest, EveryPhaseGivesTheUninterruptedResult) {
-  for (const TableFiles& table : {testing_util::cust_table_files(),
-                                  testing_util::mixed_table_files(),
-                                  testing_util::sector_table_files()}) {
+  for (const TableFiles& table :
+       {testing_util::cust_table_files(), testing_util::mixed_table_files(),
+        testing_util::sector_table_files()}) {
     const Packed packed = testing_util::uninterrupted_pack(table);
     for (Phase phase : kAllPhases) {
       if (!testing_util::phase_fits(phase, table, packed)) continue;
@@ -163,16 +164,19 @@ TEST(RecoveryTest, EveryPhaseGivesTheUninterruptedResult) {
                                   : finishes ? RecoveryOutcome::kFinished
                                              : RecoveryOutcome::kUndone)
           << label;
-      EXPECT_NE(r.err.find(s.table_path()), std::string::npos) << label << r.err;
+      EXPECT_NE(r.err.find(s.table_path()), std::string::npos)
+          << label << r.err;
       EXPECT_NE(r.err.find(marked     ? "that was complete"
                            : finishes ? "finished"
                                       : "undid"),
                 std::string::npos)
           << label << r.err;
       if (finishes) {
-        EXPECT_NE(r.err.find(s.backup_path()), std::string::npos) << label << r.err;
+        EXPECT_NE(r.err.find(s.backup_path()), std::string::npos)
+            << label << r.err;
       }
-      EXPECT_EQ(recover(s).result.outcome, RecoveryOutcome::kNoJournal) << label;
+      EXPECT_EQ(recover(s).result.outcome, RecoveryOutcome::kNoJournal)
+          << label;
       expect_uninterrupted(s, packed, finishes, label);
     }
   }
@@ -213,7 +217,8 @@ TEST(RecoveryTest, RecoveryStoppedAtEveryCall) {
       ASSERT_EQ(faulty.faults_hit(), 1) << label;
       Recovered r = recover(s);
       ASSERT_EQ(r.status, PackStatus::kOk) << label << ": " << r.err;
-      expect_uninterrupted(s, packed, testing_util::phase_finishes(phase), label);
+      expect_uninterrupted(s, packed, testing_util::phase_finishes(phase),
+                           label);
     }
   }
 }
@@ -327,7 +332,8 @@ TEST(RecoveryTest, FilesThatDoNotFitGiveStatus21AndStayAsTheyAre) {
        "another table"},
       {"memo file named outside its directory", Phase::kMoved,
        [](const Scene& s) {
-         rewrite_beginning(s, [](JournalBegin* b) { b->memo_leaf = "../CUST.dbt"; });
+         rewrite_beginning(
+             s, [](JournalBegin* b) { b->memo_leaf = "../CUST.dbt"; });
        },
        "not a pack's own"},
       {"journal far larger than a pack writes", Phase::kAfterJournal,
@@ -353,8 +359,10 @@ TEST(RecoveryTest, FilesThatDoNotFitGiveStatus21AndStayAsTheyAre) {
     EXPECT_NE(r.err.find("can not be finished or undone"), std::string::npos)
         << c.what << ": " << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": " << r.err;
-    EXPECT_NE(r.err.find(s.journal_path()), std::string::npos) << c.what << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << r.err;
+    EXPECT_NE(r.err.find(s.journal_path()), std::string::npos)
+        << c.what << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1)
+        << c.what << r.err;
     EXPECT_EQ(differences(testing_util::scene_files(s), before), "") << c.what;
   }
 }
@@ -411,9 +419,9 @@ TEST(RecoveryTest, ATornLookingFieldThatNamesAnAppendedMemoIsNotWrittenOver) {
   fixture::MemoFile memo;
   std::vector<fixture::Record> records;
   for (int i = 0; i < 3; ++i) {
-    records.push_back({{"N" + std::to_string(i),
-                        fixture::memo_ref(memo.add_memo("kept " +
-                                                        std::to_string(i)))}});
+    records.push_back(
+        {{"N" + std::to_string(i),
+          fixture::memo_ref(memo.add_memo("kept " + std::to_string(i)))}});
   }
   memo.add_garbage(41);
   const std::uint32_t moved = memo.add_memo("the memo that moves");
@@ -422,8 +430,12 @@ TEST(RecoveryTest, ATornLookingFieldThatNamesAnAppendedMemoIsNotWrittenOver) {
   // Names 93 characters wide put record 3's memo field at bytes 503-512:
   // nine bytes before the sector boundary at 512, one behind it.
   const TableFiles table = {
-      "T", "T", "T.dbf", "T.dbt",
-      fixture::table_bytes(fixture::name_and_notes(93), records), memo.bytes()};
+      "T",
+      "T",
+      "T.dbf",
+      "T.dbt",
+      fixture::table_bytes(fixture::name_and_notes(93), records),
+      memo.bytes()};
   const std::size_t at = 97 + 3 * 104 + 94;
   ASSERT_EQ(at, 503u);
   ASSERT_EQ(table.table.substr(at, 10), "        45");
@@ -436,8 +448,8 @@ TEST(RecoveryTest, ATornLookingFieldThatNamesAnAppendedMemoIsNotWrittenOver) {
   std::string new_memo = read_file(s.memo_path());
   ASSERT_EQ(new_memo.size(), 5u * 512);
   for (int block = 5; block <= 45; ++block) {
-    std::string text = "the program's memo " + std::to_string(block) +
-                       "\x1A\x1A";
+    std::string text =
+        "the program's memo " + std::to_string(block) + "\x1A\x1A";
     new_memo += text + std::string(512 - text.size(), '\0');
   }
   write_file(s.memo_path(), new_memo);
@@ -468,7 +480,8 @@ TEST(RecoveryTest, NothingOrOnlyADraft) {
   Recovered draft = recover(s);
   EXPECT_EQ(draft.status, PackStatus::kOk);
   EXPECT_EQ(draft.result.outcome, RecoveryOutcome::kDraftRemoved);
-  EXPECT_EQ(differences(testing_util::scene_files(s), original_files(table)), "");
+  EXPECT_EQ(differences(testing_util::scene_files(s), original_files(table)),
+            "");
 }
 
 // The run forms the memo name from its argument; while the memo file is
@@ -482,7 +495,8 @@ TEST(RecoveryTest, JournalFoundIgnoringCase) {
   Recovered r = recover(posix_file_ops(), s, s.data + "/mixed.dbt");
   ASSERT_EQ(r.status, PackStatus::kOk) << r.err;
   EXPECT_EQ(r.result.outcome, RecoveryOutcome::kUndone);
-  EXPECT_EQ(differences(testing_util::scene_files(s), original_files(table)), "");
+  EXPECT_EQ(differences(testing_util::scene_files(s), original_files(table)),
+            "");
 
   // Two journal names that differ only in case: status 21 and nothing
   // changed, whichever is spelt exactly; acting on one would leave the
@@ -494,8 +508,10 @@ TEST(RecoveryTest, JournalFoundIgnoringCase) {
   Recovered twins = recover(t);
   EXPECT_EQ(twins.status, PackStatus::kCannotRecover) << twins.err;
   EXPECT_NE(twins.err.find("several journals"), std::string::npos) << twins.err;
-  EXPECT_NE(twins.err.find("mixed.dbt-journal"), std::string::npos) << twins.err;
-  EXPECT_NE(twins.err.find("MIXED.DBT-journal"), std::string::npos) << twins.err;
+  EXPECT_NE(twins.err.find("mixed.dbt-journal"), std::string::npos)
+      << twins.err;
+  EXPECT_NE(twins.err.find("MIXED.DBT-journal"), std::string::npos)
+      << twins.err;
   EXPECT_EQ(differences(testing_util::scene_files(t), before), "");
 }
 

@@ -25,13 +25,13 @@
 namespace zelvorn {
 namespace {
 
+using testing_util::fault_on;
 using testing_util::FaultyFileOps;
 using testing_util::Op;
 using testing_util::RunResult;
 using testing_util::ScopedCurrentDir;
 using testing_util::ScopedTempDir;
 using testing_util::TableFiles;
-using testing_util::fault_on;
 
 // Another program's lock, held through a descriptor of this process (a
 // lock of its own open file description conflicts with the binary's).
@@ -41,9 +41,10 @@ struct HeldLock {
 };
 
 TEST(RunLock, AFileHeldByAnotherProgramIsLeftAloneWithStatus20) {
-  const HeldLock cases[] = {
-      {"CUST.dbf", true}, {"CUST.dbf", false},
-      {"CUST.dbt", true}, {"CUST.dbt", false}};
+  const HeldLock cases[] = {{"CUST.dbf", true},
+                            {"CUST.dbf", false},
+                            {"CUST.dbt", true},
+                            {"CUST.dbt", false}};
   const TableFiles cust = testing_util::cust_table_files();
   for (const HeldLock& c : cases) {
     const std::string kind = c.record_lock ? "fcntl record lock" : "flock";
@@ -61,8 +62,9 @@ TEST(RunLock, AFileHeldByAnotherProgramIsLeftAloneWithStatus20) {
     EXPECT_EQ(pack.exit_status, exit_status_of(PackStatus::kTableInUse))
         << pack.err;
     EXPECT_EQ(pack.out, testing_util::message_of(PackStatus::kTableInUse));
-    EXPECT_EQ(pack.err, "zelvorn: " + std::string(c.file) + ": cannot lock it (" +
-                            kind + "): another program holds a lock on it\n");
+    EXPECT_EQ(pack.err, "zelvorn: " + std::string(c.file) +
+                            ": cannot lock it (" + kind +
+                            "): another program holds a lock on it\n");
     EXPECT_EQ(testing_util::check_files_after(cust, dir.path(),
                                               PackStatus::kTableInUse),
               "");
@@ -74,11 +76,13 @@ TEST(RunLock, AFileHeldByAnotherProgramIsLeftAloneWithStatus20) {
                   ? posix_file_ops().lock_record_range(fd, LockMode::kExclusive)
                   : posix_file_ops().lock_flock(fd, LockMode::kExclusive),
               0);
-    RunResult check = testing_util::run_zelvorn({"--check", "CUST"}, dir.path());
+    RunResult check =
+        testing_util::run_zelvorn({"--check", "CUST"}, dir.path());
     EXPECT_EQ(check.exit_status, exit_status_of(PackStatus::kTableInUse))
         << check.out;
     EXPECT_NE(check.out.find(std::string(c.file) + ": cannot lock it"),
-              std::string::npos) << check.out;
+              std::string::npos)
+        << check.out;
     posix_file_ops().close(fd);
     EXPECT_EQ(testing_util::check_files_after(cust, dir.path(),
                                               PackStatus::kTableInUse),
@@ -107,12 +111,11 @@ TEST(RunLock, ASecondRunBesideAFirstEndsWith20AndLeavesItsPackAlone) {
       first_dir.path(), [&](pid_t) {
         // The banner is out; the locks and the leases follow at once.
         usleep(500000);
-        second = testing_util::run_zelvorn(
-            {"-q", first_dir.file("CUST")}, second_dir.path());
+        second = testing_util::run_zelvorn({"-q", first_dir.file("CUST")},
+                                           second_dir.path());
       });
   EXPECT_EQ(first.exit_status, exit_status_of(PackStatus::kOk)) << first.err;
-  EXPECT_EQ(first.err.find("another program"), std::string::npos)
-      << first.err;
+  EXPECT_EQ(first.err.find("another program"), std::string::npos) << first.err;
   EXPECT_EQ(second.exit_status, exit_status_of(PackStatus::kTableInUse))
       << second.err;
   EXPECT_NE(second.err.find("CUST.dbf: another program holds a lease on it, "
@@ -120,10 +123,10 @@ TEST(RunLock, ASecondRunBesideAFirstEndsWith20AndLeavesItsPackAlone) {
                             "process "),
             std::string::npos)
       << second.err;
-  EXPECT_EQ(testing_util::compare_files(
-                testing_util::files_after(cust, PackStatus::kOk),
-                first_dir.path()),
-            "");
+  EXPECT_EQ(
+      testing_util::compare_files(
+          testing_util::files_after(cust, PackStatus::kOk), first_dir.path()),
+      "");
   EXPECT_FALSE(fixture::file_exists(second_dir.file(kBackupName)));
 }
 
@@ -251,7 +254,8 @@ TEST(RunLock, AHalfDonePackIsForeseenByCheckAndPutRightByTheNextRun) {
   const HalfDone cases[] = {
       // The table's sync fails and so do the writes that put it back.
       {"table partly rewritten",
-       {fault_on(Op::kSync, "CUST.dbf", 1), fault_on(Op::kWrite, "CUST.dbf", 2)},
+       {fault_on(Op::kSync, "CUST.dbf", 1),
+        fault_on(Op::kWrite, "CUST.dbf", 2)},
        "the next run finishes it"},
       // The new memo file's sync fails and it cannot be removed.
       {"new memo file left",
@@ -273,7 +277,8 @@ TEST(RunLock, AHalfDonePackIsForeseenByCheckAndPutRightByTheNextRun) {
       ASSERT_TRUE(fixture::file_exists("CUST.dbt-journal"));
     }
     auto before = testing_util::snapshot_dir(dir.path());
-    RunResult check = testing_util::run_zelvorn({"--check", "CUST"}, dir.path());
+    RunResult check =
+        testing_util::run_zelvorn({"--check", "CUST"}, dir.path());
     EXPECT_EQ(check.exit_status, exit_status_of(PackStatus::kOk)) << check.out;
     EXPECT_NE(check.out.find("Interrupted:"), std::string::npos) << check.out;
     EXPECT_NE(check.out.find(c.foreseen), std::string::npos) << check.out;

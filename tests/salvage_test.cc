@@ -20,8 +20,8 @@
 namespace zelvorn {
 namespace {
 
-using fixture::SalvageCase;
 using fixture::read_file;
+using fixture::SalvageCase;
 using fixture::write_file;
 using testing_util::RunResult;
 using testing_util::ScopedTempDir;
@@ -73,8 +73,8 @@ void expect_salvaged(const SalvageCase& c) {
   EXPECT_TRUE(ends_with_once(plain.err, hint)) << plain.err;
   EXPECT_EQ(read_file(table), c.table);
   EXPECT_EQ(read_file(memo), c.memo);
-  RunResult plain_check = testing_util::run_zelvorn({"--check", "T"},
-                                                    dir.path());
+  RunResult plain_check =
+      testing_util::run_zelvorn({"--check", "T"}, dir.path());
   EXPECT_EQ(plain_check.exit_status, 15) << plain_check.out;
   EXPECT_EQ(plain_check.err, hint);
 
@@ -89,11 +89,12 @@ void expect_salvaged(const SalvageCase& c) {
     const std::string finding =
         "  " + line.substr(line.find(": record ") + 2) + "\n";
     EXPECT_NE(check.out.find(finding), std::string::npos)
-        << finding << "not in\n" << check.out;
+        << finding << "not in\n"
+        << check.out;
   }
 
-  RunResult run = testing_util::run_zelvorn({"-q", "--salvage", "T"},
-                                            dir.path());
+  RunResult run =
+      testing_util::run_zelvorn({"-q", "--salvage", "T"}, dir.path());
   EXPECT_EQ(run.exit_status, 23) << run.err;
   EXPECT_EQ(run.out, testing_util::message_of(PackStatus::kSalvaged));
   EXPECT_EQ(run.err, joined(c.lines));
@@ -184,8 +185,7 @@ TEST(Salvage, OverlappingMemoFieldsAreSalvagedInTheWalk) {
   EXPECT_EQ(read_file(dir.file("trovelix.bak")), old_memo.bytes());
   // The kept bytes, ended as dBASE ends a memo, follow memo A's copies.
   const std::string packed = read_file(dir.file("T.dbt"));
-  EXPECT_NE(packed.find(std::string(170, 'n') + "\x1A\x1A"),
-            std::string::npos);
+  EXPECT_NE(packed.find(std::string(170, 'n') + "\x1A\x1A"), std::string::npos);
   expect_sound_after(dir);
 }
 
@@ -211,9 +211,11 @@ TEST(Salvage, ANextFreeBlockBehindTheEndIsANoteAndWrittenAnew) {
   const std::uint64_t blocks = (memo.size() + 63) / 64;
   EXPECT_EQ(run.err,
             "zelvorn: T.fpt: its next free block 200 lies behind the end of "
-            "the file of " + std::to_string(blocks) +
-            " blocks of 64 bytes: the file may have been cut short; a "
-            "salvage writes it anew\n" + joined(c.lines));
+            "the file of " +
+                std::to_string(blocks) +
+                " blocks of 64 bytes: the file may have been cut short; a "
+                "salvage writes it anew\n" +
+                joined(c.lines));
   EXPECT_EQ(read_file(dir.file("T.fpt")), c.packed_memo);
   EXPECT_EQ(read_file(dir.file("trovelix.bak")), memo);
 }

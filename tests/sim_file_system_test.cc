@@ -26,8 +26,8 @@ TEST(SimFileSystem, PathsAreNormalisedFromTheCurrentDirectory) {
   SimFileSystem fs = tree();
   FileInfo want;
   ASSERT_EQ(fs.stat("/data/a", &want), 0);
-  const char* same[] = {"../a", "./../a", "/data/./sub/../a", "//data//a",
-                        "../../../data/a", "/../data/a"};
+  const char* same[] = {"../a",      "./../a",          "/data/./sub/../a",
+                        "//data//a", "../../../data/a", "/../data/a"};
   for (const char* path : same) {
     FileInfo got;
     ASSERT_EQ(fs.stat(path, &got), 0) << path;
@@ -154,7 +154,7 @@ TEST(SimFileSystem, PermissionBitsDecideForEveryoneButRoot) {
       {1000, 1000, "/ro/f", R_OK, 0},
       {1000, 1000, "/ro/f", W_OK, EACCES},
       {1000, 1000, "/ro/g", R_OK | W_OK, 0},
-      {2000, 1000, "/ro/g", R_OK, 0},       // by the group bits
+      {2000, 1000, "/ro/g", R_OK, 0},  // by the group bits
       {2000, 1000, "/ro/g", W_OK, EACCES},
       {2000, 2000, "/ro/g", R_OK, EACCES},  // the other bits
       {0, 0, "/ro/f", R_OK | W_OK, 0},      // root reads and writes all
@@ -245,11 +245,11 @@ TEST(SimFileSystem, AStoppedRunFailsEveryCallFromItsStopOn) {
   SimFileSystem fs = tree();
   fs.begin_run(3);
   int fd = -1;
-  ASSERT_EQ(fs.create_new("/data/n", 0644, &fd), 0);          // call 1
+  ASSERT_EQ(fs.create_new("/data/n", 0644, &fd), 0);  // call 1
   std::size_t done = 0;
-  ASSERT_EQ(fs.write(fd, "one", 3, &done), 0);                // call 2
+  ASSERT_EQ(fs.write(fd, "one", 3, &done), 0);  // call 2
   const testing_util::SimSnapshot at_stop = fs.snapshot();
-  EXPECT_EQ(fs.write(fd, "two", 3, &done), EIO);              // call 3
+  EXPECT_EQ(fs.write(fd, "two", 3, &done), EIO);  // call 3
   EXPECT_EQ(done, 0u);
   EXPECT_EQ(fs.unlink("/data/a"), EIO);
   EXPECT_EQ(fs.close(fd), EIO);
@@ -296,9 +296,9 @@ TEST(SimFileSystem, AStoppedMapFailsAndAMapDiesWithItsProcess) {
   SimFileSystem fs = tree();
   fs.begin_run(2);
   int fd = -1;
-  ASSERT_EQ(fs.open_read_only("/data/a", &fd), 0);              // call 1
+  ASSERT_EQ(fs.open_read_only("/data/a", &fd), 0);  // call 1
   const unsigned char* data = nullptr;
-  EXPECT_EQ(fs.map_read_only(fd, 5, &data), EIO);               // call 2
+  EXPECT_EQ(fs.map_read_only(fd, 5, &data), EIO);  // call 2
   EXPECT_EQ(data, nullptr);
   EXPECT_EQ(fs.describe_call(2), "#2 map_read_only /data/a");
 
@@ -306,7 +306,7 @@ TEST(SimFileSystem, AStoppedMapFailsAndAMapDiesWithItsProcess) {
   fs.begin_run(3);
   ASSERT_EQ(fs.open_read_only("/data/a", &fd), 0);
   ASSERT_EQ(fs.map_read_only(fd, 5, &data), 0);
-  EXPECT_EQ(fs.unmap(data, 5), EIO);                            // call 3
+  EXPECT_EQ(fs.unmap(data, 5), EIO);  // call 3
   // The stopped unmap changed nothing; the process's death takes the
   // mapping with its descriptors.
   fs.crash_process();

@@ -15,9 +15,9 @@ namespace {
 using testing_util::CrashKind;
 using testing_util::SimFileSystem;
 using testing_util::SimSweep;
+using testing_util::snapshot_difference;
 using testing_util::SweepContext;
 using testing_util::SweepResult;
-using testing_util::snapshot_difference;
 
 bool exists(SimFileSystem& fs, const std::string& path) {
   std::string bytes;
@@ -69,9 +69,10 @@ TEST(SimSweep, ASaveIsSafeOnlyWithTheFileAndItsDirectorySynced) {
     bool sync_file;
     bool sync_dir;
     bool safe;
-  } cases[] = {
-      {false, false, false}, {true, false, false}, {false, true, false},
-      {true, true, true}};
+  } cases[] = {{false, false, false},
+               {true, false, false},
+               {false, true, false},
+               {true, true, true}};
   for (const Case& c : cases) {
     SweepResult result = run_sweep(save_sweep(c.sync_file, c.sync_dir));
     SCOPED_TRACE(std::to_string(c.sync_file) + std::to_string(c.sync_dir) +
@@ -182,12 +183,13 @@ TEST(SimSweep, ANestedSweepFindsARecoveryThatASecondCrashBreaks) {
     bool journal_last;
     int depth;
     bool safe;
-  } cases[] = {{true, 0, true}, {true, 1, true}, {false, 0, true},
-               {false, 1, false}};
+  } cases[] = {
+      {true, 0, true}, {true, 1, true}, {false, 0, true}, {false, 1, false}};
   for (const Case& c : cases) {
     SweepResult result = run_sweep(journal_sweep(c.journal_last, c.depth));
     EXPECT_EQ(result.failures.empty(), c.safe)
-        << c.journal_last << c.depth << "\n" << describe(result);
+        << c.journal_last << c.depth << "\n"
+        << describe(result);
     for (const auto& failure : result.failures) {
       ASSERT_EQ(failure.stops.size(), 2u);
       // Half rewritten ("ned!") and no journal left to finish it.

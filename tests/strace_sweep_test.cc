@@ -22,10 +22,10 @@ using testing_util::Call;
 using testing_util::kStrace;
 using testing_util::Op;
 using testing_util::RunResult;
-using testing_util::ScopedTempDir;
-using testing_util::TableFiles;
 using testing_util::sanitizer_options;
+using testing_util::ScopedTempDir;
 using testing_util::split_line;
+using testing_util::TableFiles;
 
 // The system calls traced: all that name a file or take a descriptor.
 const char kTraced[] = "trace=%file,%desc";
@@ -66,8 +66,8 @@ std::string descriptor_path(const std::string& args) {
   if (args.empty() || args[0] < '0' || args[0] > '9') return "";
   std::string::size_type open = args.find('<');
   std::string::size_type close = args.find('>');
-  if (open == std::string::npos || close == std::string::npos ||
-      close < open || args.find(',') < open) {
+  if (open == std::string::npos || close == std::string::npos || close < open ||
+      args.find(',') < open) {
     return "";
   }
   return args.substr(open + 1, close - open - 1);
@@ -102,16 +102,23 @@ bool layer_call(const std::string& name, const std::string& args,
     return true;
   }
   static const std::map<std::string, Op> by_name = {
-      {"read", Op::kRead},       {"pread64", Op::kRead},
-      {"write", Op::kWrite},     {"sync_file_range", Op::kStartWriteback},
-      {"lseek", Op::kSeek},      {"fsync", Op::kSync},
-      {"close", Op::kClose},     {"fchmod", Op::kChmod},
+      {"read", Op::kRead},
+      {"pread64", Op::kRead},
+      {"write", Op::kWrite},
+      {"sync_file_range", Op::kStartWriteback},
+      {"lseek", Op::kSeek},
+      {"fsync", Op::kSync},
+      {"close", Op::kClose},
+      {"fchmod", Op::kChmod},
       {"fchown", Op::kChown},
       {"renameat2", Op::kRenameNoreplace},
-      {"link", Op::kLink},       {"linkat", Op::kLink},
-      {"unlink", Op::kUnlink},   {"unlinkat", Op::kUnlink},
+      {"link", Op::kLink},
+      {"linkat", Op::kLink},
+      {"unlink", Op::kUnlink},
+      {"unlinkat", Op::kUnlink},
       {"getdents64", Op::kListDirectory},
-      {"flock", Op::kLockFlock}, {"fchown", Op::kChown},
+      {"flock", Op::kLockFlock},
+      {"fchown", Op::kChown},
       {"getcwd", Op::kCurrentDirectory},
   };
   if (name == "fcntl" && args.find("F_OFD_SETLK") != std::string::npos) {
@@ -197,7 +204,7 @@ struct StraceRun {
   // Where a journal was left: a plain second run, which must pack
   // exactly (check_files_after for status 0); else says none was left.
   std::string rerun_check = "no journal left";
-  std::string injected;  // the line of the call that was failed
+  std::string injected;                  // the line of the call that was failed
   Call injected_call = {Op::kStat, ""};  // ... in the file layer's terms
 };
 
@@ -216,11 +223,11 @@ StraceRun run_with_failing(const TableFiles& table, const SystemCall& call,
        "trace=" + call.name, "-e", inject, testing_util::zelvorn_binary(),
        table.argument},
       dir.path());
-  run.files_check = testing_util::check_files_after(
-      table, dir.path(), run.result.exit_status);
+  run.files_check = testing_util::check_files_after(table, dir.path(),
+                                                    run.result.exit_status);
   if (fixture::file_exists(dir.file(table.memo_file + "-journal"))) {
-    RunResult next = testing_util::run_program(
-        testing_util::zelvorn_binary(), {table.argument}, dir.path());
+    RunResult next = testing_util::run_program(testing_util::zelvorn_binary(),
+                                               {table.argument}, dir.path());
     run.rerun_check = next.exit_status != exit_status_of(PackStatus::kOk)
                           ? "the next run ended with status " +
                                 std::to_string(next.exit_status)
@@ -235,7 +242,8 @@ StraceRun run_with_failing(const TableFiles& table, const SystemCall& call,
     if (line.find("(INJECTED)") != std::string::npos &&
         split_line(line, &name, &args)) {
       run.injected = line;
-      layer_call(name, args, testing_util::real_path(dir.path()), &run.injected_call);
+      layer_call(name, args, testing_util::real_path(dir.path()),
+                 &run.injected_call);
     }
   }
   return run;
@@ -257,8 +265,7 @@ TEST(StraceSweep, EveryFailingSystemCallGivesItsStatusAndLosesNothing) {
     RunResult clean = testing_util::run_program(
         kStrace,
         {"-f", "-qq", "-y", "-E", sanitizer_options(), "-e", kTraced, "-o",
-         log_path,
-         testing_util::zelvorn_binary(), table.argument},
+         log_path, testing_util::zelvorn_binary(), table.argument},
         dir.path());
     ASSERT_EQ(clean.exit_status, 0) << clean.err;
     std::vector<std::string> unknown;

@@ -21,9 +21,8 @@ int main(int argc, char** argv) {
   MemoFile memo;
   memo.add_memo("First draft of the notes on Ada Lovelace.");
   memo.add_garbage(4);
-  std::uint32_t ada = memo.add_memo(
-      std::string("Prefers letters to calls. ") + std::string(600, '.') +
-      " Pays on time.");
+  std::uint32_t ada = memo.add_memo(std::string("Prefers letters to calls. ") +
+                                    std::string(600, '.') + " Pays on time.");
   memo.add_memo("Old note on Charles Babbage, since rewritten.");
   memo.add_garbage(2);
   std::uint32_t charles = memo.add_memo("Ordered the difference engine.");
@@ -35,8 +34,8 @@ int main(int argc, char** argv) {
       {{"Charles Babbage", zelvorn::fixture::memo_ref(charles)}},
   };
   try {
-    zelvorn::fixture::write_file(dir + "/CUST.DBF",
-                                 zelvorn::fixture::table_bytes(fields, records));
+    zelvorn::fixture::write_file(
+        dir + "/CUST.DBF", zelvorn::fixture::table_bytes(fields, records));
     zelvorn::fixture::write_file(dir + "/CUST.DBT", memo.bytes());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "make_sample: %s\n", e.what());

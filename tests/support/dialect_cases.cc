@@ -118,12 +118,19 @@ DialectCase dbase4_case(const Shape& s, Share share = Share::kNone) {
                     Dbase4MemoFile(s.block_size), share);
 }
 
-const Shape kFoxPro = {"FoxPro 2.x, 64-byte blocks, M and P", 0xF5, 'M', 'P',
-                       10, 64};
+const Shape kFoxPro = {
+    "FoxPro 2.x, 64-byte blocks, M and P", 0xF5, 'M', 'P', 10, 64};
 const Shape kVisual = {"Visual FoxPro, 64-byte blocks, 4-byte M and W",
-                       0x30, 'M', 'W', 4, 64, 0x02, -1, true};
-const Shape kDbase4 = {"dBASE IV, 512-byte blocks, M and B", 0x8B, 'M', 'B',
-                       10, 512};
+                       0x30,
+                       'M',
+                       'W',
+                       4,
+                       64,
+                       0x02,
+                       -1,
+                       true};
+const Shape kDbase4 = {
+    "dBASE IV, 512-byte blocks, M and B", 0x8B, 'M', 'B', 10, 512};
 
 void put_u32_big(std::string& s, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (24 - 8 * i));
@@ -147,23 +154,22 @@ DialectCase refused(const char* name, DialectCase base, int status,
 
 // Where the first memo of record 1 (memo A) begins in the old file.
 std::size_t memo_a_at(const DialectCase& c, unsigned block_size) {
-  std::size_t header = c.memo_extension == ".fpt" ? (512 + block_size - 1) /
-                                                        block_size *
-                                                        block_size
-                                                  : block_size;
+  std::size_t header = c.memo_extension == ".fpt"
+                           ? (512 + block_size - 1) / block_size * block_size
+                           : block_size;
   Texts t = texts_for(block_size);
   auto blocks = [&](std::size_t bytes) {
     return (bytes + block_size - 1) / block_size * block_size;
   };
   return header + block_size + blocks(8 + t.b.size()) + 2 * block_size +
-       blocks(8 + t.c.size());
+         blocks(8 + t.c.size());
 }
 
 void add_sound_cases(std::vector<DialectCase>& cases) {
   const Shape shapes[] = {
       kDbase4,
-      {"dBASE IV with SQL table, 1024-byte blocks, M and G", 0xCB, 'M', 'G',
-       10, 1024},
+      {"dBASE IV with SQL table, 1024-byte blocks, M and G", 0xCB, 'M', 'G', 10,
+       1024},
       kFoxPro,
       {"FoxPro 2.x, 512-byte blocks, G and M, 263 bytes after the end mark",
        0xF5, 'G', 'M', 10, 512, 0, 263},
@@ -176,9 +182,8 @@ void add_sound_cases(std::vector<DialectCase>& cases) {
       {"Visual FoxPro, 16384-byte blocks", 0x30, 'M', 'M', 4, 16384, 0x02},
   };
   for (const Shape& s : shapes) {
-    cases.push_back(s.signature == 0x8B || s.signature == 0xCB
-                        ? dbase4_case(s)
-                        : fpt_case(s));
+    cases.push_back(s.signature == 0x8B || s.signature == 0xCB ? dbase4_case(s)
+                                                               : fpt_case(s));
   }
   // Visual FoxPro's SET BLOCKSIZE TO 0: a header that says 0 for blocks
   // of one byte, which stays 0.
@@ -195,8 +200,12 @@ void add_sound_cases(std::vector<DialectCase>& cases) {
   }
   // A memo two fields point to: one copy, where dBASE III gives each
   // field its own.
-  Shape d3 = {"dBASE III: a memo of two fields gets two copies", 0x83, 'M',
-              'M', 10, 512};
+  Shape d3 = {"dBASE III: a memo of two fields gets two copies",
+              0x83,
+              'M',
+              'M',
+              10,
+              512};
   cases.push_back(
       sound_case(d3, ".dbt", MemoFile(), MemoFile(), Share::kTwoCopies));
   for (const Shape* s : {&kDbase4, &kFoxPro, &kVisual}) {
@@ -211,15 +220,17 @@ void add_sound_cases(std::vector<DialectCase>& cases) {
   for (const Shape* s : {&kFoxPro, &kVisual, &kDbase4}) {
     DialectCase c = s == &kDbase4 ? dbase4_case(*s) : fpt_case(*s);
     c.name = std::string(s->name) + ", the file ending inside its last block";
-    std::size_t end = memo_a_at(c, s->block_size) + 8 +
-                      texts_for(s->block_size).a.size();
+    std::size_t end =
+        memo_a_at(c, s->block_size) + 8 + texts_for(s->block_size).a.size();
     c.memo.resize(end);
     if (s == &kDbase4) {
-      put_u32(c.memo, 0, static_cast<std::uint32_t>(
-                             (end + s->block_size - 1) / s->block_size));
+      put_u32(c.memo, 0,
+              static_cast<std::uint32_t>((end + s->block_size - 1) /
+                                         s->block_size));
     } else {
-      put_u32_big(c.memo, 0, static_cast<std::uint32_t>(
-                                 (end + s->block_size - 1) / s->block_size));
+      put_u32_big(c.memo, 0,
+                  static_cast<std::uint32_t>((end + s->block_size - 1) /
+                                             s->block_size));
     }
     cases.push_back(c);
   }
@@ -232,8 +243,9 @@ void add_long_field_cases(std::vector<DialectCase>& cases) {
     const char* name;
     unsigned char signature;
   };
-  for (Long l : {Long{"FoxPro 2.x: a 300-byte character field before M", 0xF5},
-                 Long{"dBASE III: a 300-byte character field before M", 0x83}}) {
+  for (Long l :
+       {Long{"FoxPro 2.x: a 300-byte character field before M", 0xF5},
+        Long{"dBASE III: a 300-byte character field before M", 0x83}}) {
     bool fox = l.signature == 0xF5;
     std::vector<Field> fields = {{"TEXT", 'C', 300}, {"NOTES", 'M', 10}};
     TableOptions o;
@@ -251,8 +263,8 @@ void add_long_field_cases(std::vector<DialectCase>& cases) {
       c.packed_memo = new_memo.bytes();
       return c;
     };
-    DialectCase c = fox ? with(FptMemoFile(), FptMemoFile())
-                        : with(MemoFile(), MemoFile());
+    DialectCase c =
+        fox ? with(FptMemoFile(), FptMemoFile()) : with(MemoFile(), MemoFile());
     cases.push_back(c);
   }
 }
@@ -286,9 +298,9 @@ void add_block_size_cases(std::vector<DialectCase>& cases) {
     cases.push_back(c);
   }
   for (const Change& ch : changes) {
-    DialectCase c = sound_case(ch.shape, ".fpt",
-                               FptMemoFile(ch.shape.block_size),
-                               FptMemoFile(static_cast<unsigned>(ch.to)));
+    DialectCase c =
+        sound_case(ch.shape, ".fpt", FptMemoFile(ch.shape.block_size),
+                   FptMemoFile(static_cast<unsigned>(ch.to)));
     c.name = ch.name;
     c.block_size = ch.to;
     if (ch.to == static_cast<int>(ch.shape.block_size)) {
@@ -319,7 +331,8 @@ void add_block_size_cases(std::vector<DialectCase>& cases) {
       {"--block-size 16385", fpt_case(kFoxPro), 16385},
   };
   for (const Usage& u : usages) {
-    DialectCase c = refused(u.name, u.base, 1, [](std::string&, std::string&) {});
+    DialectCase c =
+        refused(u.name, u.base, 1, [](std::string&, std::string&) {});
     c.block_size = u.to;
     cases.push_back(c);
   }
@@ -334,55 +347,51 @@ void add_refusals(std::vector<DialectCase>& cases) {
   using S = std::string;
   cases.push_back(refused("FoxPro: a memo of type 3", fox, 15,
                           [&](S&, S& m) { put_u32_big(m, fox_a, 3); }));
-  cases.push_back(refused("FoxPro: a memo running past the end of the file",
-                          fox, 15, [&](S&, S& m) {
-                            put_u32_big(m, fox_a + 4, 0xFFFFFFF0u);
-                          }));
-  cases.push_back(refused(
-      "FoxPro: a pointer into the header", fox, 15, [](S& t, S&) {
+  cases.push_back(
+      refused("FoxPro: a memo running past the end of the file", fox, 15,
+              [&](S&, S& m) { put_u32_big(m, fox_a + 4, 0xFFFFFFF0u); }));
+  cases.push_back(
+      refused("FoxPro: a pointer into the header", fox, 15, [](S& t, S&) {
         std::size_t at = 32 * 5 + 1 + 1 + 12;  // record 1, NOTES
         t.replace(at, 10, memo_ref(2));
       }));
-  cases.push_back(refused("FoxPro: a next free block beyond the file", fox,
-                          15, [](S&, S& m) {
-                            put_u32_big(m, 0, static_cast<std::uint32_t>(
-                                                  m.size() / 64 + 2));
-                          }));
-  cases.push_back(refused("Visual FoxPro: a 4-byte pointer past the file",
-                          vfp, 15, [](S& t, S& m) {
-                            std::size_t at = 32 * 6 + 1 + 263 + 1 + 12;
-                            put_u32(t, at, static_cast<std::uint32_t>(
-                                               m.size() / 64 + 5));
-                          }));
+  cases.push_back(refused(
+      "FoxPro: a next free block beyond the file", fox, 15, [](S&, S& m) {
+        put_u32_big(m, 0, static_cast<std::uint32_t>(m.size() / 64 + 2));
+      }));
+  cases.push_back(refused(
+      "Visual FoxPro: a 4-byte pointer past the file", vfp, 15, [](S& t, S& m) {
+        std::size_t at = 32 * 6 + 1 + 263 + 1 + 12;
+        put_u32(t, at, static_cast<std::uint32_t>(m.size() / 64 + 5));
+      }));
   cases.push_back(refused("dBASE IV: no FF FF 08 00 at the memo", d4, 15,
                           [&](S&, S& m) { m[d4_a + 2] = 0x09; }));
   cases.push_back(refused("dBASE IV: a memo length below 8", d4, 15,
                           [&](S&, S& m) { put_u32(m, d4_a + 4, 7); }));
-  cases.push_back(refused("dBASE IV: a memo length of 4 GB", d4, 15,
-                          [&](S&, S& m) {
-                            put_u32(m, d4_a + 4, 0xFFFFFFF8u);
-                          }));
+  cases.push_back(
+      refused("dBASE IV: a memo length of 4 GB", d4, 15,
+              [&](S&, S& m) { put_u32(m, d4_a + 4, 0xFFFFFFF8u); }));
   cases.push_back(refused("dBASE IV: block size 700", d4, 15, [](S&, S& m) {
     m[20] = static_cast<char>(700 & 0xFF);
     m[21] = static_cast<char>(700 >> 8);
   }));
-  cases.push_back(refused("dBASE IV: a block size larger than the file", d4,
-                          15, [](S&, S& m) {
+  cases.push_back(refused("dBASE IV: a block size larger than the file", d4, 15,
+                          [](S&, S& m) {
                             m.resize(1024);
                             m[20] = 0;
                             m[21] = 2048 >> 8;
                           }));
 
   // Layouts that cannot be read: the table is refused.
-  cases.push_back(refused(
-      "FoxPro: a memo field 6 bytes wide", fox, 16, [](S& t, S&) {
-        t[32 + 32 + 16] = 6;     // NOTES
+  cases.push_back(
+      refused("FoxPro: a memo field 6 bytes wide", fox, 16, [](S& t, S&) {
+        t[32 + 32 + 16] = 6;  // NOTES
         t[10] = static_cast<char>(t[10] - 4);
       }));
   // Only Visual FoxPro keeps 4-byte pointers.
-  cases.push_back(refused(
-      "dBASE IV: a memo field 4 bytes wide", d4, 16, [](S& t, S&) {
-        t[32 + 32 + 16] = 4;     // NOTES
+  cases.push_back(
+      refused("dBASE IV: a memo field 4 bytes wide", d4, 16, [](S& t, S&) {
+        t[32 + 32 + 16] = 4;  // NOTES
         t[10] = static_cast<char>(t[10] - 6);
       }));
   cases.push_back(refused(
@@ -399,21 +408,23 @@ void add_refusals(std::vector<DialectCase>& cases) {
         t.append(4 * 6, ' ');
       }));
   cases.push_back(refused(
-      "Visual FoxPro: a stored offset that disagrees", vfp, 16,
-      [](S& t, S&) { t[32 + 64 + 12] = static_cast<char>(t[32 + 64 + 12] + 1); }));
+      "Visual FoxPro: a stored offset that disagrees", vfp, 16, [](S& t, S&) {
+        t[32 + 64 + 12] = static_cast<char>(t[32 + 64 + 12] + 1);
+      }));
   cases.push_back(refused(
       "FoxPro: a character field with byte 17 set before M, no sum adding up",
       fox, 16, [](S& t, S&) {
         t[32 + 17] = 1;
         t[10] = static_cast<char>(t[10] + 1);
       }));
-  cases.push_back(refused(
-      "Visual FoxPro without memo fields or byte 28", vfp, 4, [](S& t, S&) {
-        t[28] = 0;
-        for (int f = 1; f < 4; f += 2) t[32 + 32 * f + 11] = 'Q';
-      }));
-  cases.push_back(refused("dBASE 7 (0x8C)", d4, 4,
-                          [](S& t, S&) { t[0] = '\x8C'; }));
+  cases.push_back(refused("Visual FoxPro without memo fields or byte 28", vfp,
+                          4, [](S& t, S&) {
+                            t[28] = 0;
+                            for (int f = 1; f < 4; f += 2)
+                              t[32 + 32 * f + 11] = 'Q';
+                          }));
+  cases.push_back(
+      refused("dBASE 7 (0x8C)", d4, 4, [](S& t, S&) { t[0] = '\x8C'; }));
   cases.push_back(refused("0xE5", fox, 4, [](S& t, S&) { t[0] = '\xE5'; }));
 }
 

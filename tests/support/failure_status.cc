@@ -12,13 +12,13 @@ namespace {
 
 // How far a run had come before a call, told by the calls before it.
 struct Stage {
-  bool table_open = false;      // the table has been opened
-  bool recovery_looked = false; // the journal was looked for
-  bool memo_open = false;       // the old memo file has been opened
-  bool table_sized = false;     // the table's size was asked: scan next
-  int table_seeks = 0;          // seeks on the table so far
-  bool journal_begun = false;   // the journal's draft was made
-  bool moved = false;           // the move to the backup was tried
+  bool table_open = false;       // the table has been opened
+  bool recovery_looked = false;  // the journal was looked for
+  bool memo_open = false;        // the old memo file has been opened
+  bool table_sized = false;      // the table's size was asked: scan next
+  int table_seeks = 0;           // seeks on the table so far
+  bool journal_begun = false;    // the journal's draft was made
+  bool moved = false;            // the move to the backup was tried
   bool backup_open = false;     // the run reads the old memo file as the backup
   bool created = false;         // the new memo file was created
   bool header_written = false;  // a write to the new memo file was made
@@ -26,8 +26,8 @@ struct Stage {
   bool memo_closed = false;     // the new memo file is complete, synced
   bool in_place = false;        // the new memo file took the memo name
   bool table_synced = false;    // the table rewrite is durable
-  bool journal_removed = false; // the pack is complete
-  std::string looked_up;        // the name last looked for
+  bool journal_removed = false;  // the pack is complete
+  std::string looked_up;         // the name last looked for
 };
 
 Stage stage_before(const std::vector<Call>& log, std::size_t index,
@@ -84,9 +84,9 @@ PackStatus lookup_failure_status(const std::string& formed,
   // The memo file of a table that is not dBASE's is named again once the
   // table's byte 0 is read.
   const std::string fpt = ".fpt";
-  const bool is_fpt = table.memo_file.size() > 4 &&
-                      table.memo_file.compare(table.memo_file.size() - 4, 4,
-                                              fpt) == 0;
+  const bool is_fpt =
+      table.memo_file.size() > 4 &&
+      table.memo_file.compare(table.memo_file.size() - 4, 4, fpt) == 0;
   if (is_fpt && formed == table.argument + ".dbt") return PackStatus::kOk;
   bool is_table = formed == table.argument + ".dbf";
   const std::string& on_disk = is_table ? table.table_file : table.memo_file;
@@ -117,8 +117,7 @@ bool is_data_op(Op op) {
 
 std::optional<PackStatus> failure_status(const std::vector<Call>& log,
                                          std::size_t index,
-                                         const TableFiles& table,
-                                         int error) {
+                                         const TableFiles& table, int error) {
   const bool want_of_room =
       error == ENOSPC || error == EDQUOT || error == EFBIG;
   const Call& c = log[index];
@@ -132,8 +131,8 @@ std::optional<PackStatus> failure_status(const std::vector<Call>& log,
   const bool on_draft = c.path == M + "-journal.tmp";
   const bool on_journal = c.path == M + "-journal";
   const bool is_lock = c.op == Op::kLockRecordRange || c.op == Op::kLockFlock;
-  const bool is_move = c.op == Op::kRenameNoreplace || c.op == Op::kLink ||
-                       c.op == Op::kUnlink;
+  const bool is_move =
+      c.op == Op::kRenameNoreplace || c.op == Op::kLink || c.op == Op::kUnlink;
 
   // A write lease that cannot be had leaves the run to its locks, and a
   // lease that cannot be asked about is taken as kept: the pack goes on.
@@ -172,7 +171,8 @@ std::optional<PackStatus> failure_status(const std::vector<Call>& log,
     // The table's byte 0, which tells its memo file's name, and that
     // name looked up.
     if (c.op == Op::kRead && on_table) return PackStatus::kSignatureReadFailed;
-    if (c.op == Op::kStat && on_memo) return lookup_failure_status(c.path, table);
+    if (c.op == Op::kStat && on_memo)
+      return lookup_failure_status(c.path, table);
     // Without the current directory the table's path is said as given.
     if (c.op == Op::kCurrentDirectory) return PackStatus::kOk;
     // The memo name is followed through its links to find the journal;

@@ -29,7 +29,7 @@ struct TableFiles {
   std::string argument;    // the base name passed to the packer
   std::string table_file;  // the names on disk
   std::string memo_file;
-  std::string table;       // the bytes
+  std::string table;  // the bytes
   std::string memo;
   // A damaged table packed with --salvage, which ends with 23 and the
   // files written out by hand (tests/support/salvage_cases.h) instead of those
@@ -138,7 +138,6 @@ std::string check_backup_kept(const TableFiles& table, const std::string& dir,
 std::string check_both_memo_files_kept(const TableFiles& table,
                                        const std::string& dir,
                                        const std::string& err);
-
 
 }  // namespace testing_util
 }  // namespace zelvorn

@@ -9,35 +9,64 @@ namespace testing_util {
 
 const char* op_name(Op op) {
   switch (op) {
-    case Op::kOpenReadWrite: return "open_read_write";
-    case Op::kOpenReadOnly: return "open_read_only";
-    case Op::kCreate: return "create";
-    case Op::kRead: return "read";
-    case Op::kWrite: return "write";
-    case Op::kSeek: return "seek";
-    case Op::kSync: return "sync";
-    case Op::kClose: return "close";
-    case Op::kStat: return "stat";
-    case Op::kFstat: return "fstat";
-    case Op::kLstat: return "lstat";
-    case Op::kChmod: return "chmod";
-    case Op::kAccess: return "access";
-    case Op::kRenameNoreplace: return "rename_noreplace";
-    case Op::kLink: return "link";
-    case Op::kUnlink: return "unlink";
-    case Op::kListDirectory: return "list_directory";
-    case Op::kStartWriteback: return "start_writeback";
-    case Op::kCreateNew: return "create_new";
-    case Op::kChown: return "chown";
-    case Op::kLockRecordRange: return "lock_record_range";
-    case Op::kLockFlock: return "lock_flock";
-    case Op::kSyncDirectory: return "sync_directory";
-    case Op::kReadLink: return "read_link";
-    case Op::kCurrentDirectory: return "current_directory";
-    case Op::kFreeSpace: return "free_space";
-    case Op::kMapReadOnly: return "map_read_only";
-    case Op::kTakeWriteLease: return "take_write_lease";
-    case Op::kLeaseBroken: return "lease_broken";
+    case Op::kOpenReadWrite:
+      return "open_read_write";
+    case Op::kOpenReadOnly:
+      return "open_read_only";
+    case Op::kCreate:
+      return "create";
+    case Op::kRead:
+      return "read";
+    case Op::kWrite:
+      return "write";
+    case Op::kSeek:
+      return "seek";
+    case Op::kSync:
+      return "sync";
+    case Op::kClose:
+      return "close";
+    case Op::kStat:
+      return "stat";
+    case Op::kFstat:
+      return "fstat";
+    case Op::kLstat:
+      return "lstat";
+    case Op::kChmod:
+      return "chmod";
+    case Op::kAccess:
+      return "access";
+    case Op::kRenameNoreplace:
+      return "rename_noreplace";
+    case Op::kLink:
+      return "link";
+    case Op::kUnlink:
+      return "unlink";
+    case Op::kListDirectory:
+      return "list_directory";
+    case Op::kStartWriteback:
+      return "start_writeback";
+    case Op::kCreateNew:
+      return "create_new";
+    case Op::kChown:
+      return "chown";
+    case Op::kLockRecordRange:
+      return "lock_record_range";
+    case Op::kLockFlock:
+      return "lock_flock";
+    case Op::kSyncDirectory:
+      return "sync_directory";
+    case Op::kReadLink:
+      return "read_link";
+    case Op::kCurrentDirectory:
+      return "current_directory";
+    case Op::kFreeSpace:
+      return "free_space";
+    case Op::kMapReadOnly:
+      return "map_read_only";
+    case Op::kTakeWriteLease:
+      return "take_write_lease";
+    case Op::kLeaseBroken:
+      return "lease_broken";
   }
   return "?";
 }
@@ -101,8 +130,7 @@ int FaultyFileOps::open_read_only(const std::string& path, int* fd) {
   return error;
 }
 
-int FaultyFileOps::create_new(const std::string& path, mode_t mode,
-                              int* fd) {
+int FaultyFileOps::create_new(const std::string& path, mode_t mode, int* fd) {
   if (const Fault* f = enter(Op::kCreateNew, path)) return f->error;
   int error = real_.create_new(path, mode, fd);
   if (error == 0) fd_names_[*fd] = path;
@@ -119,7 +147,8 @@ int FaultyFileOps::read(int fd, void* buffer, std::size_t count,
   int error = real_.read(fd, buffer, count, done);
   if (error != 0 || start < 0) return error;
   *done /= 2;
-  if (::lseek(fd, start + static_cast<off_t>(*done), SEEK_SET) < 0) return errno;
+  if (::lseek(fd, start + static_cast<off_t>(*done), SEEK_SET) < 0)
+    return errno;
   return 0;
 }
 
@@ -295,8 +324,8 @@ int FaultyFileOps::unmap(const unsigned char* data, std::uint64_t size) {
   return real_.unmap(data, size);
 }
 
-int FaultyFileOps::resident_bytes(const unsigned char* data,
-                                  std::uint64_t size, std::uint64_t* bytes) {
+int FaultyFileOps::resident_bytes(const unsigned char* data, std::uint64_t size,
+                                  std::uint64_t* bytes) {
   if (residency == Residency::kAsItIs) {
     return real_.resident_bytes(data, size, bytes);
   }

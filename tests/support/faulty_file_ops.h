@@ -16,11 +16,35 @@ namespace zelvorn {
 namespace testing_util {
 
 enum class Op {
-  kOpenReadWrite, kOpenReadOnly, kCreate, kRead, kWrite, kSeek, kSync,
-  kClose, kStat, kLstat, kFstat, kChmod, kAccess, kRenameNoreplace, kLink, kUnlink,
-  kListDirectory, kStartWriteback, kCreateNew, kChown, kLockRecordRange,
-  kLockFlock, kSyncDirectory, kReadLink, kCurrentDirectory, kFreeSpace,
-  kMapReadOnly, kTakeWriteLease, kLeaseBroken,
+  kOpenReadWrite,
+  kOpenReadOnly,
+  kCreate,
+  kRead,
+  kWrite,
+  kSeek,
+  kSync,
+  kClose,
+  kStat,
+  kLstat,
+  kFstat,
+  kChmod,
+  kAccess,
+  kRenameNoreplace,
+  kLink,
+  kUnlink,
+  kListDirectory,
+  kStartWriteback,
+  kCreateNew,
+  kChown,
+  kLockRecordRange,
+  kLockFlock,
+  kSyncDirectory,
+  kReadLink,
+  kCurrentDirectory,
+  kFreeSpace,
+  kMapReadOnly,
+  kTakeWriteLease,
+  kLeaseBroken,
 };
 
 const char* op_name(Op op);
@@ -34,13 +58,13 @@ struct Call {
 // What to do to one call.
 struct Fault {
   Op op{};
-  std::string path;   // empty: any file
-  int nth = 1;        // the nth call of `op` on `path`, from 1; 0: every one
+  std::string path;  // empty: any file
+  int nth = 1;       // the nth call of `op` on `path`, from 1; 0: every one
   // When nonzero, `op`, `path` and `nth` are not looked at: the fault
   // hits the call of this number among all calls, from 1, as the call
   // log counts them.
   std::size_t call_number = 0;
-  int error = 5;      // EIO
+  int error = 5;  // EIO
   // For reads and writes: instead of failing, do half the bytes. A read
   // does the real read, then reports success with half the bytes it got
   // and leaves the position behind them, as if the file ended there; a
@@ -77,8 +101,7 @@ class FaultyFileOps : public FileOps {
   int open_read_write(const std::string& path, int* fd) override;
   int open_read_only(const std::string& path, int* fd) override;
   int create_new(const std::string& path, mode_t mode, int* fd) override;
-  int read(int fd, void* buffer, std::size_t count,
-           std::size_t* done) override;
+  int read(int fd, void* buffer, std::size_t count, std::size_t* done) override;
   // A read at a position is logged and failed as a read.
   int read_at(int fd, std::uint64_t offset, void* buffer, std::size_t count,
               std::size_t* done) override;
@@ -116,8 +139,7 @@ class FaultyFileOps : public FileOps {
   }
   int processors = 0;
   int access(const std::string& path, int mode) override;
-  int rename_noreplace(const std::string& from,
-                       const std::string& to) override;
+  int rename_noreplace(const std::string& from, const std::string& to) override;
   int link(const std::string& from, const std::string& to) override;
   int unlink(const std::string& path) override;
   int list_directory(const std::string& dir,

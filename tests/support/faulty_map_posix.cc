@@ -12,7 +12,8 @@ namespace testing_util {
 // to its end, a shared mapping of an empty memory file: every page of
 // it lies past that file's end, so touching one raises SIGBUS.
 int make_second_half_unreadable(const unsigned char* data, std::uint64_t size) {
-  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t page =
+      static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   const std::uint64_t pages = (size + page - 1) / page;
   const std::uint64_t readable = pages / 2 * page;
   int empty = ::memfd_create("faulty-map", MFD_CLOEXEC);

@@ -39,9 +39,13 @@ bool visual_foxpro(unsigned char signature) {
 bool memo_type(unsigned char signature, char type) {
   if (type == 'M') return true;
   switch (signature) {
-    case 0x83: return false;
-    case 0x8B: case 0xCB: return type == 'B' || type == 'G';
-    case 0xF5: return type == 'G' || type == 'P';
+    case 0x83:
+      return false;
+    case 0x8B:
+    case 0xCB:
+      return type == 'B' || type == 'G';
+    case 0xF5:
+      return type == 'G' || type == 'P';
     default:
       return visual_foxpro(signature) &&
              (type == 'G' || type == 'P' || type == 'W');
@@ -93,8 +97,10 @@ std::string table_bytes(const std::vector<Field>& fields,
   unsigned record_length = 1;
   for (const Field& f : fields) record_length += f.length;
   const bool vfp = visual_foxpro(options.signature);
-  std::size_t after_end_mark =
-      options.after_end_mark >= 0 ? options.after_end_mark : vfp ? 263 : 0;
+  std::size_t after_end_mark = options.after_end_mark >= 0
+                                   ? options.after_end_mark
+                               : vfp ? 263
+                                     : 0;
   unsigned header_length = 32 * (fields.size() + 1) + 1 + after_end_mark;
 
   std::string out(32, '\0');

@@ -14,7 +14,7 @@ namespace fixture {
 
 struct Field {
   std::string name;
-  char type;            // 'C', 'N', 'M', 'B', 'G', 'P', 'W', ...
+  char type;  // 'C', 'N', 'M', 'B', 'G', 'P', 'W', ...
   // 0-255; a character field may be longer (up to 65535): its high byte
   // goes to byte 17 of the descriptor, as FoxPro and Clipper write it.
   unsigned length;

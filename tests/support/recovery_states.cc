@@ -40,7 +40,8 @@ void append(const std::string& path, const std::string& bytes) {
 }
 
 void write_fields(const std::string& path,
-                  const std::vector<JournalRewrite>& fields, std::size_t count) {
+                  const std::vector<JournalRewrite>& fields,
+                  std::size_t count) {
   std::string table = read_file(path);
   for (std::size_t i = 0; i < count; ++i) {
     format_memo_block_number(fields[i].new_block, &table[fields[i].position]);
@@ -62,22 +63,38 @@ void tear_at_a_sector(const std::string& path, const std::string& old_table,
 
 const char* phase_name(Phase phase) {
   switch (phase) {
-    case Phase::kAfterJournal: return "after the journal";
-    case Phase::kMovedBothNames: return "moved, under both names";
-    case Phase::kMoved: return "moved";
-    case Phase::kNewPartial: return "new memo file begun";
-    case Phase::kNewComplete: return "new memo file complete";
-    case Phase::kRewriteTorn: return "rewrite section torn";
-    case Phase::kRewriteAltered: return "rewrite section altered";
-    case Phase::kRewriteWhole: return "rewrite section whole";
-    case Phase::kRenamedBothNames: return "renamed, under both names";
-    case Phase::kRenamed: return "renamed";
-    case Phase::kHalfTable: return "half the table rewritten";
-    case Phase::kTornField: return "a field torn";
-    case Phase::kTableDone: return "table rewritten";
-    case Phase::kMarkedFinished: return "marked finished";
-    case Phase::kSelfUndone: return "own undo, memo back";
-    case Phase::kSelfUndoneBackup: return "own undo, new memo removed";
+    case Phase::kAfterJournal:
+      return "after the journal";
+    case Phase::kMovedBothNames:
+      return "moved, under both names";
+    case Phase::kMoved:
+      return "moved";
+    case Phase::kNewPartial:
+      return "new memo file begun";
+    case Phase::kNewComplete:
+      return "new memo file complete";
+    case Phase::kRewriteTorn:
+      return "rewrite section torn";
+    case Phase::kRewriteAltered:
+      return "rewrite section altered";
+    case Phase::kRewriteWhole:
+      return "rewrite section whole";
+    case Phase::kRenamedBothNames:
+      return "renamed, under both names";
+    case Phase::kRenamed:
+      return "renamed";
+    case Phase::kHalfTable:
+      return "half the table rewritten";
+    case Phase::kTornField:
+      return "a field torn";
+    case Phase::kTableDone:
+      return "table rewritten";
+    case Phase::kMarkedFinished:
+      return "marked finished";
+    case Phase::kSelfUndone:
+      return "own undo, memo back";
+    case Phase::kSelfUndoneBackup:
+      return "own undo, new memo removed";
   }
   return "?";
 }
@@ -95,9 +112,7 @@ Scene::Scene(const TableFiles& t) : table(t) {
   must(::chmod(memo_path().c_str(), kMemoMode) == 0, "chmod the memo file");
 }
 
-std::string Scene::backup_path() const {
-  return run + "/" + kBackupName;
-}
+std::string Scene::backup_path() const { return run + "/" + kBackupName; }
 
 Packed uninterrupted_pack(const TableFiles& table) {
   Scene scene(table);
@@ -133,7 +148,8 @@ std::vector<JournalRewrite> changed_fields(const std::string& before,
   for (std::uint32_t r = 0; r < records; ++r) {
     for (std::size_t offset : offsets) {
       std::size_t at = u16_at(before, 8) + r * u16_at(before, 10) + offset;
-      if (before.compare(at, kMemoFieldWidth, after, at, kMemoFieldWidth) == 0) {
+      if (before.compare(at, kMemoFieldWidth, after, at, kMemoFieldWidth) ==
+          0) {
         continue;
       }
       JournalRewrite f;
@@ -231,13 +247,16 @@ void make_phase(Scene& s, Phase phase, const Packed& packed) {
   } else if (phase == Phase::kTableDone || phase == Phase::kMarkedFinished) {
     write_fields(s.table_path(), fields, fields.size());
   }
-  if (phase == Phase::kMarkedFinished) append(J, encode_journal_finished_mark());
+  if (phase == Phase::kMarkedFinished)
+    append(J, encode_journal_finished_mark());
 }
 
 std::map<std::string, std::string> scene_files(const Scene& scene) {
   std::map<std::string, std::string> files;
-  for (const auto& f : snapshot_dir(scene.data)) files["data/" + f.first] = f.second;
-  for (const auto& f : snapshot_dir(scene.run)) files["run/" + f.first] = f.second;
+  for (const auto& f : snapshot_dir(scene.data))
+    files["data/" + f.first] = f.second;
+  for (const auto& f : snapshot_dir(scene.run))
+    files["run/" + f.first] = f.second;
   return files;
 }
 

@@ -22,23 +22,23 @@ namespace testing_util {
 
 // Where a pack died, in the order of its work.
 enum class Phase {
-  kAfterJournal,       // the journal's beginning is durable
-  kMovedBothNames,     // the old memo file under its name and the backup's
-  kMoved,              // the old memo file only under the backup's name
-  kNewPartial,         // -new holds the header block only
-  kNewComplete,        // -new complete, no rewrite section yet
-  kRewriteTorn,        // the rewrite section cut short
-  kRewriteAltered,     // the rewrite section whole in length, bytes wrong
-  kRewriteWhole,       // the rewrite section durable
-  kRenamedBothNames,   // the new memo file under -new and the memo name
-  kRenamed,            // the new memo file under the memo name
-  kHalfTable,          // the first half of the fields rewritten
-  kTornField,          // the table's write torn at byte 512, a field
-                       // across it old before and new after
-  kTableDone,          // every field rewritten, the journal still there
-  kMarkedFinished,     // ... and marked finished
-  kSelfUndone,         // the run's own undo put the old memo file back
-  kSelfUndoneBackup,   // the run's own undo had removed the new memo file
+  kAfterJournal,      // the journal's beginning is durable
+  kMovedBothNames,    // the old memo file under its name and the backup's
+  kMoved,             // the old memo file only under the backup's name
+  kNewPartial,        // -new holds the header block only
+  kNewComplete,       // -new complete, no rewrite section yet
+  kRewriteTorn,       // the rewrite section cut short
+  kRewriteAltered,    // the rewrite section whole in length, bytes wrong
+  kRewriteWhole,      // the rewrite section durable
+  kRenamedBothNames,  // the new memo file under -new and the memo name
+  kRenamed,           // the new memo file under the memo name
+  kHalfTable,         // the first half of the fields rewritten
+  kTornField,         // the table's write torn at byte 512, a field
+                      // across it old before and new after
+  kTableDone,         // every field rewritten, the journal still there
+  kMarkedFinished,    // ... and marked finished
+  kSelfUndone,        // the run's own undo put the old memo file back
+  kSelfUndoneBackup,  // the run's own undo had removed the new memo file
 };
 
 const char* phase_name(Phase phase);

@@ -49,19 +49,27 @@ std::string right_aligned(std::uint64_t n) {
 }
 
 bool kind_of(unsigned byte0, Kind* kind) {
-  if (byte0 == 0x83) *kind = Kind::kDbase3;
-  else if (byte0 == 0x8B || byte0 == 0xCB) *kind = Kind::kDbase4;
-  else if (byte0 == 0xF5) *kind = Kind::kFoxPro;
-  else if (byte0 >= 0x30 && byte0 <= 0x32) *kind = Kind::kVisualFoxPro;
-  else return false;
+  if (byte0 == 0x83)
+    *kind = Kind::kDbase3;
+  else if (byte0 == 0x8B || byte0 == 0xCB)
+    *kind = Kind::kDbase4;
+  else if (byte0 == 0xF5)
+    *kind = Kind::kFoxPro;
+  else if (byte0 >= 0x30 && byte0 <= 0x32)
+    *kind = Kind::kVisualFoxPro;
+  else
+    return false;
   return true;
 }
 
 bool is_memo_type(Kind kind, char type) {
   switch (kind) {
-    case Kind::kDbase3: return type == 'M';
-    case Kind::kDbase4: return type == 'M' || type == 'B' || type == 'G';
-    case Kind::kFoxPro: return type == 'M' || type == 'G' || type == 'P';
+    case Kind::kDbase3:
+      return type == 'M';
+    case Kind::kDbase4:
+      return type == 'M' || type == 'B' || type == 'G';
+    case Kind::kFoxPro:
+      return type == 'M' || type == 'G' || type == 'P';
     case Kind::kVisualFoxPro:
       return type == 'M' || type == 'G' || type == 'P' || type == 'W';
   }
@@ -254,19 +262,19 @@ ReferenceResult pack(const std::string& table, const std::string& memo,
   if (memo_fields.empty()) last_end = record_length;
   if (record_count > 0 &&
       (record_length == 0 ||
-       table.size() < header_length +
-                          static_cast<std::uint64_t>(record_count - 1) *
-                              record_length +
-                          last_end)) {
+       table.size() <
+           header_length +
+               static_cast<std::uint64_t>(record_count - 1) * record_length +
+               last_end)) {
     return {16, "", ""};
   }
   // Whole records behind the counted ones, before an end-of-file mark
   // standing as a deletion flag.
   if (record_length > 0) {
-    std::uint64_t at = header_length +
-                       static_cast<std::uint64_t>(
-                           record_count > 0 ? record_count : 0) *
-                           record_length;
+    std::uint64_t at =
+        header_length +
+        static_cast<std::uint64_t>(record_count > 0 ? record_count : 0) *
+            record_length;
     if (at + record_length <= table.size() && table[at] != '\x1A') {
       return {16, "", ""};
     }
@@ -307,9 +315,8 @@ ReferenceResult pack(const std::string& table, const std::string& memo,
     }
   }
   std::set<std::uint64_t> pointed;
-  for (std::int64_t r = 1; kind == Kind::kDbase3 && !overlap &&
-                           r <= record_count;
-       ++r) {
+  for (std::int64_t r = 1;
+       kind == Kind::kDbase3 && !overlap && r <= record_count; ++r) {
     for (const MemoField& f : memo_fields) {
       long long value = field_value(table.substr(
           header_length + static_cast<std::uint64_t>(r - 1) * record_length +
@@ -331,13 +338,12 @@ ReferenceResult pack(const std::string& table, const std::string& memo,
                          f.offset;
       // Read from the table as rewritten so far: in dBASE III a memo
       // field shorter than 10 reaches into the next field's bytes.
-      long long old_block =
-          f.width == 4 ? static_cast<long long>(u32_at(out_table, at))
-                       : field_value(out_table.substr(at, 10));
+      long long old_block = f.width == 4
+                                ? static_cast<long long>(u32_at(out_table, at))
+                                : field_value(out_table.substr(at, 10));
       if (old_block == 0) continue;
       if (old_block < 0 || old_block > 0xFFFFFFFFLL ||
-          static_cast<std::uint64_t>(old_block) * g.block_size >=
-              memo.size()) {
+          static_cast<std::uint64_t>(old_block) * g.block_size >= memo.size()) {
         return {15, "", ""};
       }
       std::uint64_t old = static_cast<std::uint64_t>(old_block);

@@ -14,9 +14,9 @@ namespace zelvorn {
 namespace fixture {
 
 struct ReferenceResult {
-  int status = 0;      // 0, or the status the data itself must lead to
-  std::string table;   // on status 0: the table file after the pack
-  std::string memo;    // on status 0: the new memo file
+  int status = 0;     // 0, or the status the data itself must lead to
+  std::string table;  // on status 0: the table file after the pack
+  std::string memo;   // on status 0: the new memo file
 };
 
 ReferenceResult reference_pack(const std::string& table,

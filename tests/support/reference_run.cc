@@ -42,10 +42,9 @@ int main(int argc, char** argv) {
   std::string table = fx::read_file(table_path);
   std::string memo = fx::read_file(memo_path);
   fx::ReferenceResult r =
-      block_size < 0
-          ? fx::reference_pack(table, memo)
-          : fx::reference_pack_block_size(table, memo,
-                                          static_cast<unsigned>(block_size));
+      block_size < 0 ? fx::reference_pack(table, memo)
+                     : fx::reference_pack_block_size(
+                           table, memo, static_cast<unsigned>(block_size));
   if (r.status != 0 || check) return r.status;
   if (std::rename(memo_path.c_str(), "trovelix.bak") != 0) return 5;
   fx::write_file(memo_path, r.memo);

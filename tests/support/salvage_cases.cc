@@ -47,39 +47,50 @@ struct AnyMemo {
       : d(dialect), dbt4(dialect.block_size), fpt(dialect.block_size) {}
   std::uint32_t memo(const std::string& text) {
     switch (d.kind) {
-      case Dialect::kDbase3: return dbt3.add_memo(text);
-      case Dialect::kDbase4: return dbt4.add_memo(text);
-      default: return fpt.add_memo(text);
+      case Dialect::kDbase3:
+        return dbt3.add_memo(text);
+      case Dialect::kDbase4:
+        return dbt4.add_memo(text);
+      default:
+        return fpt.add_memo(text);
     }
   }
   std::uint32_t garbage(unsigned blocks, char fill) {
     switch (d.kind) {
-      case Dialect::kDbase3: return dbt3.add_garbage(blocks, fill);
-      case Dialect::kDbase4: return dbt4.add_garbage(blocks, fill);
-      default: return fpt.add_garbage(blocks, fill);
+      case Dialect::kDbase3:
+        return dbt3.add_garbage(blocks, fill);
+      case Dialect::kDbase4:
+        return dbt4.add_garbage(blocks, fill);
+      default:
+        return fpt.add_garbage(blocks, fill);
     }
   }
   // A memo of `text` whose file ends after `held` bytes of its data: the
   // file ends with it.
   std::uint32_t cut_memo(const std::string& text, std::size_t held) {
     switch (d.kind) {
-      case Dialect::kDbase3: return dbt3.add_raw(text.substr(0, held));
+      case Dialect::kDbase3:
+        return dbt3.add_raw(text.substr(0, held));
       case Dialect::kDbase4:
-        return dbt4.add_raw(std::string("\xFF\xFF\x08\x00", 4) +
-                            put_u32(static_cast<std::uint32_t>(text.size() + 8),
-                                    false) +
-                            text.substr(0, held));
+        return dbt4.add_raw(
+            std::string("\xFF\xFF\x08\x00", 4) +
+            put_u32(static_cast<std::uint32_t>(text.size() + 8), false) +
+            text.substr(0, held));
       default:
-        return fpt.add_raw(put_u32(1, true) +
-                           put_u32(static_cast<std::uint32_t>(text.size()), true) +
-                           text.substr(0, held));
+        return fpt.add_raw(
+            put_u32(1, true) +
+            put_u32(static_cast<std::uint32_t>(text.size()), true) +
+            text.substr(0, held));
     }
   }
   std::string bytes() const {
     switch (d.kind) {
-      case Dialect::kDbase3: return dbt3.bytes();
-      case Dialect::kDbase4: return dbt4.bytes();
-      default: return fpt.bytes();
+      case Dialect::kDbase3:
+        return dbt3.bytes();
+      case Dialect::kDbase4:
+        return dbt4.bytes();
+      default:
+        return fpt.bytes();
     }
   }
 };
@@ -90,7 +101,7 @@ std::string ref(const Dialect& d, std::uint32_t block) {
 
 std::string table_of(const Dialect& d, const std::vector<Record>& records) {
   const char memo_type = 'M';
-  const char pic_type = d.kind == Dialect::kDbase3 ? 'M'
+  const char pic_type = d.kind == Dialect::kDbase3   ? 'M'
                         : d.kind == Dialect::kDbase4 ? 'B'
                         : d.width == 4               ? 'W'
                                                      : 'P';
@@ -122,8 +133,9 @@ SalvageCase salvage_case(int dialect, unsigned damage) {
   const Dialect& d = kDialects[dialect];
   const bool fpt = d.kind == Dialect::kFoxPro;
   const bool dbase3 = d.kind == Dialect::kDbase3;
-  if (dbase3) damage &= ~unsigned{kNotAMemo};  // a dBASE III block is any memo's
-  if (!fpt) damage &= ~unsigned{kInHeader};    // a .dbt's header is block 0: none
+  if (dbase3)
+    damage &= ~unsigned{kNotAMemo};          // a dBASE III block is any memo's
+  if (!fpt) damage &= ~unsigned{kInHeader};  // a .dbt's header is block 0: none
   if (d.width == 4) damage &= ~unsigned{kHugeValue};
   const std::string a = "first memo, short";
   const std::string b = long_text(d.block_size);
@@ -153,33 +165,29 @@ SalvageCase salvage_case(int dialect, unsigned damage) {
                           std::uint32_t c5, const std::string& n6,
                           std::uint32_t a6) {
     return std::vector<Record>{
-        {{"alpha", ref(d, a1), "1", none}},
-        {{"beta", n2, "2", ref(d, b2)}},
-        {{"gamma", n3, "3", none}, true},
-        {{"delta", ref(d, c4), "4", p4}},
-        {{"eps", none, "5", ref(d, c5)}},
-        {{"zeta", n6, "6", ref(d, a6)}}};
+        {{"alpha", ref(d, a1), "1", none}}, {{"beta", n2, "2", ref(d, b2)}},
+        {{"gamma", n3, "3", none}, true},   {{"delta", ref(d, c4), "4", p4}},
+        {{"eps", none, "5", ref(d, c5)}},   {{"zeta", n6, "6", ref(d, a6)}}};
   };
   SalvageCase out;
   out.name = std::string(d.name) + ", damage " + std::to_string(damage);
   out.extension = fpt ? ".fpt" : ".dbt";
   out.memo = memo;
-  out.table = table_of(
-      d, records_with(oa, ob, damage & kOutside ? ref(d, 9000) : none,
-                      damage & kNotAMemo ? ref(d, og) : none, oc,
-                      damage & kNotAMemo ? ref(d, og) : none, oc,
-                      damage & kInHeader    ? ref(d, 3)
-                      : damage & kHugeValue ? huge
-                                            : none,
-                      oa));
+  out.table =
+      table_of(d, records_with(oa, ob, damage & kOutside ? ref(d, 9000) : none,
+                               damage & kNotAMemo ? ref(d, og) : none, oc,
+                               damage & kNotAMemo ? ref(d, og) : none, oc,
+                               damage & kInHeader    ? ref(d, 3)
+                               : damage & kHugeValue ? huge
+                                                     : none,
+                               oa));
 
   // The packed files, by hand: A, B, C (cut to what the file held) in
   // record order; dBASE III gives each field its own copy.
   AnyMemo new_memo(d);
   const std::uint32_t na = new_memo.memo(a);
   const std::uint32_t nb = new_memo.memo(b);
-  const std::uint32_t nc =
-      new_memo.memo(damage & kCut ? c.substr(0, held) : c);
+  const std::uint32_t nc = new_memo.memo(damage & kCut ? c.substr(0, held) : c);
   const std::uint32_t nc2 =
       d.shared ? nc : new_memo.memo(damage & kCut ? c.substr(0, held) : c);
   const std::uint32_t na2 = d.shared ? na : new_memo.memo(a);
@@ -206,38 +214,41 @@ SalvageCase salvage_case(int dialect, unsigned damage) {
           " of them: kept those";
   }
   if (damage & kOutside) {
-    out.lines.push_back(file + "record 2, field NOTES: block 9000 lies "
+    out.lines.push_back(file +
+                        "record 2, field NOTES: block 9000 lies "
                         "outside the memo file of " +
                         std::to_string(file_blocks) + " blocks" + blank);
   }
   if (damage & kNotAMemo) {
     out.lines.push_back(file + "record 3, field NOTES: block " +
-                        std::to_string(og) + " does not begin a memo: " +
-                        not_a_memo + blank);
+                        std::to_string(og) +
+                        " does not begin a memo: " + not_a_memo + blank);
   }
   if (damage & kCut) {
     out.lines.push_back(file + "record 4, field NOTES: " + cut);
   }
   if (damage & kNotAMemo) {
     out.lines.push_back(file + "record 4, field PIC: block " +
-                        std::to_string(og) + " does not begin a memo: " +
-                        not_a_memo + blank);
+                        std::to_string(og) +
+                        " does not begin a memo: " + not_a_memo + blank);
   }
   if (damage & kCut) {
     out.lines.push_back(file + "record 5, field PIC: " + cut);
   }
   if (damage & kInHeader) {
-    out.lines.push_back(file + "record 6, field NOTES: block 3 lies within "
+    out.lines.push_back(file +
+                        "record 6, field NOTES: block 3 lies within "
                         "the header of the memo file (memos begin at block "
-                        "8)" + blank);
+                        "8)" +
+                        blank);
   } else if (damage & kHugeValue) {
-    out.lines.push_back(file + "record 6, field NOTES: block 9999999999 lies "
+    out.lines.push_back(file +
+                        "record 6, field NOTES: block 9999999999 lies "
                         "outside the memo file of " +
                         std::to_string(file_blocks) + " blocks" + blank);
   }
   return out;
 }
-
 
 }  // namespace fixture
 }  // namespace zelvorn

@@ -12,17 +12,17 @@ namespace fixture {
 
 // The kinds of damage a case holds; each may be left out.
 enum SalvageDamage : unsigned {
-  kOutside = 1,      // a field names a block behind the end of the file
-  kInHeader = 2,     // ... or within an .fpt's header (64-byte blocks)
-  kNotAMemo = 4,     // ... or a block that begins no memo (not dBASE III)
-  kCut = 8,          // the last memo runs past the end of the file
-  kHugeValue = 16,   // a text of a number beyond 32 bits (10 characters)
+  kOutside = 1,     // a field names a block behind the end of the file
+  kInHeader = 2,    // ... or within an .fpt's header (64-byte blocks)
+  kNotAMemo = 4,    // ... or a block that begins no memo (not dBASE III)
+  kCut = 8,         // the last memo runs past the end of the file
+  kHugeValue = 16,  // a text of a number beyond 32 bits (10 characters)
   kAllDamage = 31,
 };
 
 struct SalvageCase {
   std::string name;
-  std::string extension;  // ".dbt" or ".fpt"
+  std::string extension;    // ".dbt" or ".fpt"
   std::string table, memo;  // the files of table T
   std::string packed_table, packed_memo;
   std::vector<std::string> lines;  // standard error, in order

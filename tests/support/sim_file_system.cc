@@ -67,9 +67,9 @@ SimFileSystem::Descriptor* SimFileSystem::find_fd(int fd) {
 
 std::string SimFileSystem::absolute(const std::string& path) const {
   bool must_be_directory = false;
-  std::vector<std::string> names = normal_names(
-      !path.empty() && path[0] == '/' ? path : cwd_ + "/" + path,
-      &must_be_directory);
+  std::vector<std::string> names =
+      normal_names(!path.empty() && path[0] == '/' ? path : cwd_ + "/" + path,
+                   &must_be_directory);
   std::string out;
   for (const std::string& name : names) out += "/" + name;
   return out.empty() ? "/" : out;
@@ -173,8 +173,7 @@ int SimFileSystem::open_read_only(const std::string& path, int* fd) {
   return open_file(path, false, false, false, false, 0, fd);
 }
 
-int SimFileSystem::create_new(const std::string& path, mode_t mode,
-                              int* fd) {
+int SimFileSystem::create_new(const std::string& path, mode_t mode, int* fd) {
   if (stopped("create_new", path)) return EIO;
   return open_file(path, true, true, true, false, mode, fd);
 }
@@ -221,8 +220,8 @@ int SimFileSystem::write(int fd, const void* buffer, std::size_t count,
   std::uint64_t allowed = count;
   int error = 0;
   if (file_size_limit_ != 0 && d->position + allowed > file_size_limit_) {
-    allowed = d->position < file_size_limit_
-                  ? file_size_limit_ - d->position : 0;
+    allowed =
+        d->position < file_size_limit_ ? file_size_limit_ - d->position : 0;
     error = EFBIG;
   }
   if (space_limited_ && d->position + allowed > size) {

@@ -140,8 +140,7 @@ class SimFileSystem : public FileOps {
   int open_read_write(const std::string& path, int* fd) override;
   int open_read_only(const std::string& path, int* fd) override;
   int create_new(const std::string& path, mode_t mode, int* fd) override;
-  int read(int fd, void* buffer, std::size_t count,
-           std::size_t* done) override;
+  int read(int fd, void* buffer, std::size_t count, std::size_t* done) override;
   int read_at(int fd, std::uint64_t offset, void* buffer, std::size_t count,
               std::size_t* done) override;
   int write(int fd, const void* buffer, std::size_t count,
@@ -174,8 +173,7 @@ class SimFileSystem : public FileOps {
   std::uint64_t page_size() override;
   int usable_processors() override;
   int access(const std::string& path, int mode) override;
-  int rename_noreplace(const std::string& from,
-                       const std::string& to) override;
+  int rename_noreplace(const std::string& from, const std::string& to) override;
   int link(const std::string& from, const std::string& to) override;
   int unlink(const std::string& path) override;
   int list_directory(const std::string& dir,
@@ -254,8 +252,7 @@ class SimFileSystem : public FileOps {
 
   // Walks `path` over the live entries; with `as_user`, each directory
   // on the way must be searchable by the acting user.
-  int resolve(const std::string& path, Place* place,
-              bool as_user = true) const;
+  int resolve(const std::string& path, Place* place, bool as_user = true) const;
   std::string absolute(const std::string& path) const;
   bool may(const Inode& node, int mode) const;
   int check_parent_writable(const Place& place) const;

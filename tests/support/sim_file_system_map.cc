@@ -45,8 +45,8 @@ int SimFileSystem::advise_map(const unsigned char* data, std::uint64_t size,
   return 0;
 }
 
-int SimFileSystem::resident_bytes(const unsigned char* data,
-                                  std::uint64_t size, std::uint64_t* bytes) {
+int SimFileSystem::resident_bytes(const unsigned char* data, std::uint64_t size,
+                                  std::uint64_t* bytes) {
   *bytes = 0;
   if (advise_map(data, size, MapUse::kRandom) != 0) return EINVAL;
   *bytes = size;

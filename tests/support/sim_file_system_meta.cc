@@ -107,8 +107,9 @@ int SimFileSystem::free_space(const std::string& path, std::uint64_t* bytes) {
   if (error == 0 && place.inode == 0) error = ENOENT;
   if (error != 0) return error;
   std::uint64_t used = used_bytes();
-  *bytes = !space_limited_ ? (std::uint64_t{1} << 40)
-           : capacity_ > used ? capacity_ - used : 0;
+  *bytes = !space_limited_    ? (std::uint64_t{1} << 40)
+           : capacity_ > used ? capacity_ - used
+                              : 0;
   return 0;
 }
 
@@ -137,8 +138,8 @@ int SimFileSystem::lock(int fd, LockMode mode, bool record_range) {
     if (other.first == fd || o.inode != d->inode) continue;
     bool held = record_range ? o.has_record_lock : o.has_flock;
     LockMode held_mode = record_range ? o.record_lock : o.flock;
-    if (held && (mode == LockMode::kExclusive ||
-                 held_mode == LockMode::kExclusive)) {
+    if (held &&
+        (mode == LockMode::kExclusive || held_mode == LockMode::kExclusive)) {
       return EAGAIN;
     }
   }

@@ -26,16 +26,15 @@ std::string octal(mode_t mode) {
 }
 
 std::string entry_text(const SimEntry& e) {
-  std::string kind = e.is_directory
-                         ? std::string("directory")
-                         : std::to_string(e.bytes.size()) + " bytes";
-  return kind + " mode " + octal(e.mode) + " owner " +
-         std::to_string(e.owner) + ":" + std::to_string(e.group);
+  std::string kind = e.is_directory ? std::string("directory")
+                                    : std::to_string(e.bytes.size()) + " bytes";
+  return kind + " mode " + octal(e.mode) + " owner " + std::to_string(e.owner) +
+         ":" + std::to_string(e.group);
 }
 
 std::string how_they_differ(const SimEntry& want, const SimEntry& got) {
-  std::string text = "expected " + entry_text(want) + ", got " +
-                     entry_text(got);
+  std::string text =
+      "expected " + entry_text(want) + ", got " + entry_text(got);
   if (want.bytes != got.bytes) {
     std::size_t i = 0;
     while (i < want.bytes.size() && i < got.bytes.size() &&
@@ -55,11 +54,11 @@ std::string snapshot_difference(const SimSnapshot& expected,
   for (const auto& want : expected) {
     auto got = actual.find(want.first);
     if (got == actual.end()) {
-      out += want.first + ": missing (expected " + entry_text(want.second) +
-             ")\n";
+      out +=
+          want.first + ": missing (expected " + entry_text(want.second) + ")\n";
     } else if (!(got->second == want.second)) {
-      out += want.first + ": " + how_they_differ(want.second, got->second) +
-             "\n";
+      out +=
+          want.first + ": " + how_they_differ(want.second, got->second) + "\n";
     }
   }
   for (const auto& got : actual) {
@@ -96,8 +95,8 @@ void SimFileSystem::make_directory(const std::string& path, mode_t mode) {
   }
 }
 
-void SimFileSystem::put_file(const std::string& path,
-                             const std::string& bytes, mode_t mode) {
+void SimFileSystem::put_file(const std::string& path, const std::string& bytes,
+                             mode_t mode) {
   Place place;
   int error = resolve(path, &place, false);
   if (error != 0 || place.dir == 0 || place.must_be_directory ||

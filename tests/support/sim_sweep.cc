@@ -40,10 +40,9 @@ std::string state_key(const SimFileSystem& fs) {
       FileInfo info;
       state->lstat(entry.first, &info);
       key += entry.first + '\0' + std::to_string(info.inode) + ':' +
-             (e.is_directory ? 'd' : 'f') +
-             std::to_string(e.mode) + ':' + std::to_string(e.owner) + ':' +
-             std::to_string(e.group) + ':' + std::to_string(e.bytes.size()) +
-             ':' + e.bytes + '\0';
+             (e.is_directory ? 'd' : 'f') + std::to_string(e.mode) + ':' +
+             std::to_string(e.owner) + ':' + std::to_string(e.group) + ':' +
+             std::to_string(e.bytes.size()) + ':' + e.bytes + '\0';
     }
     key += '\1';
   }

@@ -18,8 +18,8 @@ const char kStrace[] = "/usr/bin/strace";
 bool strace_works() {
   if (!fixture::file_exists(kStrace)) return false;
   ScopedTempDir dir;
-  RunResult r = run_program(kStrace, {"-qq", "-o", "/dev/null", "/bin/true"},
-                            dir.path());
+  RunResult r =
+      run_program(kStrace, {"-qq", "-o", "/dev/null", "/bin/true"}, dir.path());
   return r.exit_status == 0;
 }
 
@@ -38,8 +38,7 @@ std::string real_path(const std::string& path) {
   return ::realpath(path.c_str(), buffer) ? buffer : path;
 }
 
-bool split_line(const std::string& line, std::string* name,
-                std::string* args) {
+bool split_line(const std::string& line, std::string* name, std::string* args) {
   // The pid, then spaces: as many as line up the pids of the log.
   std::string::size_type start = line.find_first_not_of(' ', line.find(' '));
   std::string rest = start == std::string::npos ? line : line.substr(start);
@@ -49,8 +48,8 @@ bool split_line(const std::string& line, std::string* name,
   }
   *name = rest.substr(0, paren);
   std::string::size_type end = rest.rfind(") = ");
-  *args = rest.substr(paren + 1,
-                      end == std::string::npos ? end : end - paren - 1);
+  *args =
+      rest.substr(paren + 1, end == std::string::npos ? end : end - paren - 1);
   return true;
 }
 

@@ -32,8 +32,7 @@ std::string real_path(const std::string& path);
 // Splits a line of strace's log ("PID name(args) = result") into the
 // call's name and arguments. Returns false for lines that are no call
 // (a signal, an exit).
-bool split_line(const std::string& line, std::string* name,
-                std::string* args);
+bool split_line(const std::string& line, std::string* name, std::string* args);
 
 // One system call of a run, as strace logged it.
 struct LoggedCall {
@@ -53,17 +52,17 @@ std::vector<LoggedCall> read_calls(const std::string& log_path);
 // Ends the running test where strace cannot trace here: as a failure
 // where strace is required, else as skipped, saying that `what` did not
 // run. A macro, since only the test's own body can end it.
-#define SKIP_UNLESS_STRACE_WORKS(what)                                     \
-  do {                                                                     \
-    if (!::zelvorn::testing_util::strace_works()) {                        \
-      if (::zelvorn::testing_util::strace_required()) {                    \
-        FAIL() << ::zelvorn::testing_util::kStrace                         \
-               << " is missing or cannot trace here";                      \
-      }                                                                    \
-      GTEST_SKIP() << ::zelvorn::testing_util::kStrace                     \
-                   << " is missing or cannot trace here (ptrace "          \
-                   << "refused?): " << (what) << " did not run";           \
-    }                                                                      \
+#define SKIP_UNLESS_STRACE_WORKS(what)                            \
+  do {                                                            \
+    if (!::zelvorn::testing_util::strace_works()) {               \
+      if (::zelvorn::testing_util::strace_required()) {           \
+        FAIL() << ::zelvorn::testing_util::kStrace                \
+               << " is missing or cannot trace here";             \
+      }                                                           \
+      GTEST_SKIP() << ::zelvorn::testing_util::kStrace            \
+                   << " is missing or cannot trace here (ptrace " \
+                   << "refused?): " << (what) << " did not run";  \
+    }                                                             \
   } while (0)
 
 #endif  // ZELVORN_TESTS_SUPPORT_STRACE_UTIL_H_

@@ -14,9 +14,9 @@ namespace zelvorn {
 namespace testing_util {
 
 using fixture::Field;
+using fixture::memo_ref;
 using fixture::MemoFile;
 using fixture::Record;
-using fixture::memo_ref;
 
 TableFiles cust_table_files() {
   MemoFile memo;
@@ -28,9 +28,12 @@ TableFiles cust_table_files() {
   std::vector<Record> records = {{{"Ada", memo_ref(first)}},
                                  {{"Grace", ""}},
                                  {{"Charles", memo_ref(second)}}};
-  return {"CUST",     "CUST",
-          "CUST.dbf", "CUST.dbt",
-          fixture::table_bytes(fields, records), memo.bytes()};
+  return {"CUST",
+          "CUST",
+          "CUST.dbf",
+          "CUST.dbt",
+          fixture::table_bytes(fields, records),
+          memo.bytes()};
 }
 
 TableFiles mixed_table_files() {
@@ -42,17 +45,22 @@ TableFiles mixed_table_files() {
   std::uint32_t split = memo.add_memo(std::string(511, 's'));
   memo.add_garbage(3);
   std::uint32_t tail = memo.add_raw("short tail\x1A\x1A");
-  std::vector<Field> fields = {
-      {"NAME", 'C', 8}, {"NOTES", 'M', 10}, {"QTY", 'N', 3}, {"EXTRA", 'M', 10}};
+  std::vector<Field> fields = {{"NAME", 'C', 8},
+                               {"NOTES", 'M', 10},
+                               {"QTY", 'N', 3},
+                               {"EXTRA", 'M', 10}};
   Record deleted{{"b", memo_ref(shared), "", ""}, true};
   std::vector<Record> records = {
       {{"a", memo_ref(longer), "1", memo_ref(shared)}},
       deleted,
       {{"c", "", "3", memo_ref(split)}},
       {{"d", memo_ref(tail), "4", ""}}};
-  return {"MIXED",     "mixed",
-          "MIXED.DBF", "MIXED.DBT",
-          fixture::table_bytes(fields, records), memo.bytes()};
+  return {"MIXED",
+          "mixed",
+          "MIXED.DBF",
+          "MIXED.DBT",
+          fixture::table_bytes(fields, records),
+          memo.bytes()};
 }
 
 TableFiles sector_table_files() {
@@ -66,9 +74,12 @@ TableFiles sector_table_files() {
   // A header of 97 bytes and records of 32: the last record's memo field
   // lies at bytes 503 to 512.
   std::vector<Field> fields = {{"NAME", 'C', 21}, {"NOTES", 'M', 10}};
-  return {"SECTOR",     "SECTOR",
-          "SECTOR.dbf", "SECTOR.dbt",
-          fixture::table_bytes(fields, records), memo.bytes()};
+  return {"SECTOR",
+          "SECTOR",
+          "SECTOR.dbf",
+          "SECTOR.dbt",
+          fixture::table_bytes(fields, records),
+          memo.bytes()};
 }
 
 TableFiles foxpro_table_files() {
@@ -85,14 +96,18 @@ TableFiles foxpro_table_files() {
   bytes.resize(bytes.size() - (64 - 12));
   std::vector<Field> fields = {
       {"NAME", 'C', 20}, {"NOTES", 'M', 10}, {"PIC", 'P', 10}};
-  std::vector<Record> records = {{{"Ada", memo_ref(exact), memo_ref(picture)}},
-                                 {{"Grace", "", ""}},
-                                 {{"Charles", memo_ref(last), memo_ref(exact)}}};
+  std::vector<Record> records = {
+      {{"Ada", memo_ref(exact), memo_ref(picture)}},
+      {{"Grace", "", ""}},
+      {{"Charles", memo_ref(last), memo_ref(exact)}}};
   fixture::TableOptions fox;
   fox.signature = 0xF5;
-  return {"FOXPRO",   "CUST",
-          "CUST.dbf", "CUST.fpt",
-          fixture::table_bytes(fields, records, fox), bytes};
+  return {"FOXPRO",
+          "CUST",
+          "CUST.dbf",
+          "CUST.fpt",
+          fixture::table_bytes(fields, records, fox),
+          bytes};
 }
 
 TableFiles visual_foxpro_table_files() {
@@ -112,9 +127,12 @@ TableFiles visual_foxpro_table_files() {
   fixture::TableOptions vfp;
   vfp.signature = 0x30;
   vfp.flags = 0x02;
-  return {"VFP", "CUST",
-          "CUST.dbf", "CUST.fpt",
-          fixture::table_bytes(fields, records, vfp), memo.bytes()};
+  return {"VFP",
+          "CUST",
+          "CUST.dbf",
+          "CUST.fpt",
+          fixture::table_bytes(fields, records, vfp),
+          memo.bytes()};
 }
 
 TableFiles dbase4_table_files() {
@@ -131,9 +149,12 @@ TableFiles dbase4_table_files() {
                                  {{"Grace", memo_ref(exact), ""}}};
   fixture::TableOptions four;
   four.signature = 0x8B;
-  return {"DBASE4K", "CUST",
-          "CUST.dbf", "CUST.dbt",
-          fixture::table_bytes(fields, records, four), memo.bytes()};
+  return {"DBASE4K",
+          "CUST",
+          "CUST.dbf",
+          "CUST.dbt",
+          fixture::table_bytes(fields, records, four),
+          memo.bytes()};
 }
 
 TableFiles many_memos_table_files() {
@@ -141,7 +162,8 @@ TableFiles many_memos_table_files() {
   std::vector<std::uint32_t> blocks;
   for (int i = 0; i < 1500; ++i) {
     if (i % 7 == 0) memo.add_garbage(1);
-    blocks.push_back(memo.add_memo(std::string(1 + (i * 37) % 900, 'a' + i % 26)));
+    blocks.push_back(
+        memo.add_memo(std::string(1 + (i * 37) % 900, 'a' + i % 26)));
   }
   std::vector<Record> records;
   for (int i = 0; i < 1500; ++i) {
@@ -165,8 +187,8 @@ PackStatus packed_status_of(const TableFiles& table) {
 TableFiles salvage_table_files(int dialect) {
   const fixture::SalvageCase c =
       fixture::salvage_case(dialect, fixture::kAllDamage);
-  std::string name = std::string("SALVAGE ") +
-                     fixture::salvage_dialect_name(dialect);
+  std::string name =
+      std::string("SALVAGE ") + fixture::salvage_dialect_name(dialect);
   for (char& ch : name) ch = ch == ' ' ? '_' : ch;
   TableFiles table = {name, "T", "T.dbf", "T" + c.extension, c.table, c.memo};
   table.salvage = true;

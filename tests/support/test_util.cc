@@ -103,9 +103,8 @@ void open_output(bool terminal, int ends[2]) {
 // Runs `program` with its standard output and its standard error each on
 // a pipe, or on a new pseudo-terminal, and collects both.
 RunResult run_with(const std::string& program,
-                   const std::vector<std::string>& args,
-                   const std::string& cwd, bool stdout_on_terminal,
-                   bool stderr_on_terminal,
+                   const std::vector<std::string>& args, const std::string& cwd,
+                   bool stdout_on_terminal, bool stderr_on_terminal,
                    const std::function<void(pid_t)>& on_first_output) {
   int out_pipe[2];
   int err_pipe[2];
@@ -130,7 +129,8 @@ RunResult run_with(const std::string& program,
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : args)
+      argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     ::execv(program.c_str(), argv.data());
     ::_exit(127);

@@ -9,8 +9,7 @@ namespace testing_util {
 // that touching it raises an in-page error (a page made inaccessible
 // raises an access violation, which is no failed read): the map fails
 // instead, and the run reads the file.
-int make_second_half_unreadable(const unsigned char* data,
-                                std::uint64_t size) {
+int make_second_half_unreadable(const unsigned char* data, std::uint64_t size) {
   (void)data;
   (void)size;
   return ENOTSUP;

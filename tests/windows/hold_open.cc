@@ -19,10 +19,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool shared = std::strcmp(argv[1], "shared") == 0;
-  HANDLE handle = ::CreateFileA(
-      argv[2], GENERIC_READ | GENERIC_WRITE,
-      shared ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0, nullptr, OPEN_EXISTING,
-      FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle =
+      ::CreateFileA(argv[2], GENERIC_READ | GENERIC_WRITE,
+                    shared ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     std::fprintf(stderr, "hold_open: cannot open %s: error %lu\n", argv[2],
                  static_cast<unsigned long>(::GetLastError()));
