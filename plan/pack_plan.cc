@@ -29,17 +29,37 @@ void form_old_text(std::uint32_t block, std::uint16_t form, char* text) {
   }
 }
 
-}  // namespace
-
-void add_fault(PackPlan* plan, PackStatus status, const std::string& file,
-               const std::string& what, const std::string& reason) {
-  if (plan->status == PackStatus::kOk) plan->status = status;
+// A fault of a file, and one of a record's memo field: the plan's own
+// and those a check finds later are made alike.
+PlanFault file_fault(PackStatus status, const std::string& file,
+                     const std::string& what, const std::string& reason) {
   PlanFault fault;
   fault.status = status;
   fault.file = file;
   fault.what = what;
   fault.reason = reason;
-  plan->faults.push_back(fault);
+  return fault;
+}
+
+PlanFault record_fault(const FieldLayout& layout, PackStatus status,
+                       const std::string& file, std::uint64_t record_number,
+                       std::size_t memo_index, const std::string& reason) {
+  PlanFault fault;
+  fault.status = status;
+  fault.file = file;
+  fault.record_number = record_number;
+  fault.memo_index = memo_index;
+  fault.what = describe_memo_field(layout, record_number, memo_index);
+  fault.reason = reason;
+  return fault;
+}
+
+}  // namespace
+
+void add_fault(PackPlan* plan, PackStatus status, const std::string& file,
+               const std::string& what, const std::string& reason) {
+  if (plan->status == PackStatus::kOk) plan->status = status;
+  plan->faults.push_back(file_fault(status, file, what, reason));
 }
 
 RecordPass begin_record_pass(const PackPlan& plan) {
@@ -57,25 +77,14 @@ void add_record_fault(PackPlan* plan, const RecordPass& pass, PackStatus status,
   if (plan->record_faults.size() - pass.first_fault >= kMostRecordFaultsKept) {
     return;
   }
-  PlanFault fault;
-  fault.status = status;
-  fault.file = file;
-  fault.record_number = record_number;
-  fault.memo_index = memo_index;
-  fault.what = describe_memo_field(plan->layout, record_number, memo_index);
-  fault.reason = reason;
-  plan->record_faults.push_back(fault);
+  plan->record_faults.push_back(record_fault(
+      plan->layout, status, file, record_number, memo_index, reason));
 }
 
 void add_fault(LaterFaults* faults, PackStatus status, const std::string& file,
                const std::string& what, const std::string& reason) {
   if (faults->status == PackStatus::kOk) faults->status = status;
-  PlanFault fault;
-  fault.status = status;
-  fault.file = file;
-  fault.what = what;
-  fault.reason = reason;
-  faults->faults.push_back(fault);
+  faults->faults.push_back(file_fault(status, file, what, reason));
 }
 
 void add_record_fault(LaterFaults* faults, const PackPlan& plan,
@@ -86,14 +95,8 @@ void add_record_fault(LaterFaults* faults, const PackPlan& plan,
   ++faults->record_fault_count;
   if (status == PackStatus::kOk) ++faults->record_information_count;
   if (faults->record_faults.size() >= kMostRecordFaultsKept) return;
-  PlanFault fault;
-  fault.status = status;
-  fault.file = file;
-  fault.record_number = record_number;
-  fault.memo_index = memo_index;
-  fault.what = describe_memo_field(plan.layout, record_number, memo_index);
-  fault.reason = reason;
-  faults->record_faults.push_back(fault);
+  faults->record_faults.push_back(record_fault(
+      plan.layout, status, file, record_number, memo_index, reason));
 }
 
 void add_later_faults(LaterFaults* faults, const LaterFaults& more) {
